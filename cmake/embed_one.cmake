@@ -1,0 +1,5 @@
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" len)
+math(EXPR size "${len} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+file(WRITE ${OUT} "#include <string_view>\nstatic const unsigned char data[] = {${bytes}0};\nextern const std::string_view tarnwick_data_${ID}(reinterpret_cast<const char*>(data), ${size});\n")

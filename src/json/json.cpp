@@ -1,0 +1,748 @@
+#include "json/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "text/text.hpp"
+
+namespace tarnwick::json {
+
+// ---------------------------------------------------------------- writers
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const bool valid = text::is_valid_utf8(s);
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[pos]);
+    if (c >= 0x80 && !valid) {
+      text::append_utf8(out, text::decode_at(s, pos));
+      continue;
+    }
+    ++pos;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+void write_number(std::string& out, const Json& v) {
+  if (v.is_number_unsigned()) {
+    out += fmt::format("{}", v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    out += fmt::format("{}", v.get<std::int64_t>());
+  } else {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) {
+      out += "null";
+      return;
+    }
+    // Shortest text that reads back to the same double, always with a fraction or exponent
+    // so the kind survives a round trip.
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    std::string_view t(buf, static_cast<std::size_t>(end - buf));
+    out += t;
+    if (t.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+  }
+}
+
+void write_scalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::binary: out += "null"; break;
+    case Json::value_t::discarded: out += "null"; break;
+    default: write_number(out, v);
+  }
+}
+
+void newline(std::string& out, std::size_t indent) {
+  out.push_back('\n');
+  out.append(indent, ' ');
+}
+
+}  // namespace
+
+void write_compact(std::string& out, const Json& v) {
+  if (v.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(out, it.key());
+      out.push_back(':');
+      write_compact(out, it.value());
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_compact(out, e);
+    }
+    out.push_back(']');
+  } else {
+    write_scalar(out, v);
+  }
+}
+
+void write_pretty(std::string& out, const Json& v, std::size_t indent) {
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(out, indent + 2);
+      write_string(out, it.key());
+      out += ": ";
+      write_pretty(out, it.value(), indent + 2);
+    }
+    newline(out, indent);
+    out.push_back('}');
+  } else if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(out, indent + 2);
+      write_pretty(out, e, indent + 2);
+    }
+    newline(out, indent);
+    out.push_back(']');
+  } else {
+    write_scalar(out, v);
+  }
+}
+
+std::string compact(const Json& v) {
+  std::string out;
+  write_compact(out, v);
+  return out;
+}
+
+std::string pretty(const Json& v) {
+  std::string out;
+  write_pretty(out, v, 0);
+  return out;
+}
+
+std::string compact_record(std::span<const Field> fields) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(out, f.key);
+    out.push_back(':');
+    write_compact(out, f.value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string pretty_record(std::span<const Field> fields) {
+  if (fields.empty()) return "{}";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) out.push_back(',');
+    first = false;
+    newline(out, 2);
+    write_string(out, f.key);
+    out += ": ";
+    write_pretty(out, f.value, 2);
+  }
+  out += "\n}";
+  return out;
+}
+
+// ---------------------------------------------------------------- reading
+
+std::string ReadError::message() const {
+  return fmt::format("{} at line {} column {}", text, line, column);
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_float: {
+      std::string n;
+      write_number(n, v);
+      return fmt::format("floating point `{}`", n);
+    }
+    case Json::value_t::string: {
+      std::string s;
+      write_string(s, v.get_ref<const std::string&>());
+      return "string " + s;
+    }
+    case Json::value_t::object: return "map";
+    case Json::value_t::array: return "sequence";
+    default: return "value";
+  }
+}
+
+std::string expected_variants(std::span<const std::string_view> words) {
+  if (words.empty()) return "no variants";
+  if (words.size() == 1) return fmt::format("`{}`", words[0]);
+  if (words.size() == 2) return fmt::format("`{}` or `{}`", words[0], words[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", words[i]);
+  }
+  return out;
+}
+
+RecordReader::RecordReader(std::string_view text) : text_(text) {}
+
+ReadError RecordReader::positioned(std::string message) const {
+  // Line and column of the last byte consumed (column 0 before the first byte of a line).
+  std::size_t line = 1, column = 0;
+  const std::size_t end = std::min(pos_, text_.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return ReadError{std::move(message), line, column};
+}
+
+void RecordReader::fail(std::string message) {
+  if (!error_) error_ = positioned(std::move(message));
+}
+
+void RecordReader::missing_field(std::string_view name) {
+  fail(fmt::format("missing field `{}`", name));
+}
+
+void RecordReader::unknown_variant(std::string_view found,
+                                   std::span<const std::string_view> expected) {
+  fail(fmt::format("unknown variant `{}`, expected {}", found, expected_variants(expected)));
+}
+
+void RecordReader::invalid_type(const Json& found, std::string_view expected) {
+  fail(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+}
+
+void RecordReader::skip_ws() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+    ++pos_;
+  }
+}
+
+bool RecordReader::eof_error(std::string_view what) {
+  if (pos_ < text_.size()) return false;
+  fail(fmt::format("EOF while parsing {}", what));
+  return true;
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+// At an opening quote.
+bool RecordReader::parse_string(std::string& out) {
+  ++pos_;
+  std::size_t run = pos_;
+  auto flush = [&] { out.append(text_.substr(run, pos_ - run)); };
+  while (true) {
+    if (pos_ >= text_.size()) {
+      fail("EOF while parsing a string");
+      return false;
+    }
+    const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      flush();
+      ++pos_;
+      break;
+    }
+    if (c < 0x20) {
+      ++pos_;
+      fail("control character (\\u0000-\\u001F) found while parsing a string");
+      return false;
+    }
+    if (c >= 0x80) {
+      std::size_t p = pos_;
+      const char32_t decoded = text::decode_at(text_, p);
+      if (decoded == text::kReplacement &&
+          text_.substr(pos_, 3) != std::string_view("\xEF\xBF\xBD")) {
+        pos_ = p;
+        fail("invalid unicode code point");
+        return false;
+      }
+      pos_ = p;
+      continue;
+    }
+    if (c != '\\') {
+      ++pos_;
+      continue;
+    }
+    flush();
+    ++pos_;
+    if (pos_ >= text_.size()) {
+      fail("EOF while parsing a string");
+      return false;
+    }
+    const char e = text_[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto read4 = [&](char32_t& v) {
+          v = 0;
+          for (int i = 0; i < 4; ++i) {
+            if (pos_ >= text_.size()) {
+              fail("EOF while parsing a string");
+              return false;
+            }
+            const int h = hex_value(text_[pos_++]);
+            if (h < 0) {
+              fail("invalid escape");
+              return false;
+            }
+            v = v * 16 + static_cast<char32_t>(h);
+          }
+          return true;
+        };
+        char32_t cp;
+        if (!read4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          fail("lone leading surrogate in hex escape");
+          return false;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (text_.substr(pos_, 2) != "\\u") {
+            fail("unexpected end of hex escape");
+            return false;
+          }
+          pos_ += 2;
+          char32_t low;
+          if (!read4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) {
+            fail("lone leading surrogate in hex escape");
+            return false;
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        text::append_utf8(out, cp);
+        break;
+      }
+      default: fail("invalid escape"); return false;
+    }
+    run = pos_;
+  }
+  return true;
+}
+
+Json RecordReader::parse_string_value() {
+  std::string s;
+  if (!parse_string(s)) return Json();
+  return Json(std::move(s));
+}
+
+Json RecordReader::parse_number() {
+  const std::size_t start = pos_;
+  bool negative = false, is_float = false;
+  if (text_[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+  if (!digit()) {
+    fail(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number");
+    return Json();
+  }
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (digit()) {
+      fail("invalid number");
+      return Json();
+    }
+  } else {
+    while (digit()) ++pos_;
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (!digit()) {
+      fail(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number");
+      return Json();
+    }
+    while (digit()) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (!digit()) {
+      fail(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number");
+      return Json();
+    }
+    while (digit()) ++pos_;
+  }
+  const std::string_view t = text_.substr(start, pos_ - start);
+  if (!is_float) {
+    if (negative) {
+      std::int64_t v = 0;
+      auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (r.ec == std::errc()) return Json(v);
+    } else {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (r.ec == std::errc()) return Json(v);
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (r.ec != std::errc() || !std::isfinite(d)) {
+    fail("number out of range");
+    return Json();
+  }
+  return Json(d);
+}
+
+Json RecordReader::parse_value(std::size_t depth) {
+  if (error_) return Json();
+  skip_ws();
+  if (eof_error("a value")) return Json();
+  const char c = text_[pos_];
+  auto literal = [&](std::string_view word, Json value) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (pos_ >= text_.size()) {
+        fail("EOF while parsing a value");
+        return Json();
+      }
+      if (text_[pos_] != word[i]) {
+        ++pos_;
+        fail("expected ident");
+        return Json();
+      }
+      ++pos_;
+    }
+    return value;
+  };
+  switch (c) {
+    case 'n': return literal("null", Json());
+    case 't': return literal("true", Json(true));
+    case 'f': return literal("false", Json(false));
+    case '"': return parse_string_value();
+    case '[': {
+      if (depth >= kMaxDepth) {
+        ++pos_;
+        fail("recursion limit exceeded");
+        return Json();
+      }
+      ++pos_;
+      Json arr = Json::array();
+      skip_ws();
+      if (pos_ < text_.size() && text_[pos_] == ']') {
+        ++pos_;
+        return arr;
+      }
+      while (true) {
+        Json e = parse_value(depth + 1);
+        if (error_) return Json();
+        arr.push_back(std::move(e));
+        skip_ws();
+        if (eof_error("a list")) return Json();
+        const char d = text_[pos_++];
+        if (d == ']') return arr;
+        if (d != ',') {
+          fail("expected `,` or `]`");
+          return Json();
+        }
+        skip_ws();
+        if (pos_ < text_.size() && text_[pos_] == ']') {
+          ++pos_;
+          fail("trailing comma");
+          return Json();
+        }
+      }
+    }
+    case '{': {
+      if (depth >= kMaxDepth) {
+        ++pos_;
+        fail("recursion limit exceeded");
+        return Json();
+      }
+      ++pos_;
+      Json obj = Json::object();
+      skip_ws();
+      if (pos_ < text_.size() && text_[pos_] == '}') {
+        ++pos_;
+        return obj;
+      }
+      while (true) {
+        skip_ws();
+        if (eof_error("an object")) return Json();
+        if (text_[pos_] != '"') {
+          ++pos_;
+          fail(text_[pos_ - 1] == '}' ? "trailing comma" : "key must be a string");
+          return Json();
+        }
+        std::string key;
+        if (!parse_string(key)) return Json();
+        if (reject_duplicates_ && obj.contains(key)) {
+          fail(fmt::format("duplicate field `{}`", key));
+          return Json();
+        }
+        skip_ws();
+        if (eof_error("an object")) return Json();
+        if (text_[pos_++] != ':') {
+          fail("expected `:`");
+          return Json();
+        }
+        Json v = parse_value(depth + 1);
+        if (error_) return Json();
+        obj[key] = std::move(v);
+        skip_ws();
+        if (eof_error("an object")) return Json();
+        const char d = text_[pos_++];
+        if (d == '}') return obj;
+        if (d != ',') {
+          fail("expected `,` or `}`");
+          return Json();
+        }
+      }
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+      ++pos_;
+      fail("expected value");
+      return Json();
+  }
+}
+
+std::expected<Json, ReadError> parse(std::string_view text) {
+  RecordReader r(text);
+  r.reject_duplicates_ = false;
+  Json v = r.parse_value(0);
+  auto done = r.finish();
+  if (!done) return std::unexpected(done.error());
+  return v;
+}
+
+void RecordReader::object(const std::function<void(std::string_view key)>& member) {
+  if (error_) return;
+  skip_ws();
+  if (eof_error("a value")) return;
+  if (text_[pos_] != '{') {
+    const std::size_t save = pos_;
+    Json found = parse_value(0);
+    if (error_) return;
+    (void)save;
+    invalid_type(found, "a map");
+    return;
+  }
+  ++pos_;
+  std::set<std::string, std::less<>> seen;
+  skip_ws();
+  if (pos_ < text_.size() && text_[pos_] == '}') {
+    ++pos_;
+    return;
+  }
+  while (!error_) {
+    skip_ws();
+    if (eof_error("an object")) return;
+    if (text_[pos_] != '"') {
+      ++pos_;
+      fail(text_[pos_ - 1] == '}' ? "trailing comma" : "key must be a string");
+      return;
+    }
+    std::string key;
+    if (!parse_string(key)) return;
+    if (!seen.insert(key).second) {
+      fail(fmt::format("duplicate field `{}`", key));
+      return;
+    }
+    skip_ws();
+    if (eof_error("an object")) return;
+    if (text_[pos_++] != ':') {
+      fail("expected `:`");
+      return;
+    }
+    member(key);
+    if (error_) return;
+    skip_ws();
+    if (eof_error("an object")) return;
+    const char d = text_[pos_++];
+    if (d == '}') return;
+    if (d != ',') {
+      fail("expected `,` or `}`");
+      return;
+    }
+  }
+}
+
+Json RecordReader::read_value() { return parse_value(0); }
+
+bool RecordReader::peek_null() {
+  if (error_) return false;
+  skip_ws();
+  return pos_ < text_.size() && text_[pos_] == 'n';
+}
+
+std::string RecordReader::read_string() {
+  Json v = read_value();
+  if (error_) return {};
+  if (!v.is_string()) {
+    invalid_type(v, "a string");
+    return {};
+  }
+  return v.get<std::string>();
+}
+
+std::optional<std::string> RecordReader::read_optional_string() {
+  Json v = read_value();
+  if (error_ || v.is_null()) return std::nullopt;
+  if (!v.is_string()) {
+    invalid_type(v, "a string");
+    return std::nullopt;
+  }
+  return v.get<std::string>();
+}
+
+std::uint64_t RecordReader::read_u64() {
+  Json v = read_value();
+  if (error_) return 0;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    fail(fmt::format("invalid value: {}, expected u64", describe(v)));
+    return 0;
+  }
+  invalid_type(v, "u64");
+  return 0;
+}
+
+std::optional<std::uint64_t> RecordReader::read_optional_u64() {
+  if (peek_null()) {
+    (void)read_value();
+    return std::nullopt;
+  }
+  const std::uint64_t v = read_u64();
+  if (error_) return std::nullopt;
+  return v;
+}
+
+std::int64_t RecordReader::read_i64() {
+  Json v = read_value();
+  if (error_) return 0;
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    fail(fmt::format("invalid value: {}, expected i64", describe(v)));
+    return 0;
+  }
+  invalid_type(v, "i64");
+  return 0;
+}
+
+bool RecordReader::read_bool() {
+  Json v = read_value();
+  if (error_) return false;
+  if (!v.is_boolean()) {
+    invalid_type(v, "a boolean");
+    return false;
+  }
+  return v.get<bool>();
+}
+
+std::expected<void, ReadError> RecordReader::finish() {
+  if (!error_) {
+    skip_ws();
+    if (pos_ < text_.size()) {
+      ++pos_;
+      fail("trailing characters");
+    }
+  }
+  if (error_) return std::unexpected(*error_);
+  return {};
+}
+
+// ---------------------------------------------------------------- equality
+
+bool equal(const Json& a, const Json& b) {
+  const bool ai = a.is_number_integer(), bi = b.is_number_integer();
+  if (ai || bi) {
+    if (!(ai && bi)) return false;
+    if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+    const Json& u = a.is_number_unsigned() ? a : b;
+    const Json& s = a.is_number_unsigned() ? b : a;
+    const auto sv = s.get<std::int64_t>();
+    return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!equal(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto ia = a.begin();
+    auto ib = b.begin();
+    for (; ia != a.end(); ++ia, ++ib)
+      if (ia.key() != ib.key() || !equal(ia.value(), ib.value())) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace tarnwick::json

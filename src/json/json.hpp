@@ -1,0 +1,134 @@
+// The JSON document and its exact writers and readers.
+//
+// `Json` is nlohmann::json: objects keep their keys sorted by bytes. The writers are our own
+// so the bytes are stable: compact (no white space) and pretty (two spaces per level, ": ",
+// every member and element on its own line, `[]` and `{}` for empty containers, no trailing
+// newline). Strings escape only `"`, `\` and U+0000 to U+001F; ill-formed UTF-8 is written
+// with U+FFFD in its place rather than throwing. Integers keep their kind.
+//
+// Every reader goes through one parser with one nesting limit (`kMaxDepth`): deeper input is
+// an ordinary error, never a stack overflow. Errors carry the position where reading stopped
+// and display as "{message} at line {line} column {column}".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick {
+
+using Json = nlohmann::json;
+
+namespace json {
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+// ---- writers ----
+
+void write_string(std::string& out, std::string_view text);
+void write_compact(std::string& out, const Json& value);
+void write_pretty(std::string& out, const Json& value, std::size_t indent = 0);
+std::string compact(const Json& value);
+std::string pretty(const Json& value);
+
+// One member of a record written in declared order (records are not sorted).
+struct Field {
+  std::string_view key;
+  Json value;
+};
+std::string compact_record(std::span<const Field> fields);
+std::string pretty_record(std::span<const Field> fields);
+inline std::string compact_record(std::initializer_list<Field> fields) {
+  return compact_record(std::span<const Field>(fields.begin(), fields.size()));
+}
+inline std::string pretty_record(std::initializer_list<Field> fields) {
+  return pretty_record(std::span<const Field>(fields.begin(), fields.size()));
+}
+
+// ---- reading ----
+
+struct ReadError {
+  std::string text;  // the message without its position
+  std::size_t line = 0;
+  std::size_t column = 0;
+  std::string message() const;
+};
+
+// Parses one JSON value (white space around it allowed, nothing else after it). Non-negative
+// integers become unsigned, negative ones signed, integers beyond 64 bits and numbers with a
+// fraction or exponent floats. A key given twice keeps its last value.
+std::expected<Json, ReadError> parse(std::string_view text);
+
+// A short description of a value's kind, as wrong-kind errors name it: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "map", "sequence".
+std::string describe(const Json& value);
+
+// Pull reader for typed records: walks the text once, keeps positions, and latches the first
+// error (every later call is a no-op returning a default). Record readers call the typed
+// reads for the members they know and `skip()` the rest.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view text);
+
+  // Reads an object: calls `member(key)` for each member in text order; `member` must read
+  // the value with exactly one read call. A key given twice fails with
+  // "duplicate field `{}`" before `member` sees it the second time.
+  void object(const std::function<void(std::string_view key)>& member);
+
+  std::string read_string();
+  std::optional<std::string> read_optional_string();  // null gives none
+  std::uint64_t read_u64();
+  std::optional<std::uint64_t> read_optional_u64();
+  std::int64_t read_i64();
+  bool read_bool();
+  Json read_value();  // any JSON value, duplicate keys refused
+  void skip() { (void)read_value(); }
+  bool peek_null();    // true when the next value is null (not consumed)
+
+  // Errors positioned where reading stopped.
+  void fail(std::string message);
+  void missing_field(std::string_view name);
+  void unknown_variant(std::string_view found, std::span<const std::string_view> expected);
+  void invalid_type(const Json& found, std::string_view expected);
+
+  bool ok() const { return !error_.has_value(); }
+  // Checks that only white space follows; returns the latched error if any.
+  std::expected<void, ReadError> finish();
+  const std::optional<ReadError>& error() const { return error_; }
+
+ private:
+  friend std::expected<Json, ReadError> parse(std::string_view text);
+  Json parse_value(std::size_t depth);
+  Json parse_string_value();
+  bool parse_string(std::string& out);
+  Json parse_number();
+  void skip_ws();
+  bool eof_error(std::string_view what);
+  ReadError positioned(std::string message) const;
+
+  std::string_view text_;
+  bool reject_duplicates_ = true;
+  std::size_t pos_ = 0;
+  std::optional<ReadError> error_;
+};
+
+// Formats the accepted words of an unknown-variant error: "`a`", "`a` or `b`",
+// "one of `a`, `b`, `c`".
+std::string expected_variants(std::span<const std::string_view> words);
+
+// Equality that tells integers from floats: 1 and 1.0 differ, 1 (signed) and 1 (unsigned)
+// are equal; containers compare member by member.
+bool equal(const Json& a, const Json& b);
+
+}  // namespace json
+}  // namespace tarnwick

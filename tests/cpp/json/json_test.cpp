@@ -1,0 +1,135 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::json {
+namespace {
+
+TEST(JsonWriter, CompactAndPrettyAreExact) {
+  auto doc = parse(R"({"b":[1,-2,1.0,1.5e300,{}],"a":{"x":null,"y":[]},"c":"q\"\\\u0001\n/é"})").value();
+  EXPECT_EQ(compact(doc), R"({"a":{"x":null,"y":[]},"b":[1,-2,1.0,1.5e+300,{}],"c":"q\"\\\u0001\n/é"})");
+  EXPECT_EQ(pretty(doc),
+            "{\n  \"a\": {\n    \"x\": null,\n    \"y\": []\n  },\n  \"b\": [\n    1,\n    -2,\n"
+            "    1.0,\n    1.5e+300,\n    {}\n  ],\n  \"c\": \"q\\\"\\\\\\u0001\\n/é\"\n}");
+}
+
+TEST(JsonWriter, IntegersKeepTheirKindAndRange) {
+  auto doc = parse("[18446744073709551615,-9223372036854775808,0,0.0,-0.0]").value();
+  EXPECT_EQ(compact(doc), "[18446744073709551615,-9223372036854775808,0,0.0,-0.0]");
+  EXPECT_TRUE(doc[0].is_number_unsigned());
+  EXPECT_TRUE(doc[1].is_number_integer());
+  EXPECT_TRUE(doc[3].is_number_float());
+}
+
+TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
+  Json v = std::string("a\xff\xc3");
+  EXPECT_EQ(compact(v), "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+TEST(JsonWriter, RecordsKeepDeclaredOrder) {
+  EXPECT_EQ(compact_record({{"z", 1}, {"a", Json()}}), R"({"z":1,"a":null})");
+  EXPECT_EQ(pretty_record({{"z", 1}, {"a", Json::array({1})}}), "{\n  \"z\": 1,\n  \"a\": [\n    1\n  ]\n}");
+}
+
+TEST(JsonReader, ErrorsCarryTheirPosition) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\n\"a\":tru}", "expected ident at line 2 column 8"},
+      {"1 x", "trailing characters at line 1 column 3"},
+      {"\"a\\q\"", "invalid escape at line 1 column 4"},
+      {"01", "invalid number at line 1 column 1"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(JsonReader, WhiteSpaceAroundIsAllowedAndDuplicatesKeepTheLast) {
+  auto r = parse(" \n{\"a\":1,\"a\":2}\r\n ");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["a"], 2);
+}
+
+TEST(JsonReader, NestingLimitIsAnErrorNotACrash) {
+  std::string deep(100000, '[');
+  auto r = parse(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "recursion limit exceeded");
+  std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+  std::string over = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  EXPECT_FALSE(parse(over).has_value());
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(parse(objects).has_value());
+}
+
+TEST(JsonReader, SurrogatePairsDecode) {
+  EXPECT_EQ(parse(R"("\ud83d\ude00")").value().get<std::string>(), "\xF0\x9F\x98\x80");
+  EXPECT_FALSE(parse(R"("\ude00")").has_value());
+}
+
+TEST(RecordReader, TypedReadsAndFieldErrors) {
+  {
+    RecordReader r(R"({"name":"x","n":5,"extra":[1,{"k":2}]})");
+    std::string name;
+    std::uint64_t n = 0;
+    r.object([&](std::string_view key) {
+      if (key == "name") name = r.read_string();
+      else if (key == "n") n = r.read_u64();
+      else r.skip();
+    });
+    ASSERT_TRUE(r.finish().has_value());
+    EXPECT_EQ(name, "x");
+    EXPECT_EQ(n, 5u);
+  }
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"n":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 7"},
+      {R"({"n":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 8"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      {R"([1])", "invalid type: sequence, expected a map at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    RecordReader r(c.text);
+    r.object([&](std::string_view key) {
+      if (key == "name") (void)r.read_string();
+      else if (key == "n") (void)r.read_u64();
+      else r.skip();
+    });
+    auto done = r.finish();
+    ASSERT_FALSE(done.has_value()) << c.text;
+    EXPECT_EQ(done.error().message(), c.message) << c.text;
+  }
+  RecordReader r(R"({"a":1})");
+  r.object([&](std::string_view) { r.skip(); });
+  r.missing_field("event");
+  EXPECT_EQ(r.finish().error().message(), "missing field `event` at line 1 column 7");
+  std::string_view words[] = {"text", "tool_use"};
+  RecordReader v(R"("x")");
+  v.unknown_variant("x", words);
+  EXPECT_EQ(v.finish().error().text, "unknown variant `x`, expected `text` or `tool_use`");
+}
+
+TEST(JsonEqual, TellsIntegersFromFloats) {
+  EXPECT_FALSE(equal(Json(1), Json(1.0)));
+  EXPECT_TRUE(equal(Json(1), Json(1u)));
+  EXPECT_FALSE(equal(Json(-1), Json(18446744073709551615u)));
+  EXPECT_TRUE(equal(parse(R"({"a":[1,{"b":2.5}]})").value(), Json{{"a", Json::array({1, Json{{"b", 2.5}}})}}));
+  EXPECT_FALSE(equal(parse(R"({"a":[1]})").value(), parse(R"({"a":[1.0]})").value()));
+}
+
+}  // namespace
+}  // namespace tarnwick::json
