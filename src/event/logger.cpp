@@ -261,7 +261,7 @@ std::optional<std::string> log_tool_action(std::string_view tool, const Json& in
   if (tool == "event") {
     const Json* name = member(input, "name");
     if (name != nullptr && name->is_string() &&
-        name->get_ref<const std::string&>() == "task_finished")
+        name->get_ref<const std::string&>() == event_names::kTaskFinished)
       return std::nullopt;
     return fmt::format("event {}", text_value(input, "name"));
   }
@@ -285,51 +285,52 @@ std::optional<std::string> log_tool_action(std::string_view tool, const Json& in
 }
 
 std::optional<LogMessage> default_log_message(std::string_view name, const Json& data) {
-  if (name == "run_started") return LogMessage{Glyph::Dot, "started"};
-  if (name == "run_finished") return run_finished(data);
-  if (name == "task_created") return LogMessage{Glyph::Dot, "created"};
-  if (name == "task_started") return LogMessage{Glyph::Arrow, "started"};
-  if (name == "task_finished") return LogMessage{Glyph::Check, "finished"};
-  if (name == "task_failed") return LogMessage{Glyph::Cross, "failed" + failure_detail(data)};
-  if (name == "request_failed")
+  if (name == event_names::kRunStarted) return LogMessage{Glyph::Dot, "started"};
+  if (name == event_names::kRunFinished) return run_finished(data);
+  if (name == event_names::kTaskCreated) return LogMessage{Glyph::Dot, "created"};
+  if (name == event_names::kTaskStarted) return LogMessage{Glyph::Arrow, "started"};
+  if (name == event_names::kTaskFinished) return LogMessage{Glyph::Check, "finished"};
+  if (name == event_names::kTaskFailed)
+    return LogMessage{Glyph::Cross, "failed" + failure_detail(data)};
+  if (name == event_names::kRequestFailed)
     return LogMessage{Glyph::Cross, "request failed" + failure_detail(data)};
-  if (name == "prompt_render_failed")
+  if (name == event_names::kPromptRenderFailed)
     return LogMessage{Glyph::Cross, "prompt render failed" + failure_detail(data)};
-  if (name == "request_retried") return LogMessage{Glyph::Retry, retry("request", data)};
-  if (name == "tool_call_started") {
+  if (name == event_names::kRequestRetried) return LogMessage{Glyph::Retry, retry("request", data)};
+  if (name == event_names::kToolCallStarted) {
     const Json* input = member(data, "input");
     auto summary =
         log_tool_action(text_value(data, "tool_name"), input != nullptr ? *input : Json(nullptr));
     if (!summary) return std::nullopt;
     return LogMessage{Glyph::Space, std::move(*summary)};
   }
-  if (name == "tool_call_failed")
+  if (name == event_names::kToolCallFailed)
     return LogMessage{Glyph::Bang, fmt::format("{} failed{}", text_value(data, "tool_name"),
                                                failure_detail(data))};
-  if (name == "knowledge_failed")
+  if (name == event_names::kKnowledgeFailed)
     return LogMessage{Glyph::Bang,
                       fmt::format("knowledge {} {} failed{}", text_value(data, "action"),
                                   text_value(data, "slug"), failure_detail(data))};
-  if (name == "policy_violated") {
+  if (name == event_names::kPolicyViolated) {
     const std::string policy = text_value(data, "policy");
     return LogMessage{Glyph::Cross,
                       fmt::format("{} limit exceeded: {}{}{}", policy, log_count(data, "limit"),
                                   policy == "time" ? "ms" : "", failure_detail(data))};
   }
-  if (name == "schema_retried") return LogMessage{Glyph::Retry, retry("schema", data)};
-  if (name == "compaction_started")
+  if (name == event_names::kSchemaRetried) return LogMessage{Glyph::Retry, retry("schema", data)};
+  if (name == event_names::kCompactionStarted)
     return LogMessage{Glyph::Dot,
                       fmt::format("compacting context ({}): {} chunks", text_value(data, "trigger"),
                                   log_count(data, "total"))};
-  if (name == "compaction_progress")
+  if (name == event_names::kCompactionProgress)
     return LogMessage{
         Glyph::Dot,
         fmt::format("compacting context ({}): {}/{} chunks", text_value(data, "trigger"),
                     log_count(data, "completed"), log_count(data, "total"))};
-  if (name == "compaction_finished")
+  if (name == event_names::kCompactionFinished)
     return LogMessage{Glyph::Dot,
                       fmt::format("context compacted ({})", text_value(data, "trigger"))};
-  if (name == "compaction_failed")
+  if (name == event_names::kCompactionFailed)
     return LogMessage{Glyph::Cross, fmt::format("compaction failed ({}){}",
                                                 text_value(data, "trigger"), failure_detail(data))};
   return std::nullopt;
@@ -351,6 +352,14 @@ std::optional<std::string> format_log_line(std::string_view name, const Json& da
   return line;
 }
 
+std::optional<LogMessage> default_log_message(const Event& event) {
+  return default_log_message(event.name(), event.data());
+}
+
+std::optional<std::string> format_log_line(const Event& event, bool colour) {
+  return format_log_line(event.name(), event.data(), event.agent_id(), event.task_id(), colour);
+}
+
 bool log_colour_enabled() {
   return ::isatty(STDERR_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
 }
@@ -370,6 +379,12 @@ void write_log_line(std::string_view line) {
     line.remove_prefix(static_cast<std::size_t>(n));
   }
   ::funlockfile(err);
+}
+
+std::function<void(const Event&)> default_logger() {
+  return [](const Event& event) {
+    if (auto line = format_log_line(event, log_colour_enabled())) write_log_line(*line);
+  };
 }
 
 }  // namespace tarnwick::event

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "event/event.hpp"
 #include "json/json.hpp"
 
 namespace tarnwick::event {
@@ -35,6 +37,7 @@ struct LogMessage {
 
 // The glyph and message of an event given by its name and data; none for events not shown.
 std::optional<LogMessage> default_log_message(std::string_view name, const Json& data);
+std::optional<LogMessage> default_log_message(const Event& event);
 
 // The summary of a "tool_call_started" call of `tool` with argument value `input`; none for
 // calls that are not shown (`finish`, and `event` reporting "task_finished").
@@ -57,6 +60,7 @@ std::string log_who(std::string_view agent_id, std::string_view task_id);
 std::optional<std::string> format_log_line(std::string_view name, const Json& data,
                                            std::string_view agent_id, std::string_view task_id,
                                            bool colour);
+std::optional<std::string> format_log_line(const Event& event, bool colour);
 
 // True when standard error is a terminal and NO_COLOR is not set (to anything, empty too).
 bool log_colour_enabled();
@@ -64,5 +68,10 @@ bool log_colour_enabled();
 // Writes `line` to standard error in one piece, under the standard-error lock so lines of
 // concurrent writers never mix. Errors are ignored.
 void write_log_line(std::string_view line);
+
+// The handler a session uses while the host has registered none: writes the event's line, if
+// it has one, to standard error. Colour is decided afresh for every event. Holds no state and
+// may run on any thread.
+std::function<void(const Event&)> default_logger();
 
 }  // namespace tarnwick::event
