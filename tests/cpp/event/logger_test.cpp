@@ -1,7 +1,13 @@
 #include "event/logger.hpp"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -370,6 +376,115 @@ TEST(ProgressLog, Counts) {
   EXPECT_EQ(log_count(Json(5), "a"), "?");
   // Integers built in memory are signed; a non-negative one still counts.
   EXPECT_EQ(log_count(Json{{"a", 7}}, "a"), "7");
+}
+
+// Standard error swapped for a pipe or a pseudo-terminal while one test runs, and NO_COLOR
+// set or cleared; both restored afterwards.
+class ProgressLogStderr : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv("NO_COLOR")) saved_no_color_ = v;
+    saved_fd_ = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved_fd_, 0);
+  }
+  void TearDown() override {
+    restore();
+    ::close(saved_fd_);
+    if (read_fd_ >= 0) ::close(read_fd_);
+    if (saved_no_color_)
+      ::setenv("NO_COLOR", saved_no_color_->c_str(), 1);
+    else
+      ::unsetenv("NO_COLOR");
+  }
+
+  void use_pipe() {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    install(fds[1]);
+    set_reader(fds[0]);
+  }
+  void use_terminal() {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // Raw mode, so the terminal hands back exactly the bytes written ("\n" stays "\n").
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    ::cfmakeraw(&mode);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &mode), 0);
+    install(slave);
+    set_reader(master);
+  }
+  void restore() {
+    if (installed_) {
+      ::dup2(saved_fd_, STDERR_FILENO);
+      installed_ = false;
+    }
+  }
+  // Everything written so far (the writer is done: reads until nothing more is pending).
+  std::string written() {
+    std::string out;
+    char buf[4096];
+    pollfd p{read_fd_, POLLIN, 0};
+    while (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+      const ::ssize_t n = ::read(read_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  void set_reader(int fd) {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    read_fd_ = fd;
+  }
+  void install(int fd) {
+    ASSERT_GE(::dup2(fd, STDERR_FILENO), 0);
+    ::close(fd);
+    installed_ = true;
+  }
+  int saved_fd_ = -1;
+  int read_fd_ = -1;
+  bool installed_ = false;
+  std::optional<std::string> saved_no_color_;
+};
+
+TEST_F(ProgressLogStderr, ColourNeedsATerminalAndNoNoColor) {
+  struct Case {
+    const char* label;
+    bool terminal;
+    std::optional<const char*> no_color;
+    bool colour;
+  };
+  const Case cases[] = {
+      {"terminal", true, std::nullopt, true},
+      {"terminal, NO_COLOR empty", true, "", false},
+      {"terminal, NO_COLOR set", true, "1", false},
+      {"pipe", false, std::nullopt, false},
+  };
+  for (const auto& tc : cases) {
+    if (tc.no_color)
+      ::setenv("NO_COLOR", *tc.no_color, 1);
+    else
+      ::unsetenv("NO_COLOR");
+    if (tc.terminal)
+      use_terminal();
+    else
+      use_pipe();
+    const bool colour = log_colour_enabled();
+    restore();
+    EXPECT_EQ(colour, tc.colour) << tc.label;
+  }
+}
+
+TEST_F(ProgressLogStderr, WritesTheLineWhole) {
+  use_pipe();
+  const std::string line = "✓ t-1  " + repeat("z", 3000) + "\n";
+  write_log_line(line);
+  write_log_line("· run started\n");
+  restore();
+  EXPECT_EQ(written(), line + "· run started\n");
 }
 
 }  // namespace
