@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -365,6 +368,20 @@ bool log_colour_enabled() {
 }
 
 void write_log_line(std::string_view line) {
+  // SIGPIPE is held back on this thread while writing: a closed standard error must cost the
+  // line, not the process. A SIGPIPE our write raised is taken off again; one that was already
+  // pending is left for its owner.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  bool broken = false;
+
   // stdio's lock on stderr is the process-wide one: holding it keeps our line whole against
   // other stdio writers as well as against concurrent emitters.
   std::FILE* err = stderr;
@@ -374,11 +391,19 @@ void write_log_line(std::string_view line) {
     const ::ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      broken = errno == EPIPE;
       break;
     }
     line.remove_prefix(static_cast<std::size_t>(n));
   }
   ::funlockfile(err);
+
+  if (broken && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 std::function<void(const Event&)> default_logger() {

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -434,6 +435,8 @@ class ProgressLogStderr : public ::testing::Test {
     return out;
   }
 
+  void close_reader() { set_reader(-1); }
+
  private:
   void set_reader(int fd) {
     if (read_fd_ >= 0) ::close(read_fd_);
@@ -485,6 +488,19 @@ TEST_F(ProgressLogStderr, WritesTheLineWhole) {
   write_log_line("· run started\n");
   restore();
   EXPECT_EQ(written(), line + "· run started\n");
+}
+
+// A reader that has gone away must not take the process down with SIGPIPE.
+TEST_F(ProgressLogStderr, ClosedReaderIsIgnored) {
+  use_pipe();
+  close_reader();
+  write_log_line("· run started\n");
+  write_log_line("· run started\n");
+  restore();
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 }  // namespace
