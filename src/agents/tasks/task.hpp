@@ -18,10 +18,9 @@
 #include "event/event.hpp"
 #include "json/json.hpp"
 #include "persistence/persistence.hpp"
+#include "schemas/schema.hpp"
 
 namespace tarnwick {
-
-class Schema;
 
 enum class Status { Todo, InProgress, Finished, Failed };
 
