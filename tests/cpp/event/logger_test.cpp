@@ -503,5 +503,51 @@ TEST_F(ProgressLogStderr, ClosedReaderIsIgnored) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
+TEST(ProgressLog, LineOfAnEvent) {
+  EXPECT_EQ(format_log_line(Event::task_started().agent_id("agent-1").task_id("t-3"), false),
+            std::optional<std::string>("→ agent-1 / t-3  started\n"));
+  EXPECT_EQ(format_log_line(Event::tool_call_failed("boom").task_id("t-1"), false),
+            std::optional<std::string>("! t-1  ? failed (execution_failed): boom\n"));
+  EXPECT_EQ(default_log_message(Event::run_started()), (LogMessage{Glyph::Dot, "started"}));
+  EXPECT_EQ(format_log_line(Event::turn_started().task_id("t-1"), true), std::nullopt);
+}
+
+// The logger as a session uses it: colour decided per event from the terminal and NO_COLOR.
+TEST_F(ProgressLogStderr, DefaultLoggerWritesOneLinePerShownEvent) {
+  const Event finished = Event::task_finished().task_id("t-3");
+  const Event tool = Event(std::string(event_names::kToolCallStarted))
+                         .task_id("t-3")
+                         .data(Json{{"tool_name", "git"}, {"input", Json{{"command", "log"}}}});
+  const Event quiet = Event::turn_started().task_id("t-3");
+  struct Case {
+    const char* label;
+    bool terminal;
+    std::optional<const char*> no_color;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"terminal", true, std::nullopt,
+       kEsc + "[32m✓" + kEsc + "[0m t-3  finished\n  t-3  git $ log\n"},
+      {"terminal, NO_COLOR empty", true, "", "✓ t-3  finished\n  t-3  git $ log\n"},
+      {"pipe", false, std::nullopt, "✓ t-3  finished\n  t-3  git $ log\n"},
+  };
+  const auto logger = default_logger();
+  for (const auto& tc : cases) {
+    if (tc.no_color)
+      ::setenv("NO_COLOR", *tc.no_color, 1);
+    else
+      ::unsetenv("NO_COLOR");
+    if (tc.terminal)
+      use_terminal();
+    else
+      use_pipe();
+    logger(finished);
+    logger(quiet);
+    logger(tool);
+    restore();
+    EXPECT_EQ(written(), tc.expected) << tc.label;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::event
