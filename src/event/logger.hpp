@@ -66,7 +66,7 @@ std::optional<std::string> format_log_line(const Event& event, bool colour);
 bool log_colour_enabled();
 
 // Writes `line` to standard error in one piece, under the standard-error lock so lines of
-// concurrent writers never mix. Errors are ignored.
+// concurrent writers never mix. Errors are ignored; a closed reader raises no SIGPIPE.
 void write_log_line(std::string_view line);
 
 // The handler a session uses while the host has registered none: writes the event's line, if
