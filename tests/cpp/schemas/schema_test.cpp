@@ -154,7 +154,7 @@ TEST(SchemaCompile, KeepsTheSourceDocument) {
   const Json good =
       json::parse(R"({"type":"object","title":"x","properties":{"b":{},"a":{"const":1.0}}})")
           .value_or(Json());
-  auto ok = Schema::create(good);
+  auto ok = Schema::try_from(good);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(json::compact((*ok)->source()), json::compact(good));
   // Stored and read back, it is the same schema.
@@ -458,6 +458,9 @@ TEST(SchemaValidate, ObjectsAndArrays) {
        "! /a: value is rejected by `false` schema"},
       {R"({"type":"object","properties":{"a":false}})", R"({"b":"1"})", R"({"b":"1"})"},
       {R"({"type":"object","required":["a~/"]})", R"({})", "! missing required property `a~/`"},
+      // The empty member name is the segment after a lone "/".
+      {R"({"type":"object","properties":{"":{"items":{"items":{"type":"string"}}}}})",
+       R"({"":[[],["a",2]]})", "! //1/1: expected type string, got number: send the value quoted"},
   });
 }
 
