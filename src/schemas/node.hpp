@@ -31,6 +31,28 @@ std::string_view kind_name(const Json& value);
 // `token` as one JSON Pointer segment: "~" as "~0", then "/" as "~1".
 std::string escape_pointer(std::string_view token);
 
+// An instance path as a chain of segments living on the stack of the walk; it is written out
+// only when a finding or a repair needs it, so a passing check builds no strings.
+class InstancePath {
+ public:
+  InstancePath() = default;  // the empty path: the value itself
+  // A member, its name already escaped; the name must outlive the child.
+  InstancePath member(std::string_view escaped) const {
+    return InstancePath(this, escaped, 0, false);
+  }
+  InstancePath index(std::size_t i) const { return InstancePath(this, {}, i, true); }
+  bool empty() const { return parent_ == nullptr; }
+  std::string str() const;
+
+ private:
+  InstancePath(const InstancePath* parent, std::string_view token, std::size_t index, bool is_index)
+      : parent_(parent), token_(token), index_(index), is_index_(is_index) {}
+  const InstancePath* parent_ = nullptr;
+  std::string_view token_;
+  std::size_t index_ = 0;
+  bool is_index_ = false;
+};
+
 struct Node {
   std::optional<std::vector<JsonType>> type;  // empty list: rejects every value
   std::optional<std::vector<Json>> enum_values;
@@ -60,15 +82,16 @@ struct Node {
   std::string pattern_source;
 
   // Appends the findings of this node for `value` at `path`.
-  void check(const Json& value, const std::string& path,
+  void check(const Json& value, const InstancePath& path,
              std::vector<SchemaViolation>& violations) const;
   // Repairs `value` in place and appends the paths it replaced.
-  void coerce(Json& value, const std::string& path, std::vector<std::string>& repairs) const;
-  static void violation(const std::string& path, std::string message,
+  void coerce(Json& value, const InstancePath& path, std::vector<std::string>& repairs) const;
+  static void violation(const InstancePath& path, std::string message,
                         std::vector<SchemaViolation>& violations);
 
   bool declares(std::string_view name) const;
-  bool passes(const Json& value, const std::string& path) const;
+  // True when checking `value` finds nothing (the findings themselves are dropped).
+  bool passes(const Json& value, const InstancePath& path) const;
 };
 
 // Compiles one schema value found at `path` (a JSON Pointer into the schema document).

@@ -9,6 +9,7 @@
 // other way. Paths are JSON Pointers.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -66,8 +67,12 @@ class Schema {
   // Reads `text` as one JSON document, then `create`.
   static std::expected<std::shared_ptr<const Schema>, SchemaParseError> try_from(
       std::string_view text);
+  // The same as `create`. Only an actual `Json` selects it (a `Json` converts from text, so
+  // an unconstrained overload would make every text call ambiguous).
+  template <class J>
+  requires std::same_as<J, Json>
   static std::expected<std::shared_ptr<const Schema>, SchemaParseError> try_from(
-      const Json& document) {
+      const J& document) {
     return create(document);
   }
 

@@ -48,19 +48,6 @@ std::string_view hint_for(const std::vector<JsonType>& types, const Json& value)
   return {};
 }
 
-std::string child_path(const std::string& path, std::string_view token) {
-  std::string out;
-  out.reserve(path.size() + 1 + token.size());
-  out += path;
-  out += '/';
-  out += token;
-  return out;
-}
-
-std::string index_path(const std::string& path, std::size_t i) {
-  return fmt::format("{}/{}", path, i);
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -138,9 +125,23 @@ bool in_enum(const std::vector<Json>& members, const Json& value) {
 
 }  // namespace
 
-void Node::violation(const std::string& path, std::string message,
+std::string InstancePath::str() const {
+  std::vector<const InstancePath*> chain;
+  for (const InstancePath* p = this; p->parent_ != nullptr; p = p->parent_) chain.push_back(p);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    out += '/';
+    if ((*it)->is_index_)
+      out += std::to_string((*it)->index_);
+    else
+      out += (*it)->token_;
+  }
+  return out;
+}
+
+void Node::violation(const InstancePath& path, std::string message,
                      std::vector<SchemaViolation>& violations) {
-  violations.push_back(SchemaViolation{path, std::move(message)});
+  violations.push_back(SchemaViolation{path.str(), std::move(message)});
 }
 
 bool Node::declares(std::string_view name) const {
@@ -148,13 +149,13 @@ bool Node::declares(std::string_view name) const {
                             [](std::string_view a, std::string_view b) { return a < b; });
 }
 
-bool Node::passes(const Json& value, const std::string& path) const {
+bool Node::passes(const Json& value, const InstancePath& path) const {
   std::vector<SchemaViolation> scratch;
   check(value, path, scratch);
   return scratch.empty();
 }
 
-void Node::check(const Json& value, const std::string& path,
+void Node::check(const Json& value, const InstancePath& path,
                  std::vector<SchemaViolation>& violations) const {
   if (type) {
     if (type->empty()) {
@@ -249,9 +250,9 @@ void Node::check(const Json& value, const std::string& path,
     const std::size_t n = prefix_items.size();
     if (items)
       for (std::size_t i = n; i < value.size(); ++i)
-        items->check(value[i], index_path(path, i), violations);
+        items->check(value[i], path.index(i), violations);
     for (std::size_t i = 0; i < n && i < value.size(); ++i)
-      prefix_items[i].check(value[i], index_path(path, i), violations);
+      prefix_items[i].check(value[i], path.index(i), violations);
   } else if (value.is_object()) {
     for (const std::string& name : required)
       if (!value.contains(name))
@@ -259,7 +260,7 @@ void Node::check(const Json& value, const std::string& path,
     for (std::size_t i = 0; i < property_names.size(); ++i) {
       auto it = value.find(property_names[i]);
       if (it != value.end())
-        property_nodes[i].check(*it, child_path(path, property_tokens[i]), violations);
+        property_nodes[i].check(*it, path.member(property_tokens[i]), violations);
     }
     if (no_additional_properties)
       for (auto it = value.begin(); it != value.end(); ++it)
@@ -269,7 +270,7 @@ void Node::check(const Json& value, const std::string& path,
   }
 }
 
-void Node::coerce(Json& value, const std::string& path, std::vector<std::string>& repairs) const {
+void Node::coerce(Json& value, const InstancePath& path, std::vector<std::string>& repairs) const {
   // The value validated as a whole is never retyped: only members and elements are.
   if (type && !type->empty() && !path.empty() && value.is_string() &&
       std::none_of(type->begin(), type->end(),
@@ -277,7 +278,7 @@ void Node::coerce(Json& value, const std::string& path, std::vector<std::string>
     for (JsonType t : *type) {
       if (auto replaced = retype(value.get_ref<const std::string&>(), t)) {
         value = std::move(*replaced);
-        repairs.push_back(path);
+        repairs.push_back(path.str());
         break;
       }
     }
@@ -297,21 +298,21 @@ void Node::coerce(Json& value, const std::string& path, std::vector<std::string>
     }
     if (match != nullptr && !ambiguous) {
       value = *match;
-      repairs.push_back(path);
+      repairs.push_back(path.str());
     }
   }
   if (value.is_array()) {
     const std::size_t n = prefix_items.size();
     for (std::size_t i = 0; i < n && i < value.size(); ++i)
-      prefix_items[i].coerce(value[i], index_path(path, i), repairs);
+      prefix_items[i].coerce(value[i], path.index(i), repairs);
     if (items)
       for (std::size_t i = n; i < value.size(); ++i)
-        items->coerce(value[i], index_path(path, i), repairs);
+        items->coerce(value[i], path.index(i), repairs);
   } else if (value.is_object()) {
     for (std::size_t i = 0; i < property_names.size(); ++i) {
       auto it = value.find(property_names[i]);
       if (it != value.end())
-        property_nodes[i].coerce(*it, child_path(path, property_tokens[i]), repairs);
+        property_nodes[i].coerce(*it, path.member(property_tokens[i]), repairs);
     }
   }
   for (const Node& member : all_of) member.coerce(value, path, repairs);
@@ -342,12 +343,12 @@ std::string SchemaViolations::message() const {
 
 std::expected<Validated, SchemaViolations> Schema::validate(Json value) const {
   std::vector<SchemaViolation> violations;
-  root_->check(value, "", violations);
+  root_->check(value, InstancePath(), violations);
   if (violations.empty()) return Validated{std::move(value), {}};
   violations.clear();
   std::vector<std::string> repairs;
-  root_->coerce(value, "", repairs);
-  root_->check(value, "", violations);
+  root_->coerce(value, InstancePath(), repairs);
+  root_->check(value, InstancePath(), violations);
   if (violations.empty()) return Validated{std::move(value), std::move(repairs)};
   return std::unexpected(SchemaViolations{std::move(violations)});
 }
