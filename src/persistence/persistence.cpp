@@ -1,6 +1,7 @@
 #include "persistence/persistence.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,14 @@ std::expected<void, IoError> append_line(const std::filesystem::path& path, std:
   const int raw = open_retrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0666);
   if (raw < 0) return std::unexpected(IoError::from_errno(errno));
   Fd fd(raw);
+
+  // Appenders take turns, so the look at the last byte never sees another appender's
+  // write in progress (which would add a needless empty line). Where locks are not
+  // supported, the single O_APPEND write still keeps lines whole.
+  int locked;
+  do {
+    locked = ::flock(fd.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
 
   std::string buffer;
   buffer.reserve(line.size() + 2);
