@@ -161,6 +161,22 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   return out;
 }
 
+std::expected<bool, IoError> last_line_complete(const std::filesystem::path& path) {
+  const int raw = open_retrying(path.c_str(), O_RDONLY, 0);
+  if (raw < 0) {
+    if (errno == ENOENT) return true;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (st.st_size == 0) return true;
+  char last = 0;
+  if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1)
+    return std::unexpected(IoError::from_errno(errno));
+  return last == '\n';
+}
+
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
