@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "agents/query/parser.hpp"
+#include "agents/tasks/task.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::query {
@@ -30,7 +30,7 @@ std::uint64_t decimal_of(const Row& row, Field field) {
 
 std::uint32_t number_of(const Row& row) {
   const auto v = row.value(Field::TaskId);
-  return v ? task_number(v->view()) : kNoTaskNumber;
+  return v ? tasks::numeric_id(v->view()) : tasks::kNoNumber;
 }
 
 bool compare_match(const Match& match, const std::optional<FieldText>& value) {
@@ -65,7 +65,7 @@ bool compare_match(const Match& match, const std::optional<FieldText>& value) {
 int compare_values(Field field, std::string_view a, std::string_view b) {
   switch (field.id()) {
     case Field::TaskId:
-      return three_way(task_number(a), task_number(b));
+      return three_way(tasks::numeric_id(a), tasks::numeric_id(b));
     case Field::TaskStatus:
       return three_way(static_cast<std::uint64_t>(status_rank(a)),
                        static_cast<std::uint64_t>(status_rank(b)));
