@@ -405,9 +405,8 @@ TEST(TqlParser, FieldsAndCombinators) {
   auto widened = Query::and_task_result(Query::default_task_status(events, Status::Finished));
   EXPECT_EQ(widened.origin, kBoth);
   EXPECT_EQ(widened.sort, events.sort);
-  EXPECT_EQ(widened.condition,
-            all({all({events.condition, eq(Field::TaskStatus, "finished")}),
-                 not_empty(Field::TaskResult)}));
+  EXPECT_EQ(widened.condition, all({all({events.condition, eq(Field::TaskStatus, "finished")}),
+                                    not_empty(Field::TaskResult)}));
 }
 
 }  // namespace
