@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "event/event.hpp"
@@ -59,7 +60,9 @@ std::string_view platform_name() {
 
 std::string utc_date(std::int64_t seconds) {
   using namespace std::chrono;
-  const std::int64_t days = seconds < 0 ? 0 : seconds / 86400;
+  // Clamped to 9999-12-31 so the calendar arithmetic stays in range for any clock.
+  constexpr std::int64_t kLastDay = 2932896;
+  const std::int64_t days = seconds < 0 ? 0 : std::min(seconds / 86400, kLastDay);
   const year_month_day ymd{sys_days{std::chrono::days{days}}};
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
