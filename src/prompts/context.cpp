@@ -7,7 +7,6 @@
 
 #include "event/event.hpp"
 #include "persistence/persistence.hpp"
-#include "runtime/process.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick {
@@ -35,7 +34,11 @@ std::int64_t system_seconds() {
 }  // namespace
 
 std::string os_release() {
-  const auto out = runtime::run_output({"uname", {"-r"}});
+  return trimmed_output({"uname", {"-r"}});
+}
+
+std::string trimmed_output(const runtime::Command& command) {
+  const auto out = runtime::run_output(command);
   if (!out) return {};
   return std::string(text::trim(text::lossy_utf8(out->out)));
 }

@@ -24,6 +24,7 @@
 #include "prompts/directives.hpp"
 #include "prompts/render.hpp"
 #include "providers/types.hpp"
+#include "runtime/process.hpp"
 #include "schemas/schema.hpp"
 
 namespace tarnwick::prompts {
@@ -71,6 +72,9 @@ std::string render_context(const Values& values);
 // The standard output of "uname -r" (spawned directly, no shell), lossy UTF-8 and trimmed;
 // empty when it cannot be started or waited for. Exit status and standard error are ignored.
 std::string os_release();
+// The standard output of `command`, lossy UTF-8 and trimmed; empty when it cannot be started
+// or waited for.
+std::string trimmed_output(const runtime::Command& command);
 
 // "macos" on macOS; "linux", "freebsd", ... elsewhere (the lower-case system name).
 std::string_view platform_name();

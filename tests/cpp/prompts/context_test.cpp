@@ -1,13 +1,11 @@
 #include "prompts/context.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 
-#include "persistence/temp_dir.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::prompts {
@@ -178,21 +176,21 @@ TEST(TimeRemaining, Extremes) {
   EXPECT_EQ(time_remaining(1999ms, 0), "1s");
 }
 
-class OsRelease : public tarnwick::testing::TempDirTest {};
-
-TEST_F(OsRelease, MatchesTheKernelAndIsEmptyWithoutTheProgram) {
+TEST(OsRelease, MatchesTheKernel) {
   std::ifstream in("/proc/sys/kernel/osrelease");
   std::string kernel;
   if (std::getline(in, kernel)) EXPECT_EQ(os_release(), text::trim(kernel));
   EXPECT_FALSE(os_release().empty());
+}
 
-  // A PATH with no "uname" on it: the program cannot be started.
-  const char* old = ::getenv("PATH");
-  const std::string saved = old ? old : "";
-  ::setenv("PATH", dir_.c_str(), 1);
-  const std::string missing = os_release();
-  ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(missing, "");
+TEST(OsRelease, OutputOfAProgram) {
+  // A program that cannot be started gives the empty text at once.
+  EXPECT_EQ(trimmed_output({"/nonexistent/uname", {"-r"}}), "");
+  EXPECT_EQ(trimmed_output({"tarnwick-no-such-program", {}}), "");
+  // The exit status and standard error are not looked at; the output is trimmed and made
+  // valid UTF-8.
+  EXPECT_EQ(trimmed_output({"sh", {"-c", "printf ' 1.2\\377 \\n'; echo err >&2; exit 3"}}),
+            "1.2\xEF\xBF\xBD");
 }
 
 std::shared_ptr<const Schema> object_schema() {
