@@ -9,6 +9,9 @@ namespace tarnwick {
 namespace {
 std::optional<std::uint64_t> count_of(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  // Documents built in code hold non-negative integers as signed ones.
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
 }
 

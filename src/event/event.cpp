@@ -128,6 +128,8 @@ std::expected<Event, EventReadError> Event::from_json(Json obj) {
   if (auto v = take(obj, "created_at")) {
     if (v->is_number_unsigned()) {
       e.created_at_ = v->get<std::uint64_t>();
+    } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+      e.created_at_ = static_cast<std::uint64_t>(v->get<std::int64_t>());
     } else if (v->is_number_integer()) {
       return std::unexpected(
           EventReadError{fmt::format("invalid value: {}, expected u64", json::describe(*v))});

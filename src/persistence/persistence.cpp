@@ -1,6 +1,7 @@
 #include "persistence/persistence.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,14 @@ std::expected<void, IoError> append_line(const std::filesystem::path& path, std:
   if (raw < 0) return std::unexpected(IoError::from_errno(errno));
   Fd fd(raw);
 
+  // Appenders take turns, so the look at the last byte never sees another appender's
+  // write in progress (which would add a needless empty line). Where locks are not
+  // supported, the single O_APPEND write still keeps lines whole.
+  int locked;
+  do {
+    locked = ::flock(fd.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+
   std::string buffer;
   buffer.reserve(line.size() + 2);
   struct stat st {};
@@ -150,6 +159,22 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::expected<bool, IoError> last_line_complete(const std::filesystem::path& path) {
+  const int raw = open_retrying(path.c_str(), O_RDONLY, 0);
+  if (raw < 0) {
+    if (errno == ENOENT) return true;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (st.st_size == 0) return true;
+  char last = 0;
+  if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1)
+    return std::unexpected(IoError::from_errno(errno));
+  return last == '\n';
 }
 
 bool metadata_readable(const std::filesystem::path& path) {

@@ -46,6 +46,10 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path,
 // the new line never glues onto the fragment.
 std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line);
 
+// False when the file is non-empty and its last byte is not "\n" (a torn append); true for
+// a missing or empty file.
+std::expected<bool, IoError> last_line_complete(const std::filesystem::path& path);
+
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 

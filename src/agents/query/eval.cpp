@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "agents/query/parser.hpp"
+#include "agents/tasks/task.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::query {
@@ -30,7 +30,7 @@ std::uint64_t decimal_of(const Row& row, Field field) {
 
 std::uint32_t number_of(const Row& row) {
   const auto v = row.value(Field::TaskId);
-  return v ? task_number(v->view()) : kNoTaskNumber;
+  return v ? tasks::numeric_id(v->view()) : tasks::kNoNumber;
 }
 
 bool compare_match(const Match& match, const std::optional<FieldText>& value) {
@@ -61,22 +61,20 @@ bool compare_match(const Match& match, const std::optional<FieldText>& value) {
       match.v);
 }
 
-// The field's own order of two present values.
-int compare_values(Field field, std::string_view a, std::string_view b) {
+// Fields ordered by a number rather than by their bytes.
+bool is_numeric(Field field) {
+  return field == Field::TaskId || field == Field::TaskStatus || field.is_time();
+}
+
+// The numeric order of a present value of such a field.
+std::uint64_t numeric_rank(Field field, std::string_view text) {
   switch (field.id()) {
     case Field::TaskId:
-      return three_way(task_number(a), task_number(b));
+      return tasks::numeric_id(text);
     case Field::TaskStatus:
-      return three_way(static_cast<std::uint64_t>(status_rank(a)),
-                       static_cast<std::uint64_t>(status_rank(b)));
-    case Field::TaskCreated:
-    case Field::TaskStarted:
-    case Field::TaskFinished:
-    case Field::TaskFailed:
-    case Field::EventCreated:
-      return three_way(read_decimal(a), read_decimal(b));
+      return static_cast<std::uint64_t>(status_rank(text));
     default:
-      return compare_bytes(a, b);
+      return read_decimal(text);
   }
 }
 
@@ -140,28 +138,42 @@ bool Condition::matches(const Row& row) const {
   return result != invert;
 }
 
-int compare_creation(const Row& a, const Row& b) {
-  const int by_time =
-      three_way(decimal_of(a, Field::TaskCreated), decimal_of(b, Field::TaskCreated));
+SortKey sort_key(const std::optional<Sort>& sort, const Row& row) {
+  SortKey key;
+  if (sort) {
+    key.value = row.value(sort->field);
+    if (key.value) key.rank = numeric_rank(sort->field, key.value->view());
+  }
+  const bool event_tie = row.kind() == RowKind::Event || (row.kind() == RowKind::Pair && sort &&
+                                                          sort->field.kind() == FieldKind::Event);
+  if (event_tie) {
+    key.created = decimal_of(row, Field::EventCreated);
+  } else {
+    key.created = decimal_of(row, Field::TaskCreated);
+    key.number = number_of(row);
+  }
+  return key;
+}
+
+int compare_keys(const std::optional<Sort>& sort, const SortKey& a, const SortKey& b) {
+  if (sort) {
+    // A missing value sorts last whatever the direction.
+    if (a.value.has_value() != b.value.has_value()) return a.value ? -1 : 1;
+    if (a.value) {
+      const int c = is_numeric(sort->field) ? three_way(a.rank, b.rank)
+                                            : compare_bytes(a.value->view(), b.value->view());
+      if (c != 0) return sort->descending ? -c : c;
+    }
+  }
+  // The tie-break is never reversed.
+  const int by_time = three_way(a.created, b.created);
   if (by_time != 0) return by_time;
-  return three_way(number_of(a), number_of(b));
+  return three_way(a.number, b.number);
 }
 
 int Sort::compare(const Sort& sort, const Row& a, const Row& b) {
-  const auto va = a.value(sort.field);
-  const auto vb = b.value(sort.field);
-  // A missing value sorts last whatever the direction.
-  if (va.has_value() != vb.has_value()) return va ? -1 : 1;
-  if (va && vb) {
-    const int c = compare_values(sort.field, va->view(), vb->view());
-    if (c != 0) return sort.descending ? -c : c;
-  }
-  // The tie-break is never reversed.
-  const bool events_first = a.kind() == RowKind::Event ||
-                            (a.kind() == RowKind::Pair && sort.field.kind() == FieldKind::Event);
-  if (events_first)
-    return three_way(decimal_of(a, Field::EventCreated), decimal_of(b, Field::EventCreated));
-  return compare_creation(a, b);
+  const std::optional<Sort> s = sort;
+  return compare_keys(s, sort_key(s, a), sort_key(s, b));
 }
 
 }  // namespace tarnwick::query

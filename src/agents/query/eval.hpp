@@ -61,24 +61,41 @@ std::uint64_t read_decimal(std::string_view text);
 // Lower-cases `value` (Unicode) and looks for `needle` in it.
 bool contains_lowered(std::string_view value, std::string_view needle);
 
-// The key of rows without ORDER BY in a task list: creation time, then task number.
-int compare_creation(const Row& a, const Row& b);
+// What ordering needs of one row, read once: the sort field's value (with its numeric
+// order for ids, statuses and times) and the tie-break (creation time, then task number;
+// events and pairs sorted by an event field tie on the event's creation time alone).
+struct SortKey {
+  std::optional<FieldText> value;
+  std::uint64_t rank = 0;
+  std::uint64_t created = 0;
+  std::uint64_t number = 0;
+};
+
+// The key of `row` under `sort`; without a sort only the task tie-break is filled in.
+SortKey sort_key(const std::optional<Sort>& sort, const Row& row);
+// Negative when `a` comes first. Missing values last in both directions; DESC reverses only
+// the field's own order, never the tie-break.
+int compare_keys(const std::optional<Sort>& sort, const SortKey& a, const SortKey& b);
 
 // Stable-sorts `items` by `sort`, each item seen through `row_of(item)` (a `Row` value or
 // reference). Without a sort the items are ordered by creation time and task number when
-// `creation_order` is set, and are left as given otherwise.
+// `creation_order` is set, and are left as given otherwise. Each row is read once.
 template <class T, class RowOf>
 void sort_rows(std::vector<T>& items, const std::optional<Sort>& sort, bool creation_order,
                RowOf row_of) {
-  if (sort) {
-    std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
-      return Sort::compare(*sort, row_of(a), row_of(b)) < 0;
-    });
-  } else if (creation_order) {
-    std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
-      return compare_creation(row_of(a), row_of(b)) < 0;
-    });
-  }
+  if (!sort && !creation_order) return;
+  std::vector<std::pair<SortKey, std::size_t>> keyed;
+  keyed.reserve(items.size());
+  // Keys may borrow from the items, which stay in place until the keys are done with.
+  for (std::size_t i = 0; i < items.size(); ++i)
+    keyed.emplace_back(sort_key(sort, row_of(items[i])), i);
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    return compare_keys(sort, a.first, b.first) < 0;
+  });
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (const auto& k : keyed) out.push_back(std::move(items[k.second]));
+  items = std::move(out);
 }
 
 }  // namespace tarnwick::query

@@ -3,6 +3,7 @@
 #include <bitset>
 #include <limits>
 
+#include "agents/tasks/task.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::query {
@@ -110,14 +111,6 @@ std::optional<std::uint64_t> read_time(std::string_view text, std::uint64_t now_
     if (digits) return read_u64(text);
   }
   return read_date(text);
-}
-
-std::uint32_t task_number(std::string_view id) {
-  const std::size_t dash = id.rfind('-');
-  std::string_view tail = dash == std::string_view::npos ? id : id.substr(dash + 1);
-  const auto value = read_u64(tail);
-  if (!value || *value > kNoTaskNumber) return kNoTaskNumber;
-  return static_cast<std::uint32_t>(*value);
 }
 
 // ---- the parser ----
@@ -264,7 +257,7 @@ Parser::Result Parser::unary() {
       origin_ = merge_origin(origin_, FieldKind::Task);
       std::string word = t->text;
       ++pos_;
-      const bool is_id = word.starts_with("t-") && task_number(word) != kNoTaskNumber;
+      const bool is_id = word.starts_with("t-") && tasks::numeric_id(word) != tasks::kNoNumber;
       return Condition::compare(is_id ? Field(Field::TaskId) : Field(Field::TaskLabel),
                                 Match{Match::Eq{std::move(word)}});
     }

@@ -56,9 +56,4 @@ class Parser {
 // the text is none of these or its value cannot be represented.
 std::optional<std::uint64_t> read_time(std::string_view text, std::uint64_t now_millis);
 
-// The task number of an id: the text after the last "-" as an unsigned 32-bit decimal
-// ("+" allowed, leading zeros allowed); 4294967295 when there is none.
-std::uint32_t task_number(std::string_view id);
-inline constexpr std::uint32_t kNoTaskNumber = 4294967295u;
-
 }  // namespace tarnwick::query

@@ -1,11 +1,11 @@
 #include "agents/query/query.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "agents/query/lexer.hpp"
 #include "agents/query/parser.hpp"
+#include "agents/tasks/task.hpp"
+#include "persistence/persistence.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::query {
@@ -55,12 +55,6 @@ const FieldInfo& info(Field field) {
 }
 
 constexpr std::array<std::string_view, 4> kStatuses = {"todo", "in_progress", "finished", "failed"};
-
-std::uint64_t clock_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 }  // namespace
 
@@ -201,7 +195,7 @@ QueryOrigin merge_origin(QueryOrigin origin, FieldKind kind) {
 }
 
 std::expected<Query, QueryError> Query::create(std::string_view text) {
-  return create_at(text, clock_millis());
+  return create_at(text, tasks::now_millis());
 }
 
 std::expected<Query, QueryError> Query::create_at(std::string_view text, std::uint64_t now_millis) {
@@ -239,13 +233,14 @@ Query Query::and_query(Query a, Query b) {
   return Query{Condition::all(std::move(members)), sort, origin};
 }
 
-Query Query::and_task_status(Query query, std::string_view status) {
-  Query narrow{Condition::compare(Field::TaskStatus, Match{Match::Eq{std::string(status)}}),
-               std::nullopt, QueryOrigin::Tasks};
+Query Query::and_task_status(Query query, Status status) {
+  Query narrow{
+      Condition::compare(Field::TaskStatus, Match{Match::Eq{std::string(to_string(status))}}),
+      std::nullopt, QueryOrigin::Tasks};
   return and_query(std::move(query), std::move(narrow));
 }
 
-Query Query::default_task_status(Query query, std::string_view status) {
+Query Query::default_task_status(Query query, Status status) {
   if (query.condition.mentions(Field::TaskStatus)) return query;
   return and_task_status(std::move(query), status);
 }

@@ -21,6 +21,11 @@
 #include <variant>
 #include <vector>
 
+namespace tarnwick {
+class Task;
+enum class Status;
+}  // namespace tarnwick
+
 namespace tarnwick::query {
 
 class Row;
@@ -306,11 +311,14 @@ struct Query {
   // Both conditions, in order, as one two-member all-of; a's sort else b's; origins merged.
   static Query and_query(Query a, Query b);
   // `and_query` with `task.status = status` (the status's display form).
-  static Query and_task_status(Query query, std::string_view status);
+  static Query and_task_status(Query query, Status status);
   // The query unchanged when it mentions task.status, else `and_task_status`.
-  static Query default_task_status(Query query, std::string_view status);
+  static Query default_task_status(Query query, Status status);
   // `and_query` with `task.result IS NOT EMPTY`.
   static Query and_task_result(Query query);
+
+  // The condition on a task row (rows.cpp). The origin must be unset or tasks.
+  static bool matches_task(const Query& query, const Task& task);
 
   bool operator==(const Query&) const = default;
 };

@@ -226,7 +226,17 @@ std::expected<void, IoError> Replies::append(const std::filesystem::path& dir, s
                                              const Reply& reply) {
   auto line = reply.to_line();
   if (!line) return std::unexpected(IoError::other(line.error().message()));
-  return persistence::append_line(task::replies_path(dir, id), *line);
+  const auto path = task::replies_path(dir, id);
+  // After a torn append the fragment would become a whole bad line and make the task
+  // unloadable: rewrite the file from its readable replies instead.
+  auto complete = persistence::last_line_complete(path);
+  if (complete && !*complete) {
+    auto current = load(dir, id);
+    if (!current) return std::unexpected(current.error());
+    current->replies.push_back(reply);
+    return current->save(dir);
+  }
+  return persistence::append_line(path, *line);
 }
 
 namespace tasks {

@@ -137,6 +137,8 @@ struct Replies {
   // Reads the text of a replies.jsonl.
   static std::expected<std::vector<Reply>, IoError> read_text(std::string_view text);
   std::expected<void, IoError> save(const std::filesystem::path& dir) const;
+  // Adds one line; after a torn append the file is rewritten whole from its readable
+  // replies plus this one.
   static std::expected<void, IoError> append(const std::filesystem::path& dir, std::string_view id,
                                              const Reply& reply);
 };

@@ -6,6 +6,7 @@
 
 #include "agents/query/lexer.hpp"
 #include "agents/query/query.hpp"
+#include "agents/tasks/task.hpp"
 
 namespace tarnwick::query {
 namespace {
@@ -370,24 +371,6 @@ TEST(TqlParser, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_EQ(n.error().message(), "Unexpected `NOT` in the query.");
 }
 
-TEST(TqlParser, TaskNumbers) {
-  const std::pair<const char*, std::uint32_t> cases[] = {
-      {"t-10", 10},
-      {"t-007", 7},
-      {"12", 12},
-      {"t-+5", 5},
-      {"a-b-3", 3},
-      {"t--1", 1},
-      {"t-", kNoTaskNumber},
-      {"t-x", kNoTaskNumber},
-      {"t-1.5", kNoTaskNumber},
-      {"t-4294967296", kNoTaskNumber},
-      {"t-4294967295", kNoTaskNumber},
-      {"t-++5", kNoTaskNumber},
-  };
-  for (const auto& [id, number] : cases) EXPECT_EQ(task_number(id), number) << id;
-}
-
 TEST(TqlParser, FieldsAndCombinators) {
   ASSERT_EQ(Field::all().size(), 19u);
   for (Field f : Field::all()) EXPECT_EQ(Field::from_name(f.name()), f) << f.name();
@@ -413,13 +396,13 @@ TEST(TqlParser, FieldsAndCombinators) {
   EXPECT_EQ(Query::match_all_tasks(), (Query{all({}), std::nullopt, kTasks}));
 
   auto mentions = Query::create_at("task.status IN (failed) OR task.label = x", kNow).value();
-  EXPECT_EQ(Query::default_task_status(mentions, "finished"), mentions);
+  EXPECT_EQ(Query::default_task_status(mentions, Status::Finished), mentions);
   auto nested = Query::create_at("NOT (a OR NOT task.status = todo)", kNow).value();
-  EXPECT_EQ(Query::default_task_status(nested, "finished"), nested);
+  EXPECT_EQ(Query::default_task_status(nested, Status::Finished), nested);
   auto label = Query::create_at("task.label = x", kNow).value();
-  EXPECT_EQ(Query::default_task_status(label, "finished").condition,
+  EXPECT_EQ(Query::default_task_status(label, Status::Finished).condition,
             all({label.condition, eq(Field::TaskStatus, "finished")}));
-  auto widened = Query::and_task_result(Query::default_task_status(events, "finished"));
+  auto widened = Query::and_task_result(Query::default_task_status(events, Status::Finished));
   EXPECT_EQ(widened.origin, kBoth);
   EXPECT_EQ(widened.sort, events.sort);
   EXPECT_EQ(widened.condition, all({all({events.condition, eq(Field::TaskStatus, "finished")}),
