@@ -6,43 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "agents/query/eval.hpp"
+#include "agents/query/rows.hpp"
 #include "persistence/persistence.hpp"
 #include "persistence/temp_dir.hpp"
 #include "prompts/json_path.hpp"
 
 namespace tarnwick::prompts::prompt {
 namespace {
-
-using query::Field;
-using query::FieldText;
-
-// A task seen through the few fields these tests select by.
-class TaskRow final : public query::Row {
- public:
-  explicit TaskRow(const Task& task) : task_(task) {}
-  query::RowKind kind() const override { return query::RowKind::Task; }
-  std::optional<FieldText> value(Field field) const override {
-    switch (field.id()) {
-      case Field::TaskId:
-        return FieldText::borrowed(task_.id());
-      case Field::TaskLabel:
-        if (task_.label()) return FieldText::borrowed(*task_.label());
-        return std::nullopt;
-      case Field::TaskStatus:
-        return FieldText::borrowed(to_string(task_.status()));
-      case Field::TaskResult:
-        if (task_.result()) return FieldText::built(json::compact(*task_.result()));
-        return std::nullopt;
-      default:
-        return std::nullopt;
-    }
-  }
-  bool test(const query::Predicate&) const override { return false; }
-
- private:
-  const Task& task_;
-};
 
 // A session of given tasks: selects like the Tessary does (status defaulting to finished,
 // a result required) and keeps the insertion order.
@@ -55,10 +25,11 @@ class FakeResults final : public ResultSource {
   std::vector<Task> result_tasks(const query::Query& q) const override {
     ++asked;
     const query::Query widened =
-        query::Query::and_task_result(query::Query::default_task_status(q, "finished"));
+        query::Query::and_task_result(query::Query::default_task_status(q, Status::Finished));
     std::vector<Task> out;
     for (const Task& t : tasks)
-      if (widened.condition.matches(TaskRow(t))) out.push_back(t);
+      if (query::Query::matches_task(widened, t)) out.push_back(t);
+    query::sort_tasks(widened.sort, out);
     return out;
   }
   std::filesystem::path get_dir() const override { return dir; }
@@ -132,6 +103,7 @@ class RenderResults : public tarnwick::testing::TempDirTest {
     source_.add("t-5", "research", Json::parse(R"({"notes": "one\ntwo"})"));
     source_.add("t-6", "x}}y", Json("quoted"));
     source_.add("t-7", "todo-only", Json("unfinished"), Status::Todo);
+    source_.add("t-8", "x|items", Json("piped label"));
   }
   FakeResults source_;
 };
@@ -152,6 +124,8 @@ TEST_F(RenderResults, ExpressionsTable) {
       {"results narrowed by a path", "{{ results: task.label = proposal | [*].summary }}",
        R"(["p1","p2"])"},
       {"path picks a string", "{{ result: task.label = doc | items[0] }}", "first"},
+      {"pipe without white space is part of the selector", "{{ result: task.label = x|items }}",
+       "piped label"},
       {"path leading nowhere", "{{ result: t-2 | nope }}", "null"},
       {"empty results", "{{ results: task.label = none }}", "[]"},
       {"status defaults to finished", "{{ results: task.label = todo-only }}", "[]"},
