@@ -82,6 +82,10 @@ class Task {
   void set_replies(std::vector<Reply> v) { replies_ = std::move(v); }
   void set_cancelled(bool v) { cancelled_ = v; }
 
+  // The input as the first user message of a conversation, with the schema note when the
+  // task has a result schema (built in prompts/context.cpp).
+  Message as_user_message() const;
+
   // The text of task.json (keys in declared order, two-space indented, no final newline).
   std::string record_text() const;
   // Reads task.json text: the record only (no replies, result or errors).
