@@ -629,6 +629,42 @@ void RecordReader::object(const std::function<void(std::string_view key)>& membe
   }
 }
 
+void RecordReader::array(const std::function<void()>& element) {
+  if (error_) return;
+  skip_ws();
+  if (eof_error("a value")) return;
+  if (text_[pos_] != '[') {
+    Json found = parse_value(0);
+    if (error_) return;
+    invalid_type(found, "a sequence");
+    return;
+  }
+  ++pos_;
+  skip_ws();
+  if (pos_ < text_.size() && text_[pos_] == ']') {
+    ++pos_;
+    return;
+  }
+  while (!error_) {
+    element();
+    if (error_) return;
+    skip_ws();
+    if (eof_error("a list")) return;
+    const char d = text_[pos_++];
+    if (d == ']') return;
+    if (d != ',') {
+      fail("expected `,` or `]`");
+      return;
+    }
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      fail("trailing comma");
+      return;
+    }
+  }
+}
+
 Json RecordReader::read_value() { return parse_value(0); }
 
 bool RecordReader::peek_null() {

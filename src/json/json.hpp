@@ -84,6 +84,9 @@ class RecordReader {
   // the value with exactly one read call. A key given twice fails with
   // "duplicate field `{}`" before `member` sees it the second time.
   void object(const std::function<void(std::string_view key)>& member);
+  // Reads an array: calls `element()` for each element; `element` must read the element with
+  // exactly one read call.
+  void array(const std::function<void()>& element);
 
   std::string read_string();
   std::optional<std::string> read_optional_string();  // null gives none
@@ -93,7 +96,7 @@ class RecordReader {
   bool read_bool();
   Json read_value();  // any JSON value, duplicate keys refused
   void skip() { (void)read_value(); }
-  bool peek_null();    // true when the next value is null (not consumed)
+  bool peek_null();  // true when the next value is null (not consumed)
 
   // Errors positioned where reading stopped.
   void fail(std::string message);

@@ -1,0 +1,127 @@
+#include "agents/stats.hpp"
+
+#include <chrono>
+
+#include "event/event_log.hpp"
+
+namespace tarnwick {
+
+namespace {
+std::optional<std::uint64_t> count_of(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+// Milliseconds since the Unix epoch; none before it.
+std::optional<std::uint64_t> now_or_none() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+}  // namespace
+
+std::optional<TokenUsage> read_token_usage(const Json& value) {
+  if (value.is_array()) {
+    if (value.size() != 2) return std::nullopt;
+    auto in = count_of(value[0]);
+    auto out = count_of(value[1]);
+    if (!in || !out) return std::nullopt;
+    return TokenUsage{*in, *out};
+  }
+  if (!value.is_object()) return std::nullopt;
+  auto in_it = value.find("input_tokens");
+  auto out_it = value.find("output_tokens");
+  if (in_it == value.end() || out_it == value.end()) return std::nullopt;
+  auto in = count_of(*in_it);
+  auto out = count_of(*out_it);
+  if (!in || !out) return std::nullopt;
+  return TokenUsage{*in, *out};
+}
+
+void Stats::record(const Event& event) {
+  const std::string& name = event.name();
+  counts_.with([&](auto& counts) {
+    auto it = counts.find(name);
+    if (it == counts.end()) {
+      counts.emplace(name, 1);
+    } else {
+      ++it->second;
+    }
+  });
+
+  if (name == event_names::kTaskStarted) {
+    std::uint64_t expected = 0;
+    clock_start_.compare_exchange_strong(expected, event.created_at());
+    return;
+  }
+  if (name == event_names::kRunFinished) {
+    clock_end_.store(event.created_at());
+    return;
+  }
+  if (name != event_names::kRequestFinished) return;
+
+  const Json& data = event.data();
+  if (!data.is_object()) return;
+  auto member = data.find("usage");
+  if (member == data.end()) return;
+  auto usage = read_token_usage(*member);
+  if (!usage) return;
+  // Totals first, then the task's entry.
+  input_total_.fetch_add(usage->input_tokens);
+  output_total_.fetch_add(usage->output_tokens);
+  usage_.with([&](auto& map) {
+    auto it = map.find(event.task_id());
+    if (it == map.end()) it = map.emplace(event.task_id(), std::vector<TokenUsage>{}).first;
+    it->second.push_back(*usage);
+  });
+}
+
+std::uint64_t Stats::event_count(std::string_view name) const {
+  return counts_.with([&](const auto& counts) -> std::uint64_t {
+    auto it = counts.find(name);
+    return it == counts.end() ? 0 : it->second;
+  });
+}
+
+std::vector<TokenUsage> Stats::usage_for_task(std::string_view task_id) const {
+  return usage_.with([&](const auto& map) -> std::vector<TokenUsage> {
+    auto it = map.find(task_id);
+    return it == map.end() ? std::vector<TokenUsage>{} : it->second;
+  });
+}
+
+void Stats::reset_usage(std::string_view task_id) {
+  usage_.with([&](auto& map) {
+    if (auto it = map.find(task_id); it != map.end()) map.erase(it);
+  });
+}
+
+void Stats::restart_clock() {
+  clock_start_.store(0);
+  clock_end_.store(0);
+}
+
+std::optional<std::uint64_t> Stats::clock_reading_at(std::optional<std::uint64_t> now) const {
+  const std::uint64_t start = clock_start_.load();
+  if (start == 0) return std::nullopt;
+  const std::uint64_t end = clock_end_.load();
+  if (end >= start) return end - start;
+  if (!now) return std::nullopt;
+  return *now >= start ? *now - start : 0;
+}
+
+std::optional<std::uint64_t> Stats::clock_reading() const {
+  return clock_reading_at(now_or_none());
+}
+
+std::expected<void, IoError> Stats::append(const std::filesystem::path& dir, const Event& event) {
+  return event_log::append(dir, event);
+}
+
+std::expected<void, IoError> Stats::for_each_event(const std::filesystem::path& dir,
+                                                   const std::function<void(Event)>& visitor) {
+  return event_log::for_each_event(dir, visitor);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,82 @@
+// The compiled form of one schema object, and the operations over it. Internal to schemas:
+// callers use `Schema`.
+//
+// Recursion in `check` and `coerce` follows the compiled tree, whose depth `compile` bounds
+// (`json::kMaxDepth`), never the depth of the checked value.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "json/json.hpp"
+#include "schemas/schema.hpp"
+
+namespace tarnwick::schemas {
+
+// The seven type names; the order is their number.
+enum class JsonType : std::uint8_t { Object, Array, String, Number, Integer, Boolean, Null };
+
+std::string_view type_name(JsonType type);
+// True when `value` is of `type` ("integer" takes finite floats without a fraction).
+bool matches_type(const Json& value, JsonType type);
+// "null", "boolean", "number", "string", "array" or "object".
+std::string_view kind_name(const Json& value);
+// `token` as one JSON Pointer segment: "~" as "~0", then "/" as "~1".
+std::string escape_pointer(std::string_view token);
+
+struct Node {
+  std::optional<std::vector<JsonType>> type;  // empty list: rejects every value
+  std::optional<std::vector<Json>> enum_values;
+  std::optional<Json> const_value;
+  std::vector<std::string> required;
+  // Declared properties in key order (sorted byte-wise), names and nodes side by side.
+  std::vector<std::string> property_names;
+  std::vector<std::string> property_tokens;  // the names escaped for instance paths
+  std::vector<Node> property_nodes;
+  bool no_additional_properties = false;
+  std::unique_ptr<Node> items;
+  std::vector<Node> prefix_items;
+  std::vector<Node> all_of;
+  std::vector<Node> any_of;
+  std::vector<Node> one_of;
+  std::unique_ptr<Node> not_schema;
+  std::unique_ptr<Node> if_schema;
+  std::unique_ptr<Node> then_schema;
+  std::unique_ptr<Node> else_schema;
+  std::optional<std::uint64_t> min_items;
+  std::optional<std::uint64_t> max_items;
+  std::optional<double> minimum;
+  std::optional<double> maximum;
+  std::optional<std::uint64_t> min_length;
+  std::optional<std::uint64_t> max_length;
+  std::unique_ptr<RE2> pattern;
+  std::string pattern_source;
+
+  // Appends the findings of this node for `value` at `path`.
+  void check(const Json& value, const std::string& path,
+             std::vector<SchemaViolation>& violations) const;
+  // Repairs `value` in place and appends the paths it replaced.
+  void coerce(Json& value, const std::string& path, std::vector<std::string>& repairs) const;
+  static void violation(const std::string& path, std::string message,
+                        std::vector<SchemaViolation>& violations);
+
+  bool declares(std::string_view name) const;
+  bool passes(const Json& value, const std::string& path) const;
+};
+
+// Compiles one schema value found at `path` (a JSON Pointer into the schema document).
+// `depth` counts schema levels from the root.
+std::expected<Node, SchemaParseError> compile(const std::string& path, const Json& value,
+                                              std::size_t depth = 0);
+
+// The `SchemaParseError` "at {path or <root>}: {message}".
+SchemaParseError parse_err(const std::string& path, std::string_view message);
+
+}  // namespace tarnwick::schemas

@@ -1,0 +1,103 @@
+// Schema: an immutable compiled JSON Schema of the supported subset, shared through
+// `std::shared_ptr<const Schema>` and usable from any number of threads at once.
+//
+// Compiling refuses every keyword outside the supported 22 (seven annotations are accepted
+// and ignored) with a message naming the schema path, and keeps the source document so the
+// schema can be shown to a model, stored and read back. `validate` checks a value, repairs
+// what is safely repairable (strings holding a value of the wanted kind, enum strings that
+// differ only in case or surrounding white space) and checks again; it never fails in any
+// other way. Paths are JSON Pointers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace tarnwick::schemas {
+
+struct Node;
+
+// A schema that does not compile. `detail()` is the bare message ("at {path}: {what}" or
+// "document is not JSON: {}"); `message()` is the display text.
+class SchemaParseError {
+ public:
+  explicit SchemaParseError(std::string detail) : detail_(std::move(detail)) {}
+  const std::string& detail() const { return detail_; }
+  std::string message() const { return "Invalid schema: " + detail_; }
+  bool operator==(const SchemaParseError&) const = default;
+
+ private:
+  std::string detail_;
+};
+
+// One finding: where in the checked value (empty for the value itself) and what.
+struct SchemaViolation {
+  std::string instance_path;
+  std::string message;
+  // "{path}: {message}", or the message alone for the empty path.
+  std::string display() const;
+  bool operator==(const SchemaViolation&) const = default;
+};
+
+// The non-empty, ordered findings of one failed validation.
+struct SchemaViolations {
+  std::vector<SchemaViolation> violations;
+  // "Schema validation failed:" then "\n- {display}" per finding.
+  std::string message() const;
+};
+
+// A value that passed, possibly repaired, with the instance paths of the values replaced, in
+// the order the replacements were made (empty when the value passed as given).
+struct Validated {
+  Json value;
+  std::vector<std::string> repairs;
+};
+
+class Schema {
+ public:
+  // Compiles `document`, which must be an object whose `type` is exactly "object".
+  static std::expected<std::shared_ptr<const Schema>, SchemaParseError> create(
+      const Json& document);
+  // Reads `text` as one JSON document, then `create`.
+  static std::expected<std::shared_ptr<const Schema>, SchemaParseError> try_from(
+      std::string_view text);
+  static std::expected<std::shared_ptr<const Schema>, SchemaParseError> try_from(
+      const Json& document) {
+    return create(document);
+  }
+
+  ~Schema();
+  Schema(const Schema&) = delete;
+  Schema& operator=(const Schema&) = delete;
+
+  // The document the schema was compiled from, unchanged.
+  const Json& source() const { return source_; }
+
+  // Checks `value`; on failure repairs it and checks again. Returns the value (repaired or
+  // not) with its repairs, or the violations of the repaired value.
+  std::expected<Validated, SchemaViolations> validate(Json value) const;
+
+ private:
+  Schema(std::unique_ptr<const Node> root, Json source);
+
+  std::unique_ptr<const Node> root_;
+  Json source_;
+};
+
+using SchemaPtr = std::shared_ptr<const Schema>;
+
+}  // namespace tarnwick::schemas
+
+namespace tarnwick {
+using schemas::Schema;
+using schemas::SchemaParseError;
+using schemas::SchemaPtr;
+using schemas::SchemaViolation;
+using schemas::SchemaViolations;
+using schemas::Validated;
+}  // namespace tarnwick

@@ -1,0 +1,355 @@
+// Checking values against compiled nodes, and repairing them.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "schemas/node.hpp"
+#include "schemas/schema.hpp"
+#include "schemas/violation_text.hpp"
+#include "text/text.hpp"
+
+namespace tarnwick::schemas {
+namespace {
+
+// Plain decimal, never an exponent: integral values without a fraction part, others with the
+// shortest digits that read back to the same number.
+std::string plain_number(double d) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", d);
+  return std::string(buf, end);
+}
+
+std::string expected_types(const std::vector<JsonType>& types) {
+  std::string out;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) out += (i + 1 == types.size()) ? " or " : ", ";
+    out += type_name(types[i]);
+  }
+  return out;
+}
+
+bool lists(const std::vector<JsonType>& types, JsonType t) {
+  return std::find(types.begin(), types.end(), t) != types.end();
+}
+
+std::string_view hint_for(const std::vector<JsonType>& types, const Json& value) {
+  if ((value.is_boolean() || value.is_number()) && lists(types, JsonType::String))
+    return "schema_hint_quote";
+  if (value.is_string()) {
+    if (lists(types, JsonType::Number) || lists(types, JsonType::Integer) ||
+        lists(types, JsonType::Boolean))
+      return "schema_hint_unquote";
+    if (lists(types, JsonType::Object) || lists(types, JsonType::Array)) return "schema_hint_json";
+  }
+  return {};
+}
+
+std::string child_path(const std::string& path, std::string_view token) {
+  std::string out;
+  out.reserve(path.size() + 1 + token.size());
+  out += path;
+  out += '/';
+  out += token;
+  return out;
+}
+
+std::string index_path(const std::string& path, std::size_t i) {
+  return fmt::format("{}/{}", path, i);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Non-negative integers are held unsigned, as the reader holds them.
+Json integer_json(std::int64_t v) {
+  if (v >= 0) return Json(static_cast<std::uint64_t>(v));
+  return Json(v);
+}
+
+std::optional<Json> retype_integer(std::string_view s) {
+  s = text::trim(s);
+  if (s.empty()) return std::nullopt;
+  const bool sign = s[0] == '+' || s[0] == '-';
+  if (all_digits(sign ? s.substr(1) : s)) {
+    const std::string_view digits = s[0] == '+' ? s.substr(1) : s;
+    std::int64_t i = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+    if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) return integer_json(i);
+    if (s[0] != '-') {
+      std::uint64_t u = 0;
+      auto ru = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+      if (ru.ec == std::errc() && ru.ptr == digits.data() + digits.size()) return Json(u);
+    }
+  }
+  // A floating-point spelling: only an explicit "+" needs removing, since the number reader
+  // takes "-" but not "+".
+  std::string_view f = s;
+  if (f[0] == '+') {
+    f.remove_prefix(1);
+    if (f.empty() || f[0] == '-' || f[0] == '+') return std::nullopt;
+  }
+  double d = 0;
+  auto r = std::from_chars(f.data(), f.data() + f.size(), d, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != f.data() + f.size()) return std::nullopt;
+  constexpr double kMaxExact = 9007199254740992.0;  // 2^53
+  if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > kMaxExact) return std::nullopt;
+  return integer_json(static_cast<std::int64_t>(d));
+}
+
+std::optional<Json> retype(const std::string& s, JsonType type) {
+  switch (type) {
+    case JsonType::Object:
+    case JsonType::Array: {
+      auto doc = json::parse(s);
+      if (doc && matches_type(*doc, type)) return std::move(*doc);
+      return std::nullopt;
+    }
+    case JsonType::Number: {
+      auto doc = json::parse(text::trim(s));
+      if (doc && doc->is_number()) return std::move(*doc);
+      return std::nullopt;
+    }
+    case JsonType::Integer:
+      return retype_integer(s);
+    case JsonType::Boolean: {
+      std::string t(text::trim(s));
+      for (char& c : t)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (t == "true") return Json(true);
+      if (t == "false") return Json(false);
+      return std::nullopt;
+    }
+    case JsonType::String:
+    case JsonType::Null:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool in_enum(const std::vector<Json>& members, const Json& value) {
+  return std::any_of(members.begin(), members.end(),
+                     [&](const Json& m) { return json::equal(m, value); });
+}
+
+}  // namespace
+
+void Node::violation(const std::string& path, std::string message,
+                     std::vector<SchemaViolation>& violations) {
+  violations.push_back(SchemaViolation{path, std::move(message)});
+}
+
+bool Node::declares(std::string_view name) const {
+  return std::binary_search(property_names.begin(), property_names.end(), name,
+                            [](std::string_view a, std::string_view b) { return a < b; });
+}
+
+bool Node::passes(const Json& value, const std::string& path) const {
+  std::vector<SchemaViolation> scratch;
+  check(value, path, scratch);
+  return scratch.empty();
+}
+
+void Node::check(const Json& value, const std::string& path,
+                 std::vector<SchemaViolation>& violations) const {
+  if (type) {
+    if (type->empty()) {
+      violation(path, violation_text("schema_false_rejected"), violations);
+      return;
+    }
+    if (std::none_of(type->begin(), type->end(),
+                     [&](JsonType t) { return matches_type(value, t); })) {
+      std::string message =
+          violation_text("schema_type_mismatched",
+                         {{"expected", expected_types(*type)}, {"got", kind_name(value)}});
+      if (std::string_view hint = hint_for(*type, value); !hint.empty()) {
+        message += ": ";
+        message += violation_text(hint);
+      }
+      violation(path, std::move(message), violations);
+      return;
+    }
+  }
+  if (const_value && !json::equal(*const_value, value))
+    violation(
+        path,
+        violation_text("schema_const_mismatched", {{"expected", json::compact(*const_value)}}),
+        violations);
+  if (enum_values && !in_enum(*enum_values, value))
+    violation(path, violation_text("schema_enum_mismatched"), violations);
+  for (const Node& member : all_of) member.check(value, path, violations);
+  if (!any_of.empty()) {
+    const bool matched = std::any_of(any_of.begin(), any_of.end(),
+                                     [&](const Node& m) { return m.passes(value, path); });
+    if (!matched) violation(path, violation_text("schema_any_of_unmatched"), violations);
+  }
+  if (!one_of.empty()) {
+    const auto count = std::count_if(one_of.begin(), one_of.end(),
+                                     [&](const Node& m) { return m.passes(value, path); });
+    if (count != 1)
+      violation(path, violation_text("schema_one_of_ambiguous", {{"count", std::to_string(count)}}),
+                violations);
+  }
+  if (not_schema && not_schema->passes(value, path))
+    violation(path, violation_text("schema_not_matched"), violations);
+  if (if_schema) {
+    if (if_schema->passes(value, path)) {
+      if (then_schema) then_schema->check(value, path, violations);
+    } else if (else_schema) {
+      else_schema->check(value, path, violations);
+    }
+  }
+
+  if (value.is_number()) {
+    const double d = value.get<double>();
+    if (minimum && d < *minimum)
+      violation(path,
+                violation_text("schema_number_too_small",
+                               {{"value", plain_number(d)}, {"min", plain_number(*minimum)}}),
+                violations);
+    if (maximum && d > *maximum)
+      violation(path,
+                violation_text("schema_number_too_large",
+                               {{"value", plain_number(d)}, {"max", plain_number(*maximum)}}),
+                violations);
+  } else if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (min_length || max_length) {
+      const std::uint64_t length = text::count_scalars(s);
+      if (min_length && length < *min_length)
+        violation(path,
+                  violation_text("schema_string_too_short", {{"length", std::to_string(length)},
+                                                             {"min", std::to_string(*min_length)}}),
+                  violations);
+      if (max_length && length > *max_length)
+        violation(path,
+                  violation_text("schema_string_too_long", {{"length", std::to_string(length)},
+                                                            {"max", std::to_string(*max_length)}}),
+                  violations);
+    }
+    if (pattern && !RE2::PartialMatch(s, *pattern))
+      violation(path, violation_text("schema_pattern_unmatched", {{"pattern", pattern_source}}),
+                violations);
+  } else if (value.is_array()) {
+    const std::uint64_t count = value.size();
+    if (min_items && count < *min_items)
+      violation(path,
+                violation_text("schema_array_too_short", {{"count", std::to_string(count)},
+                                                          {"min", std::to_string(*min_items)}}),
+                violations);
+    if (max_items && count > *max_items)
+      violation(path,
+                violation_text("schema_array_too_long", {{"count", std::to_string(count)},
+                                                         {"max", std::to_string(*max_items)}}),
+                violations);
+    const std::size_t n = prefix_items.size();
+    if (items)
+      for (std::size_t i = n; i < value.size(); ++i)
+        items->check(value[i], index_path(path, i), violations);
+    for (std::size_t i = 0; i < n && i < value.size(); ++i)
+      prefix_items[i].check(value[i], index_path(path, i), violations);
+  } else if (value.is_object()) {
+    for (const std::string& name : required)
+      if (!value.contains(name))
+        violation(path, violation_text("schema_property_missing", {{"name", name}}), violations);
+    for (std::size_t i = 0; i < property_names.size(); ++i) {
+      auto it = value.find(property_names[i]);
+      if (it != value.end())
+        property_nodes[i].check(*it, child_path(path, property_tokens[i]), violations);
+    }
+    if (no_additional_properties)
+      for (auto it = value.begin(); it != value.end(); ++it)
+        if (!declares(it.key()))
+          violation(path, violation_text("schema_property_unexpected", {{"name", it.key()}}),
+                    violations);
+  }
+}
+
+void Node::coerce(Json& value, const std::string& path, std::vector<std::string>& repairs) const {
+  // The value validated as a whole is never retyped: only members and elements are.
+  if (type && !type->empty() && !path.empty() && value.is_string() &&
+      std::none_of(type->begin(), type->end(),
+                   [&](JsonType t) { return matches_type(value, t); })) {
+    for (JsonType t : *type) {
+      if (auto replaced = retype(value.get_ref<const std::string&>(), t)) {
+        value = std::move(*replaced);
+        repairs.push_back(path);
+        break;
+      }
+    }
+  }
+  if (enum_values && value.is_string() && !in_enum(*enum_values, value)) {
+    const std::string wanted = text::to_lower(text::trim(value.get_ref<const std::string&>()));
+    const Json* match = nullptr;
+    bool ambiguous = false;
+    for (const Json& m : *enum_values) {
+      if (!m.is_string() || text::to_lower(text::trim(m.get_ref<const std::string&>())) != wanted)
+        continue;
+      if (match != nullptr) {
+        ambiguous = true;
+        break;
+      }
+      match = &m;
+    }
+    if (match != nullptr && !ambiguous) {
+      value = *match;
+      repairs.push_back(path);
+    }
+  }
+  if (value.is_array()) {
+    const std::size_t n = prefix_items.size();
+    for (std::size_t i = 0; i < n && i < value.size(); ++i)
+      prefix_items[i].coerce(value[i], index_path(path, i), repairs);
+    if (items)
+      for (std::size_t i = n; i < value.size(); ++i)
+        items->coerce(value[i], index_path(path, i), repairs);
+  } else if (value.is_object()) {
+    for (std::size_t i = 0; i < property_names.size(); ++i) {
+      auto it = value.find(property_names[i]);
+      if (it != value.end())
+        property_nodes[i].coerce(*it, child_path(path, property_tokens[i]), repairs);
+    }
+  }
+  for (const Node& member : all_of) member.coerce(value, path, repairs);
+  if (if_schema) {
+    if (if_schema->passes(value, path)) {
+      if (then_schema) then_schema->coerce(value, path, repairs);
+    } else if (else_schema) {
+      else_schema->coerce(value, path, repairs);
+    }
+  }
+}
+
+// ---- displays and the two rounds ----
+
+std::string SchemaViolation::display() const {
+  if (instance_path.empty()) return message;
+  return fmt::format("{}: {}", instance_path, message);
+}
+
+std::string SchemaViolations::message() const {
+  std::string out = "Schema validation failed:";
+  for (const auto& v : violations) {
+    out += "\n- ";
+    out += v.display();
+  }
+  return out;
+}
+
+std::expected<Validated, SchemaViolations> Schema::validate(Json value) const {
+  std::vector<SchemaViolation> violations;
+  root_->check(value, "", violations);
+  if (violations.empty()) return Validated{std::move(value), {}};
+  violations.clear();
+  std::vector<std::string> repairs;
+  root_->coerce(value, "", repairs);
+  root_->check(value, "", violations);
+  if (violations.empty()) return Validated{std::move(value), std::move(repairs)};
+  return std::unexpected(SchemaViolations{std::move(violations)});
+}
+
+}  // namespace tarnwick::schemas
