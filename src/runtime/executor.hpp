@@ -8,6 +8,9 @@
 //                              cancellation. Dropping the handle detaches the task.
 //   handle.abort()             asks the task to stop (terminal cancellation of its current wait).
 //
+// Asio needs the value type of a spawned awaitable (and of each side of `||`) to be
+// default-constructible.
+//
 // Strand rule: asio's cancellation slots are not thread-safe, so a coroutine and everything it
 // races with `||` must run on one strand. `spawn` gives each task its own strand; code that
 // starts coroutines some other way must do the same (e.g. `asio::make_strand(executor())`).

@@ -38,6 +38,8 @@ class Semaphore {
  public:
   class Permit {
    public:
+    // An empty permit holds nothing (asio needs default-constructible results).
+    Permit() = default;
     Permit(Permit&& other) noexcept : core_(std::move(other.core_)) {}
     Permit& operator=(Permit&& other) noexcept {
       if (this != &other) {
@@ -47,6 +49,7 @@ class Semaphore {
       return *this;
     }
     ~Permit() { release(core_); }
+    explicit operator bool() const { return core_ != nullptr; }
 
    private:
     friend class Semaphore;

@@ -59,7 +59,7 @@ struct WaitHandler {
 inline void complete(WaitHandler waiter, ErrorCode ec) {
   auto ex = std::move(waiter.ex);
   asio::post(ex, [h = std::move(waiter.handler), ec]() mutable {
-    auto slot = asio::get_associated_cancellation_slot(h);
+    auto slot = h.get_cancellation_slot();
     if (slot.is_connected()) slot.clear();
     std::move(h)(ec);
   });
@@ -136,11 +136,14 @@ template <class Core, class Ready, class Payload>
 asio::awaitable<void> wait_on(std::shared_ptr<Core> core, Ready ready, Payload payload) {
   auto init = [core = std::move(core), ready = std::move(ready),
                payload = std::move(payload)](auto handler) mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
+    // Wrap first: the type-erased handler installs its own cancellation state in the
+    // waiter's slot, so our callback goes into the slot it exposes.
+    WaitHandler waiter(std::move(handler));
+    auto slot = waiter.handler.get_cancellation_slot();
     std::unique_lock lock(core->mutex);
     if (std::optional<ErrorCode> now = ready(*core, payload)) {
       lock.unlock();
-      complete(WaitHandler(std::move(handler)), *now);
+      complete(std::move(waiter), *now);
       return;
     }
     if (slot.is_connected()) {
@@ -158,7 +161,7 @@ asio::awaitable<void> wait_on(std::shared_ptr<Core> core, Ready ready, Payload p
         if (entry) complete(std::move(entry->handler), asio::error::operation_aborted);
       });
     }
-    core->waits.add(WaitHandler(std::move(handler)), std::move(payload));
+    core->waits.add(std::move(waiter), std::move(payload));
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(std::move(init),
                                                                                asio::use_awaitable);
