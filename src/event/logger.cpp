@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "agents/policy_violation.hpp"
+#include "agents/run.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::event {
@@ -83,16 +84,22 @@ std::string retry(std::string_view what, const Json& data) {
                      log_count(data, "max_attempts"), failure_detail(data));
 }
 
+// The outcome is read with the finish reason's own reader, so every form it accepts (the
+// one-key object form of "drained" and "cancelled" too) shows the same way.
 LogMessage run_finished(const Json& data) {
   const Json* found = member(data, "outcome");
   const Json outcome = found != nullptr ? *found : Json(nullptr);
-  if (outcome.is_string()) {
-    const auto& s = outcome.get_ref<const std::string&>();
-    if (s == "drained" || s == "cancelled") return {Glyph::Dot, s};
-  } else if (outcome.is_object() && outcome.size() == 1 &&
-             outcome.begin().key() == "policy_violated") {
-    if (auto violation = policy_violation_from_json(outcome.begin().value()))
-      return {Glyph::Cross, fmt::format("stopped: {} limit exceeded", to_string(*violation))};
+  if (auto reason = agents::finish_reason_from_json(outcome)) {
+    switch (reason->kind()) {
+      case agents::FinishReason::Kind::Drained:
+        return {Glyph::Dot, "drained"};
+      case agents::FinishReason::Kind::Cancelled:
+        return {Glyph::Dot, "cancelled"};
+      case agents::FinishReason::Kind::PolicyViolated:
+        return {Glyph::Cross,
+                fmt::format("stopped: {} limit exceeded",
+                            to_string(reason->violation().value_or(PolicyViolation::Turns)))};
+    }
   }
   return {Glyph::Dot, fmt::format("finished: {}", text_value(data, "outcome"))};
 }
