@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "prompts/directives.hpp"
 #include "schemas/violation_text.hpp"
 
 namespace tarnwick::schemas {
@@ -549,6 +550,47 @@ TEST(SchemaValidate, DisplayTexts) {
   // Values are inserted as they are, never rendered again.
   EXPECT_EQ(violation_text("schema_property_missing", {{"name", "{{ name }}"}}),
             "missing required property `{{ name }}`");
+}
+
+// The violation lines keep their own copy of the schema texts; it must never drift from the
+// built-in directive table that agents and logs name them by.
+TEST(SchemaValidate, ViolationTextsAreTheBuiltInDirectives) {
+  const char* names[] = {
+      "schema_false_rejected",   "schema_type_mismatched",   "schema_const_mismatched",
+      "schema_enum_mismatched",  "schema_any_of_unmatched",  "schema_one_of_ambiguous",
+      "schema_not_matched",      "schema_property_missing",  "schema_property_unexpected",
+      "schema_array_too_short",  "schema_array_too_long",    "schema_string_too_short",
+      "schema_string_too_long",  "schema_pattern_unmatched", "schema_number_too_small",
+      "schema_number_too_large", "schema_hint_unquote",      "schema_hint_json",
+      "schema_hint_quote",
+  };
+  std::size_t in_table = 0;
+  for (const auto& [name, text] : prompts::directives::directives())
+    if (name.starts_with("schema_")) ++in_table;
+  EXPECT_EQ(in_table, std::size(names));
+  for (const char* name : names) {
+    ASSERT_TRUE(prompts::directives::find(name).has_value()) << name;
+    EXPECT_EQ(violation_text(name, {{"expected", "E"},
+                                    {"got", "G"},
+                                    {"count", "3"},
+                                    {"name", "N"},
+                                    {"min", "1"},
+                                    {"max", "9"},
+                                    {"length", "4"},
+                                    {"pattern", "^p"},
+                                    {"value", "5"}}),
+              prompts::directives::built_in(name, {{"expected", "E"},
+                                                   {"got", "G"},
+                                                   {"count", "3"},
+                                                   {"name", "N"},
+                                                   {"min", "1"},
+                                                   {"max", "9"},
+                                                   {"length", "4"},
+                                                   {"pattern", "^p"},
+                                                   {"value", "5"}}))
+        << name;
+    EXPECT_EQ(violation_text(name), prompts::directives::built_in(name, {})) << name;
+  }
 }
 
 TEST(SchemaValidate, DeepValuesAreWalkedOnlyAsFarAsTheSchemaGoes) {
