@@ -1,4 +1,4 @@
-// The texts of schema-violation lines and their hints. They are always the built-in texts:
+// The texts of schema-violation lines and their hints: the built-in directive texts, so
 // agent overrides never apply to them.
 #pragma once
 
