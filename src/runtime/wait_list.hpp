@@ -1,0 +1,171 @@
+// The machinery under every wait of the runtime (internal; use the primitives instead).
+//
+// A primitive keeps its state and its pending waits in a shared core behind one mutex. A wait
+// checks its condition and registers under that mutex, so no wake-up is lost between the two.
+// A registered wait hooks the waiter's cancellation slot: when the slot fires, the entry is
+// removed under the mutex and completes with operation_aborted, so a coroutine that loses a
+// race, or whose caller cancels it, leaves nothing behind. Completions are always posted to the
+// waiter's own executor after the mutex is released: no handler runs under a lock or inline in
+// the thread that notifies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tarnwick::runtime {
+
+using Executor = boost::asio::thread_pool::executor_type;
+using ErrorCode = boost::system::error_code;
+
+// The process-wide executor: a thread pool (one thread per core, at least two) created on first
+// use and never destroyed.
+Executor executor();
+
+namespace detail {
+
+namespace asio = boost::asio;
+
+struct Unit {};
+
+// A waiter's completion handler with the executor it must run on.
+struct WaitHandler {
+  template <class Handler>
+  explicit WaitHandler(Handler&& h)
+      : ex(asio::get_associated_executor(h, executor())), handler(std::forward<Handler>(h)) {}
+  asio::any_io_executor ex;
+  asio::any_completion_handler<void(ErrorCode)> handler;
+};
+
+// Posts `handler(ec)` to the handler's executor, detaching its cancellation slot first so no
+// callback of ours stays behind in it.
+inline void complete(WaitHandler waiter, ErrorCode ec) {
+  auto ex = std::move(waiter.ex);
+  asio::post(ex, [h = std::move(waiter.handler), ec]() mutable {
+    auto slot = h.get_cancellation_slot();
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(ec);
+  });
+}
+
+// Pending waits in arrival order. Not synchronised: used under the owning core's mutex.
+template <class Payload>
+class WaitList {
+ public:
+  struct Entry {
+    WaitHandler handler;
+    Payload payload;
+  };
+
+  std::uint64_t add(WaitHandler handler, Payload payload) {
+    std::uint64_t id = next_id_++;
+    entries_.emplace(id, Entry{std::move(handler), std::move(payload)});
+    return id;
+  }
+  std::uint64_t next_id() const { return next_id_; }
+
+  std::optional<Entry> remove(std::uint64_t id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    Entry e = std::move(it->second);
+    entries_.erase(it);
+    return e;
+  }
+
+  std::optional<Entry> take_first() {
+    if (entries_.empty()) return std::nullopt;
+    return remove(entries_.begin()->first);
+  }
+
+  // Moves out every entry for which `wake(payload)` is true, in arrival order.
+  template <class F>
+  std::vector<Entry> take_if(F&& wake) {
+    std::vector<Entry> out;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (wake(it->second.payload)) {
+        out.push_back(std::move(it->second));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+
+  std::vector<Entry> take_all() {
+    return take_if([](const Payload&) { return true; });
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_id_ = 0;
+};
+
+// Base of every primitive's shared state.
+template <class Payload>
+struct WaitCore {
+  mutable std::mutex mutex;
+  WaitList<Payload> waits;
+};
+
+// One wait on `core`. When awaited, `ready(core, payload)` is asked under the core's mutex:
+// an error code (success included) completes the wait at once with it; std::nullopt registers
+// `payload` until a notifier takes the entry and completes it. Completion with an error throws
+// boost::system::system_error in the awaiting coroutine (operation_aborted when cancelled).
+template <class Core, class Ready, class Payload>
+asio::awaitable<void> wait_on(std::shared_ptr<Core> core, Ready ready, Payload payload) {
+  auto init = [core = std::move(core), ready = std::move(ready),
+               payload = std::move(payload)](auto handler) mutable {
+    // Wrap first: the type-erased handler installs its own cancellation state in the
+    // waiter's slot, so our callback goes into the slot it exposes.
+    WaitHandler waiter(std::move(handler));
+    auto slot = waiter.handler.get_cancellation_slot();
+    std::unique_lock lock(core->mutex);
+    if (std::optional<ErrorCode> now = ready(*core, payload)) {
+      lock.unlock();
+      complete(std::move(waiter), *now);
+      return;
+    }
+    if (slot.is_connected()) {
+      std::weak_ptr<Core> weak = core;
+      std::uint64_t id = core->waits.next_id();
+      slot.assign([weak, id](asio::cancellation_type type) {
+        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                     asio::cancellation_type::total)) == asio::cancellation_type::none)
+          return;
+        auto c = weak.lock();
+        if (!c) return;
+        std::unique_lock l(c->mutex);
+        auto entry = c->waits.remove(id);
+        l.unlock();
+        if (entry) complete(std::move(entry->handler), asio::error::operation_aborted);
+      });
+    }
+    core->waits.add(std::move(waiter), std::move(payload));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(std::move(init),
+                                                                               asio::use_awaitable);
+}
+
+}  // namespace detail
+}  // namespace tarnwick::runtime
