@@ -39,8 +39,10 @@ class ToolSessionTest : public TessaryTest {
 
   // Runs a call's work to its end (under the runtime tests' guard).
   static Event run_event(boost::asio::awaitable<Event> work) {
-    auto wrapped = [](boost::asio::awaitable<Event> w)
-        -> boost::asio::awaitable<std::optional<Event>> { co_return co_await std::move(w); };
+    auto wrapped =
+        [](boost::asio::awaitable<Event> w) -> boost::asio::awaitable<std::optional<Event>> {
+      co_return co_await std::move(w);
+    };
     auto done = runtime::testing::run_sync(wrapped(std::move(work)));
     return done ? *std::move(done) : Event("no outcome");
   }
