@@ -1,0 +1,485 @@
+// The task store of the Tessary: selecting tasks, events and results by TQL over the task
+// table and the event log, and the writes after insertion (results, final status, replies,
+// tool outputs, cancellation).
+#include <algorithm>
+#include <unordered_map>
+
+#include "agents/tasks/tessary.hpp"
+#include "agents/tasks/tessary_internal.hpp"
+#include "persistence/persistence.hpp"
+#include "tools/outcome.hpp"
+
+namespace tarnwick {
+
+using query::Query;
+using query::QueryOrigin;
+
+namespace {
+
+bool origin_is(const Query& q, QueryOrigin origin) {
+  return q.origin == origin || q.origin == QueryOrigin::Unset;
+}
+
+Query bound_to(Query q, QueryOrigin origin) {
+  if (q.origin == QueryOrigin::Unset) q.origin = origin;
+  return q;
+}
+
+// Finished (unless the query tests the status) and with a result; unset counts as tasks.
+Query widened_for_results(Query q) {
+  q = bound_to(std::move(q), QueryOrigin::Tasks);
+  return Query::and_task_result(Query::default_task_status(std::move(q), Status::Finished));
+}
+
+// Counts the re-entries refused while a callback ran on this thread.
+class RefusalWatch {
+ public:
+  RefusalWatch() : before_(tessary_detail::refusals) {}
+  bool any() const { return tessary_detail::refusals != before_; }
+
+ private:
+  std::uint64_t before_;
+};
+
+}  // namespace
+
+// ---- building blocks ----
+
+std::expected<std::vector<Task>, TessaryError> Tessary::matching_tasks(const Query& q) const {
+  if (!origin_is(q, QueryOrigin::Tasks)) return std::unexpected(TessaryError::origin_mismatch());
+  if (refuse_reentry("Tessary::matching_tasks"))
+    return std::unexpected(TessaryError::reentered("Tessary::matching_tasks"));
+  RefusalWatch watch;
+  auto out = tasks_.with([&](const TaskTable& t) {
+    std::vector<const Task*> kept;
+    for (const auto& [id, e] : t)
+      if (q.condition.matches(query::TaskRow(e.task))) kept.push_back(&e.task);
+    query::sort_tasks(q.sort, kept);
+    std::vector<Task> copies;
+    copies.reserve(kept.size());
+    for (const Task* task : kept) copies.push_back(*task);
+    return copies;
+  });
+  if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::matching_tasks"));
+  return out;
+}
+
+std::expected<std::optional<Task>, TessaryError> Tessary::first_matching_task(
+    const Query& q) const {
+  if (!origin_is(q, QueryOrigin::Tasks)) return std::unexpected(TessaryError::origin_mismatch());
+  if (refuse_reentry("Tessary::first_matching_task"))
+    return std::unexpected(TessaryError::reentered("Tessary::first_matching_task"));
+  RefusalWatch watch;
+  auto out = tasks_.with([&](const TaskTable& t) -> std::optional<Task> {
+    std::vector<const Task*> kept;
+    for (const auto& [id, e] : t)
+      if (q.condition.matches(query::TaskRow(e.task))) kept.push_back(&e.task);
+    if (kept.empty()) return std::nullopt;
+    query::sort_tasks(q.sort, kept);
+    return *kept.front();
+  });
+  if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::first_matching_task"));
+  return out;
+}
+
+std::vector<Event> Tessary::read_events() const {
+  std::vector<Event> events;
+  auto read = Stats::for_each_event(get_dir(), [&](Event e) { events.push_back(std::move(e)); });
+  if (!read) return {};
+  return events;
+}
+
+std::expected<std::vector<Event>, TessaryError> Tessary::collect_events(
+    const Query& q, std::optional<std::size_t> limit) const {
+  if (!origin_is(q, QueryOrigin::Events)) return std::unexpected(TessaryError::origin_mismatch());
+  std::vector<Event> kept;
+  // No lock is held: event predicates may call back freely.
+  for (auto& e : read_events()) {
+    if (limit && kept.size() >= *limit) break;
+    if (q.condition.matches(query::EventRow(e))) kept.push_back(std::move(e));
+  }
+  return kept;
+}
+
+std::expected<std::vector<query::TaskEvent>, TessaryError> Tessary::matching_task_events(
+    const Query& q) const {
+  if (!origin_is(q, QueryOrigin::Both)) return std::unexpected(TessaryError::origin_mismatch());
+  if (refuse_reentry("Tessary::matching_task_events"))
+    return std::unexpected(TessaryError::reentered("Tessary::matching_task_events"));
+  // The log is read with no lock held; pairs are formed under the table's lock.
+  std::vector<Event> events = read_events();
+  RefusalWatch watch;
+  auto pairs = tasks_.with([&](const TaskTable& t) {
+    std::vector<query::TaskEvent> out;
+    for (auto& e : events) {
+      if (e.task_id().empty()) continue;
+      auto it = t.find(e.task_id());
+      if (it == t.end()) continue;
+      if (q.condition.matches(query::PairRow(it->second.task, e)))
+        out.emplace_back(it->second.task, std::move(e));
+    }
+    return out;
+  });
+  if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::matching_task_events"));
+  if (q.sort) query::sort_joined(q.sort, pairs);
+  return pairs;
+}
+
+// ---- dispatchers ----
+
+std::vector<Task> Tessary::tasks_referenced_by(const std::vector<Event>& events) const {
+  if (refuse_reentry("Tessary::tasks_selected_by")) return {};
+  return tasks_.with([&](const TaskTable& t) {
+    std::vector<Task> out;
+    std::set<std::string, std::less<>> taken;
+    for (const auto& e : events) {
+      auto it = t.find(e.task_id());
+      if (it == t.end()) continue;
+      if (taken.insert(e.task_id()).second) out.push_back(it->second.task);
+    }
+    return out;
+  });
+}
+
+std::vector<Task> Tessary::tasks_selected_by(const Query& q) const {
+  switch (q.origin) {
+    case QueryOrigin::Events: {
+      auto events = collect_events(q).value_or(std::vector<Event>{});
+      if (q.sort) query::sort_events(q.sort, events);
+      return tasks_referenced_by(events);
+    }
+    case QueryOrigin::Both: {
+      auto pairs = matching_task_events(q).value_or(std::vector<query::TaskEvent>{});
+      std::vector<Task> out;
+      std::set<std::string, std::less<>> taken;
+      for (auto& [task, event] : pairs)
+        if (taken.insert(task.id()).second) out.push_back(std::move(task));
+      return out;
+    }
+    case QueryOrigin::Tasks:
+    case QueryOrigin::Unset:
+      break;
+  }
+  return matching_tasks(q).value_or(std::vector<Task>{});
+}
+
+std::vector<Event> Tessary::events_selected_by(const Query& q) const {
+  switch (q.origin) {
+    case QueryOrigin::Events: {
+      auto events = collect_events(q).value_or(std::vector<Event>{});
+      if (q.sort) query::sort_events(q.sort, events);
+      return events;
+    }
+    case QueryOrigin::Both: {
+      auto pairs = matching_task_events(q).value_or(std::vector<query::TaskEvent>{});
+      std::vector<Event> out;
+      out.reserve(pairs.size());
+      for (auto& [task, event] : pairs) out.push_back(std::move(event));
+      return out;
+    }
+    case QueryOrigin::Tasks:
+    case QueryOrigin::Unset:
+      break;
+  }
+  // The events of the selected tasks, grouped by task in task order, each group in log order.
+  auto tasks = matching_tasks(q).value_or(std::vector<Task>{});
+  if (tasks.empty()) return {};
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < tasks.size(); ++i) index.emplace(tasks[i].id(), i);
+  std::vector<std::vector<Event>> groups(tasks.size());
+  for (auto& e : read_events()) {
+    auto it = index.find(e.task_id());
+    if (it != index.end()) groups[it->second].push_back(std::move(e));
+  }
+  std::vector<Event> out;
+  for (auto& g : groups)
+    for (auto& e : g) out.push_back(std::move(e));
+  return out;
+}
+
+// ---- results and single lookups ----
+
+std::vector<Task> Tessary::result_tasks(const Query& q) const {
+  return tasks_selected_by(widened_for_results(q));
+}
+
+std::optional<Json> Tessary::find_result(const Query& q) const {
+  auto tasks = result_tasks(q);
+  if (tasks.empty() || !tasks.front().result()) return std::nullopt;
+  return *tasks.front().result();
+}
+
+std::vector<Json> Tessary::find_results(const Query& q) const {
+  std::vector<Json> out;
+  for (auto& t : result_tasks(q))
+    if (t.result()) out.push_back(*t.result());
+  return out;
+}
+
+std::vector<Json> Tessary::get_results() const {
+  return find_results(Query::match_all_tasks());
+}
+
+std::vector<Task> Tessary::get_tasks() const {
+  return matching_tasks(Query::match_all_tasks()).value_or(std::vector<Task>{});
+}
+
+std::optional<Task> Tessary::find_task(const Query& query) const {
+  Query q = bound_to(query, QueryOrigin::Tasks);
+  if (q.origin == QueryOrigin::Tasks) return first_matching_task(q).value_or(std::nullopt);
+  auto tasks = tasks_selected_by(q);
+  if (tasks.empty()) return std::nullopt;
+  return std::move(tasks.front());
+}
+
+std::optional<Event> Tessary::find_event(const Query& query) const {
+  Query q = bound_to(query, QueryOrigin::Events);
+  std::vector<Event> events;
+  if (q.origin == QueryOrigin::Events) {
+    // Without ORDER BY the first match of the log is the answer.
+    std::optional<std::size_t> limit;
+    if (!q.sort) limit = 1;
+    events = collect_events(q, limit).value_or(std::vector<Event>{});
+    if (q.sort) query::sort_events(q.sort, events);
+  } else {
+    events = events_selected_by(q);
+  }
+  if (events.empty()) return std::nullopt;
+  return std::move(events.front());
+}
+
+// ---- results, replies, final status ----
+
+void Tessary::write_result(const std::string& id, const Json& value, std::uint64_t seq,
+                           const std::shared_ptr<TaskFiles>& files) {
+  const std::filesystem::path dir = get_dir();
+  files->with([&](FileSeqs& s) {
+    if (seq <= s.result) return;  // a later result is already on disk
+    (void)TaskResult{id, value}.save(dir);
+    s.result = seq;
+  });
+}
+
+std::expected<Validated, SchemaViolations> Tessary::set_result(std::string_view id, Json value) {
+  if (refuse_reentry("Tessary::set_result")) return Validated{std::move(value), {}};
+  const std::string key(id);
+  auto schema = tasks_.with([&](const TaskTable& t) -> SchemaPtr {
+    auto it = t.find(key);
+    return it == t.end() ? nullptr : it->second.task.schema();
+  });
+  Validated checked{std::move(value), {}};
+  if (schema) {
+    // Validation runs with no lock held.
+    auto v = schema->validate(std::move(checked.value));
+    if (!v) return std::unexpected(std::move(v.error()));
+    checked = std::move(*v);
+  }
+  std::uint64_t seq = 0;
+  std::shared_ptr<TaskFiles> files;
+  tasks_.with([&](TaskTable& t) {
+    auto it = t.find(key);
+    if (it == t.end()) return;
+    Task& task = it->second.task;
+    if (is_final(task.status()) || task.cancelled()) return;
+    task.set_result(checked.value);
+    seq = ++it->second.result_seq;
+    files = it->second.files;
+  });
+  if (files) write_result(key, checked.value, seq, files);
+  return checked;
+}
+
+void Tessary::write_replies(const std::string& id, std::uint64_t seq,
+                            const std::shared_ptr<TaskFiles>& files, const Reply* appended,
+                            const std::vector<Reply>* whole) {
+  const std::filesystem::path dir = get_dir();
+  const bool done = files->with([&](FileSeqs& s) {
+    if (seq <= s.replies) return true;  // a later state is already on disk
+    if (whole) {
+      if (Replies{id, *whole}.save(dir)) s.replies = seq;
+      return true;
+    }
+    if (appended && s.replies + 1 == seq) {
+      // The file holds the state just before this reply: one line makes it current. A
+      // failed append leaves the count behind, so the next write rewrites the file whole.
+      if (Replies::append(dir, id, *appended)) s.replies = seq;
+      return true;
+    }
+    return false;
+  });
+  if (done) return;
+  // Another write of this task is still on its way, or failed: write the current list whole.
+  std::optional<std::vector<Reply>> current;
+  std::uint64_t current_seq = 0;
+  tasks_.with([&](const TaskTable& t) {
+    auto it = t.find(id);
+    if (it == t.end()) return;
+    current = it->second.task.replies();
+    current_seq = it->second.replies_seq;
+  });
+  if (!current) return;
+  files->with([&](FileSeqs& s) {
+    if (current_seq <= s.replies) return;
+    if (Replies{id, *current}.save(dir)) s.replies = current_seq;
+  });
+}
+
+void Tessary::append_reply(std::string_view id, Reply reply) {
+  if (refuse_reentry("Tessary::append_reply")) return;
+  const std::string key(id);
+  std::uint64_t seq = 0;
+  std::shared_ptr<TaskFiles> files;
+  tasks_.with([&](TaskTable& t) {
+    auto it = t.find(key);
+    if (it == t.end()) return;
+    it->second.task.replies().push_back(reply);
+    seq = ++it->second.replies_seq;
+    files = it->second.files;
+  });
+  if (files) write_replies(key, seq, files, &reply, nullptr);
+}
+
+namespace {
+
+// Lowers `finalizing` on every way out of a final-status write.
+class FinishGuard {
+ public:
+  explicit FinishGuard(runtime::WatchedCounter& c) : counter_(c) { counter_.raise(); }
+  ~FinishGuard() { counter_.lower(); }
+  FinishGuard(const FinishGuard&) = delete;
+  FinishGuard& operator=(const FinishGuard&) = delete;
+
+ private:
+  runtime::WatchedCounter& counter_;
+};
+
+}  // namespace
+
+std::expected<void, TaskError> Tessary::set_final_status(std::string_view id, Status status,
+                                                         std::string agent_id) {
+  if (refuse_reentry("Tessary::set_final_status"))
+    return std::unexpected(
+        TaskError::message_text(TessaryError::reentered("Tessary::set_final_status").message()));
+  FinishGuard guard(finalizing_);
+  const std::uint64_t now = tasks::now_millis();
+  const std::string key(id);
+  enum class Outcome { NotFound, AlreadyFinal, NotFinal, Changed };
+  Status from = Status::Todo;
+  std::optional<Json> result;
+  const Outcome outcome = tasks_.with([&](TaskTable& t) {
+    auto it = t.find(key);
+    if (it == t.end()) return Outcome::NotFound;
+    Task& task = it->second.task;
+    if (is_final(task.status())) return Outcome::AlreadyFinal;
+    from = task.status();
+    if (!is_final(status)) return Outcome::NotFinal;
+    if (status == Status::Finished)
+      task.set_finished_at(now);
+    else
+      task.set_failed_at(now);
+    task.set_status(status);
+    result = task.result();
+    return Outcome::Changed;
+  });
+  switch (outcome) {
+    case Outcome::NotFound:
+      return std::unexpected(TaskError::not_found(key));
+    case Outcome::AlreadyFinal:
+      return {};
+    case Outcome::NotFinal:
+      return std::unexpected(TaskError(TaskError::IllegalTransition{from, status}));
+    case Outcome::Changed:
+      break;
+  }
+  Event event = status == Status::Finished ? Event::task_finished() : Event::task_failed();
+  if (status == Status::Finished && result) event.data(std::move(*result));
+  emit_event(std::move(event).task_id(key).agent_id(std::move(agent_id)));
+  save_task(key);
+  return {};
+}
+
+std::expected<void, TaskError> Tessary::set_task_failed(std::string_view id) {
+  return set_final_status(id, Status::Failed);
+}
+
+std::expected<void, TaskError> Tessary::set_task_finished(std::string_view id, Json result) {
+  auto stored = set_result(id, std::move(result));
+  if (!stored) return std::unexpected(TaskError::message_text(stored.error().message()));
+  return set_final_status(id, Status::Finished);
+}
+
+std::optional<std::filesystem::path> Tessary::write_tool_output(std::string_view task_id,
+                                                                std::string_view name,
+                                                                std::string_view content) {
+  // Both become path components: a task id that is not one safe component is refused, a
+  // name that is not one is replaced, so the file always lands in a task's outputs folder.
+  if (!tools::tool::is_safe_output_name(task_id)) return std::nullopt;
+  const std::string stem = tools::tool::safe_output_name(name);
+  std::filesystem::path relative = persistence::output_path(task_id, stem);
+  if (!persistence::write_atomic(get_dir() / relative, content)) return std::nullopt;
+  return relative;
+}
+
+std::expected<void, TessaryError> Tessary::edit_replies(std::string_view id,
+                                                        const ReplyEditor& editor) {
+  if (refuse_reentry("Tessary::edit_replies"))
+    return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));
+  const std::string key(id);
+  std::optional<std::vector<Reply>> changed;
+  std::uint64_t seq = 0;
+  std::shared_ptr<TaskFiles> files;
+  RefusalWatch watch;
+  tasks_.with([&](TaskTable& t) {
+    auto it = t.find(key);
+    if (it == t.end() || !editor) return;
+    std::vector<Reply>& replies = it->second.task.replies();
+    const std::vector<Reply> before = replies;
+    try {
+      editor(replies);
+    } catch (...) {
+      replies = before;  // an editor that fails changes nothing
+    }
+    if (replies == before) return;
+    changed = replies;
+    seq = ++it->second.replies_seq;
+    files = it->second.files;
+  });
+  if (changed) write_replies(key, seq, files, nullptr, &*changed);
+  if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));
+  return {};
+}
+
+// ---- cancellation ----
+
+Tessary& Tessary::cancel_tasks(const Query& query) {
+  if (refuse_reentry("Tessary::cancel_tasks")) return *this;
+  Query q = bound_to(query, QueryOrigin::Tasks);
+  if (q.origin == QueryOrigin::Events || q.origin == QueryOrigin::Both) {
+    std::set<std::string, std::less<>> ids;
+    for (const auto& t : tasks_selected_by(q)) ids.insert(t.id());
+    tasks_.with([&](TaskTable& t) {
+      for (const auto& id : ids)
+        if (auto it = t.find(id); it != t.end()) it->second.task.set_cancelled(true);
+    });
+    cancel_filters_.with([&](auto& f) { f.push_back(CancelFilter{CancelFilter::Ids{ids}}); });
+    return *this;
+  }
+  // Recorded before the table is marked: an insertion running meanwhile is caught by one.
+  cancel_filters_.with([&](auto& f) { f.push_back(CancelFilter{CancelFilter::Query{q}}); });
+  tasks_.with([&](TaskTable& t) {
+    for (auto& [id, e] : t)
+      if (q.condition.matches(query::TaskRow(e.task))) e.task.set_cancelled(true);
+  });
+  return *this;
+}
+
+Tessary& Tessary::cancel_all_tasks() {
+  return cancel_tasks(Query::match_all_tasks());
+}
+
+std::vector<CancelFilter> Tessary::cancel_filters() const {
+  if (refuse_reentry("Tessary::cancel_filters")) return {};
+  return cancel_filters_.copy();
+}
+
+}  // namespace tarnwick

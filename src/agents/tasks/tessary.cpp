@@ -1,0 +1,434 @@
+// The Tessary's state, task insertion, event emission and handlers. Selection and the writes
+// after insertion are in store.cpp; runs and finish calls in agents/loop/main.cpp.
+#include "agents/tasks/tessary.hpp"
+
+#include <cmath>
+#include <exception>
+
+#include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "agents/tasks/tessary_internal.hpp"
+#include "event/logger.hpp"
+#include "persistence/persistence.hpp"
+
+namespace tarnwick {
+
+namespace tessary_detail {
+
+thread_local std::uint64_t refusals = 0;
+
+void report_refusal(std::string_view operation) {
+  ++refusals;
+  event::write_log_line(
+      fmt::format("tarnwick: {}\n", TessaryError::reentered(std::string(operation)).message()));
+}
+
+}  // namespace tessary_detail
+
+std::string TessaryError::message() const {
+  switch (kind_) {
+    case Kind::OriginMismatch:
+      return "query resolver must match its source";
+    case Kind::Reentered:
+      break;
+  }
+  return fmt::format(
+      "{}: a host predicate or reply editor called back into the same Tessary while it holds "
+      "its task table; the call was refused, it would deadlock",
+      operation_);
+}
+
+void WorkCompletion::complete() {
+  state_.modify([](bool& done) {
+    if (done) return false;
+    done = true;
+    return true;
+  });
+}
+
+asio::awaitable<void> WorkCompletion::wait() const {
+  auto done = state_.wait_until([](bool v) { return v; });
+  (void)co_await std::move(done);
+}
+
+// ---- construction and accessors ----
+
+std::shared_ptr<Tessary> Tessary::create() {
+  return std::make_shared<Tessary>(Private{});
+}
+
+Tessary::Tessary(Private)
+    : run_(std::make_shared<agents::Run>()), dir_(std::filesystem::path(".tarnwick")) {}
+
+Tessary::~Tessary() = default;
+
+bool Tessary::refuse_reentry(std::string_view operation) const {
+  if (!tasks_.held_by_this_thread() && !cancel_filters_.held_by_this_thread()) return false;
+  tessary_detail::report_refusal(operation);
+  return true;
+}
+
+Policy Tessary::get_policy() const {
+  return policy_.copy();
+}
+
+Tessary& Tessary::set_policy(Policy policy) {
+  if (auto& t = policy.compaction_threshold) {
+    if (std::isnan(*t) || *t > 1.0)
+      *t = 1.0;
+    else if (*t < 0.0)
+      *t = 0.0;
+  }
+  policy_.set(std::move(policy));
+  return *this;
+}
+
+std::filesystem::path Tessary::get_dir() const {
+  return dir_.copy();
+}
+
+Tessary& Tessary::set_dir(std::filesystem::path dir) {
+  dir_.set(std::move(dir));
+  return *this;
+}
+
+Tessary& Tessary::set_template(std::string name, std::string value) {
+  templates_.with([&](auto& t) { t[std::move(name)] = std::move(value); });
+  return *this;
+}
+
+Tessary& Tessary::set_templates(std::vector<std::pair<std::string, std::string>> pairs) {
+  templates_.with([&](auto& t) {
+    for (auto& [name, value] : pairs) t[std::move(name)] = std::move(value);
+  });
+  return *this;
+}
+
+std::map<std::string, std::string, std::less<>> Tessary::template_values() const {
+  return templates_.copy();
+}
+
+// ---- numbering and insertion ----
+
+namespace store {
+
+std::uint64_t max_existing_task_id(const std::filesystem::path& dir) {
+  return tasks::highest_task_number(dir).value_or(0);
+}
+
+}  // namespace store
+
+std::uint64_t Tessary::next_task_number() {
+  return last_number_.with([&](Counter& c) {
+    // Nested last_number_ -> dir_: the directory numbered in is the current one. It is read
+    // on first use and again whenever the directory changed, so a number never names a task
+    // folder already present there.
+    std::filesystem::path dir = get_dir();
+    if (!c.last || c.numbered_dir != dir) {
+      c.last = std::max(c.last.value_or(0), store::max_existing_task_id(dir));
+      c.numbered_dir = std::move(dir);
+    }
+    return ++*c.last;
+  });
+}
+
+namespace {
+
+bool filter_matches(const CancelFilter& filter, const Task& task) {
+  if (auto* q = std::get_if<CancelFilter::Query>(&filter.value)) {
+    // Event and joined queries are recorded as id sets; a query filter always has a task
+    // origin (or none).
+    if (q->query.origin != query::QueryOrigin::Tasks &&
+        q->query.origin != query::QueryOrigin::Unset)
+      return false;
+    return q->query.condition.matches(query::TaskRow(task));
+  }
+  return std::get<CancelFilter::Ids>(filter.value).ids.contains(task.id());
+}
+
+}  // namespace
+
+std::string Tessary::insert(const Task& templ, std::string reporter) {
+  if (refuse_reentry("Tessary::insert")) return {};
+  Task task(templ.task());
+  task.set_label(templ.label());
+  task.set_schema(templ.schema());
+  const std::uint64_t number = next_task_number();
+  std::string id = fmt::format("t-{}", number);
+  task.set_id(id);
+  task.set_created_at(tasks::now_millis());
+  task.set_reporter(std::move(reporter));
+
+  auto files = std::make_shared<TaskFiles>();
+  std::uint64_t seq = 0;
+  std::optional<Task> copy;
+  // Nested cancel_filters_ -> tasks_: a cancellation records its filter before it marks the
+  // table, so with the match and the insertion in one step the new task is caught by one of
+  // the two.
+  cancel_filters_.with([&](const std::vector<CancelFilter>& filters) {
+    for (const auto& f : filters) {
+      if (filter_matches(f, task)) {
+        task.set_cancelled(true);
+        break;
+      }
+    }
+    tasks_.with([&](TaskTable& table) {
+      auto [it, fresh] = table.insert_or_assign(id, Entry{std::move(task), files});
+      (void)fresh;
+      seq = ++it->second.record_seq;
+      copy = it->second.task;
+    });
+  });
+  write_record(id, *copy, seq, files);
+  emit_event(Event::task_created().task_id(id));
+  return id;
+}
+
+std::string Tessary::dispatch(const Task& task) {
+  return insert(task, "user");
+}
+
+std::optional<Task> Tessary::get_task(std::string_view id) const {
+  if (refuse_reentry("Tessary::get_task")) return std::nullopt;
+  return tasks_.with([&](const TaskTable& t) -> std::optional<Task> {
+    auto it = t.find(std::string(id));
+    if (it == t.end()) return std::nullopt;
+    return it->second.task;
+  });
+}
+
+void Tessary::save_task(std::string_view id) {
+  if (refuse_reentry("Tessary::save_task")) return;
+  std::optional<Task> copy;
+  std::uint64_t seq = 0;
+  std::shared_ptr<TaskFiles> files;
+  tasks_.with([&](TaskTable& t) {
+    auto it = t.find(std::string(id));
+    if (it == t.end()) return;
+    copy = it->second.task;
+    seq = ++it->second.record_seq;
+    files = it->second.files;
+  });
+  if (copy) write_record(copy->id(), *copy, seq, files);
+}
+
+void Tessary::write_record(const std::string& id, const Task& copy, std::uint64_t seq,
+                           const std::shared_ptr<TaskFiles>& files) {
+  (void)id;
+  const std::filesystem::path dir = get_dir();
+  files->with([&](FileSeqs& s) {
+    // A copy taken before one already written is older: writing it would put back an
+    // earlier state (say a claim after the final status).
+    if (seq <= s.record) return;
+    (void)copy.save(dir);
+    s.record = seq;
+  });
+}
+
+void Tessary::restore_tasks(std::vector<Task> loaded) {
+  if (refuse_reentry("Tessary::restore_tasks")) return;
+  std::uint64_t highest = 0;
+  for (const auto& t : loaded) {
+    const std::uint32_t n = tasks::numeric_id(t.id());
+    if (n != tasks::kNoNumber) highest = std::max<std::uint64_t>(highest, n);
+  }
+  tasks_.with([&](TaskTable& table) {
+    for (auto& t : loaded) {
+      std::string id = t.id();
+      table.insert_or_assign(std::move(id), Entry{std::move(t), std::make_shared<TaskFiles>()});
+    }
+  });
+  last_number_.with([&](Counter& c) { c.last = std::max(c.last.value_or(0), highest); });
+}
+
+// ---- emission ----
+
+Event Tessary::emit_event(Event event) {
+  const std::uint64_t now = tasks::now_millis();
+  if (refuse_reentry("Tessary::emit_event")) {
+    event.stamp(now, std::nullopt);
+    return event;
+  }
+  std::optional<std::string> label;
+  if (!event.task_id().empty()) {
+    label = tasks_.with([&](const TaskTable& t) -> std::optional<std::string> {
+      auto it = t.find(event.task_id());
+      if (it == t.end()) return std::nullopt;
+      return it->second.task.label();
+    });
+  }
+  event.stamp(now, std::move(label));
+  stats_.record(event);
+  // Copying for the broadcast only pays when a finish call listens.
+  if (live_events_.receiver_count() > 0) live_events_.send(event);
+  if (event.name() != event_names::kTextChunkReceived) {
+    event_log_.with([&](Unit&) {
+      // Nested event_log_ -> dir_.
+      (void)Stats::append(get_dir(), event);
+    });
+    if (tessary::is_recorded_failure(event) && !event.task_id().empty()) {
+      tasks_.with([&](TaskTable& t) {
+        auto it = t.find(event.task_id());
+        if (it != t.end()) it->second.task.errors().push_back(event);
+      });
+    }
+  }
+  auto handlers = handlers_.copy();
+  if (handlers.empty()) {
+    static const auto logger = event::default_logger();
+    logger(event);
+  } else if (auto self = weak_from_this().lock()) {
+    for (const auto& h : handlers) {
+      try {
+        (*h)(self, event);
+      } catch (...) {
+        // A handler cannot fail an emission.
+      }
+    }
+  }
+  return event;
+}
+
+// ---- handlers ----
+
+void Tessary::add_handler(EventHandler handler) {
+  auto shared = std::make_shared<const EventHandler>(std::move(handler));
+  handlers_.with([&](auto& list) { list.push_back(std::move(shared)); });
+}
+
+Tessary& Tessary::on_event(EventHandler handler) {
+  add_handler(std::move(handler));
+  return *this;
+}
+
+Tessary& Tessary::on_task_event(EventFilter filter, TaskEventHandler handler) {
+  add_handler([filter = std::move(filter), handler = std::move(handler)](
+                  const std::shared_ptr<Tessary>& t, const Event& event) {
+    if (!filter || !filter(event)) return;
+    if (auto task = t->get_task(event.task_id())) handler(t, event, *task);
+  });
+  return *this;
+}
+
+Tessary& Tessary::on_result(ResultHandler handler) {
+  auto filter = [](const Event& e) { return e.name() == event_names::kTaskFinished; };
+  return on_task_event(filter, [handler = std::move(handler)](const std::shared_ptr<Tessary>& t,
+                                                              const Event&, const Task& task) {
+    if (task.result()) handler(t, task, *task.result());
+  });
+}
+
+void Tessary::queue_events() {
+  const bool first = awaited_installed_.with([](bool& installed) {
+    if (installed) return false;
+    installed = true;
+    return true;
+  });
+  if (!first) return;
+  add_handler([](const std::shared_ptr<Tessary>& t, const Event& event) { t->queue_event(event); });
+}
+
+void Tessary::queue_event(const Event& event) {
+  const bool accepted = awaited_handlers_.with([&](const std::vector<AwaitedEntry>& list) {
+    for (const auto& h : list)
+      if (h.filter && h.filter(event)) return true;
+    return false;
+  });
+  if (!accepted) return;
+  std::optional<Task> task;
+  if (tessary::is_task_event(event) || tessary::is_failure(event)) task = get_task(event.task_id());
+  awaited_queue_.with([&](std::deque<Queued>& q) { q.push_back(Queued{event, std::move(task)}); });
+}
+
+Tessary& Tessary::on_awaited(EventFilter filter, AwaitedHandler handler) {
+  queue_events();
+  AwaitedEntry entry{std::move(filter), std::make_shared<const AwaitedHandler>(std::move(handler))};
+  awaited_handlers_.with([&](auto& list) { list.push_back(std::move(entry)); });
+  return *this;
+}
+
+namespace {
+
+asio::awaitable<void> completed_work() {
+  co_return;
+}
+
+}  // namespace
+
+Tessary& Tessary::on_task_async(TaskEventAsync handler) {
+  return on_awaited(
+      [](const Event& e) { return tessary::is_task_event(e); },
+      [handler = std::move(handler)](std::shared_ptr<Tessary> t, Event e, std::optional<Task> task,
+                                     CallScope scope) -> AwaitedWork {
+        if (!task) return completed_work();
+        return handler(std::move(t), std::move(e), std::move(*task), std::move(scope));
+      });
+}
+
+Tessary& Tessary::on_failure_async(TaskEventAsync handler) {
+  return on_awaited(
+      [](const Event& e) { return tessary::is_failure(e); },
+      [handler = std::move(handler)](std::shared_ptr<Tessary> t, Event e, std::optional<Task> task,
+                                     CallScope scope) -> AwaitedWork {
+        if (!task) return completed_work();
+        return handler(std::move(t), std::move(e), std::move(*task), std::move(scope));
+      });
+}
+
+Tessary& Tessary::on_result_async(ResultAsync handler) {
+  return on_awaited(
+      [](const Event& e) { return e.name() == event_names::kTaskFinished; },
+      [handler = std::move(handler)](std::shared_ptr<Tessary> t, Event, std::optional<Task> task,
+                                     CallScope scope) -> AwaitedWork {
+        if (!task || !task->result()) return completed_work();
+        Json result = *task->result();
+        return handler(std::move(t), std::move(*task), std::move(result), std::move(scope));
+      });
+}
+
+Tessary& Tessary::on_event_async(EventAsync handler) {
+  return on_awaited(
+      [](const Event&) { return true; },
+      [handler = std::move(handler)](std::shared_ptr<Tessary> t, Event e, std::optional<Task>,
+                                     CallScope scope) -> AwaitedWork {
+        return handler(std::move(t), std::move(e), std::move(scope));
+      });
+}
+
+asio::awaitable<void> Tessary::await_handlers(CallScope scope) {
+  const auto handlers = awaited_handlers_.copy();
+  if (handlers.empty()) co_return;
+  auto self = weak_from_this().lock();
+  if (!self) co_return;
+  auto gate = co_await awaited_gate_.lock();
+  for (;;) {
+    auto next = awaited_queue_.with([](std::deque<Queued>& q) -> std::optional<Queued> {
+      if (q.empty()) return std::nullopt;
+      Queued front = std::move(q.front());
+      q.pop_front();
+      return front;
+    });
+    if (!next) break;
+    for (const auto& h : handlers) {
+      if (!h.filter || !h.filter(next->event)) continue;
+      bool failed = false;
+      try {
+        auto work = (*h.handler)(self, next->event, next->task, scope);
+        co_await std::move(work);
+      } catch (...) {
+        failed = true;
+      }
+      if (failed) {
+        // The work's failure is dropped; a cancellation of this caller ends the call.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+          throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+  }
+}
+
+}  // namespace tarnwick

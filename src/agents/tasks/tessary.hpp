@@ -1,0 +1,489 @@
+// Tessary: the coordinator of one session.
+//
+// It holds the tasks (with their replies, results and errors), the agents, the policy, the
+// template values, the run phase, the recorded cancellations, the statistics, the event
+// handlers and the session directory. Everything that happens to a session goes through it:
+// tasks are inserted and changed here, every event passes through `emit_event`, selections
+// by TQL are answered here, runs are started here, and callers wait here for results.
+//
+// A Tessary is always handled through a shared handle (`Tessary::create`). Every operation
+// may be called from any thread. Callers receive copies, never references into the session.
+//
+// Locks. Each mutable part sits behind its own `Guarded` lock, taken for one step and
+// released before the next; no lock is held while handlers run, while queued coroutine
+// handlers are awaited, or while anything else is awaited. The only nestings, always in this
+// order (outer first):
+//
+//   cancel_filters_  ->  tasks_              insertion: the filter match and the insertion
+//                                            into the table are one step, so a cancellation
+//                                            running at the same time cannot miss the task
+//   event_log_       ->  dir_                appending to events.jsonl of the current dir
+//   last_number_     ->  dir_                numbering reads the directory it numbers in
+//
+// A task's file writes are serialised by a per-task write lock, taken alone (never with a
+// lock above) and held only while that task's file is written.
+//
+// Callbacks under a lock. Host predicates of queries run under `tasks_` (and, when a
+// recorded cancellation holds one, under `cancel_filters_` during insertion); reply editors
+// run under `tasks_`. Such a callback must not call operations of the same Tessary that take
+// those locks. A call that would is detected (the lock knows its holding thread) and refused
+// instead of deadlocking: it answers its neutral value (none, empty, false; an error where
+// the operation has an error channel) and writes one line naming the operation to standard
+// error; the outer operation that ran the callback reports `TessaryError::Reentered` where it
+// has an error channel.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/agent.hpp"
+#include "agents/policy.hpp"
+#include "agents/query/query.hpp"
+#include "agents/query/rows.hpp"
+#include "agents/run.hpp"
+#include "agents/stats.hpp"
+#include "agents/tasks/error.hpp"
+#include "agents/tasks/task.hpp"
+#include "event/event.hpp"
+#include "json/json.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/guarded.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/watch.hpp"
+#include "schemas/schema.hpp"
+#include "tools/tool_host.hpp"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+
+// A failure of a Tessary operation that has an error channel; `message()` is the text.
+class TessaryError {
+ public:
+  enum class Kind {
+    // A building block of selection was given a query of another origin.
+    OriginMismatch,
+    // Called back from a host predicate or reply editor running under the task table.
+    Reentered,
+  };
+
+  static TessaryError origin_mismatch() { return TessaryError(Kind::OriginMismatch, {}); }
+  static TessaryError reentered(std::string operation) {
+    return TessaryError(Kind::Reentered, std::move(operation));
+  }
+
+  Kind kind() const { return kind_; }
+  // "query resolver must match its source", or for a refused re-entry "{operation}: a host
+  // predicate or reply editor called back into the same Tessary while it holds its task
+  // table; the call was refused, it would deadlock".
+  std::string message() const;
+
+  bool operator==(const TessaryError&) const = default;
+
+ private:
+  TessaryError(Kind kind, std::string operation) : kind_(kind), operation_(std::move(operation)) {}
+  Kind kind_;
+  std::string operation_;
+};
+
+// One recorded cancellation: a task query (recorded whole, so it also catches tasks created
+// later) or the ids of the tasks an event query selected.
+struct CancelFilter {
+  struct Query {
+    query::Query query;  // origin tasks
+  };
+  struct Ids {
+    std::set<std::string, std::less<>> ids;
+  };
+  std::variant<Query, Ids> value;
+};
+
+// The opaque scope of one waiting caller, carried from a finish call through
+// `await_handlers` to every awaited handler it runs. The host bridge puts there what it needs
+// to run handler work for that caller (for Python: the caller's asyncio loop). A thread-local
+// would not do: the waiting coroutine moves between threads.
+struct CallScope {
+  std::shared_ptr<void> data;
+};
+
+// A one-shot completion that any thread may fire; `wait()` completes once it was fired (at
+// once when it already was). Handler work that runs elsewhere (on the host's own event loop)
+// is awaited through one:
+//
+//   auto done = WorkCompletion::create();
+//   host_loop.post([done] { ...; done->complete(); });
+//   co_return co_await done->wait();
+class WorkCompletion {
+ public:
+  static std::shared_ptr<WorkCompletion> create() { return std::make_shared<WorkCompletion>(); }
+  // Idempotent; callable from any thread.
+  void complete();
+  bool is_complete() const { return state_.get(); }
+  asio::awaitable<void> wait() const;
+
+ private:
+  runtime::Watch<bool> state_{false};
+};
+
+// The session. See the top of this file for the locking rules.
+class Tessary final : public tools::ToolHost, public std::enable_shared_from_this<Tessary> {
+  struct Private {};
+
+ public:
+  // ---- handler types ----
+
+  // A plain handler: called for every event on the emitting thread, no lock held.
+  using EventHandler = std::function<void(const std::shared_ptr<Tessary>&, const Event&)>;
+  using EventFilter = std::function<bool(const Event&)>;
+  using TaskEventHandler =
+      std::function<void(const std::shared_ptr<Tessary>&, const Event&, const Task&)>;
+  using ResultHandler =
+      std::function<void(const std::shared_ptr<Tessary>&, const Task&, const Json&)>;
+
+  // Awaited (coroutine) handlers return their work; it is awaited inside a finish call, one
+  // piece at a time, in event order. The work of one call must keep what it uses alive
+  // itself (the handler object stays alive for the Tessary's life).
+  using AwaitedWork = asio::awaitable<void>;
+  using AwaitedHandler =
+      std::function<AwaitedWork(std::shared_ptr<Tessary>, Event, std::optional<Task>, CallScope)>;
+  using TaskEventAsync =
+      std::function<AwaitedWork(std::shared_ptr<Tessary>, Event, Task, CallScope)>;
+  using ResultAsync = std::function<AwaitedWork(std::shared_ptr<Tessary>, Task, Json, CallScope)>;
+  using EventAsync = std::function<AwaitedWork(std::shared_ptr<Tessary>, Event, CallScope)>;
+
+  // Runs one agent's loop for one run; spawned by the run loop on the process-wide executor
+  // with a copy of the agent and a shared handle of the Tessary, and expected to end once the
+  // phase has left Running. This is the one seam through which the run loop starts agents:
+  // a Tessary uses its own loop when one is set (`set_agent_loop`, tests use scripted ones),
+  // else the process-wide default (`set_default_agent_loop`, installed by the agent loop),
+  // else a placeholder that works no task and waits until the phase leaves Running.
+  using AgentLoop = std::function<asio::awaitable<void>(Agent, std::shared_ptr<Tessary>)>;
+
+  // ---- construction and accessors ----
+
+  // An empty session: dir ".tarnwick", the default policy, phase Running, no run loop.
+  static std::shared_ptr<Tessary> create();
+  explicit Tessary(Private);
+  ~Tessary() override;
+  Tessary(const Tessary&) = delete;
+  Tessary& operator=(const Tessary&) = delete;
+
+  Policy get_policy() const;
+  // A set compaction threshold is clamped into 0..1 (not-a-number becomes 1).
+  Tessary& set_policy(Policy policy);
+  std::filesystem::path get_dir() const override;
+  // Replaces the directory; no folder is created. The next task number is then above both
+  // the counter and the highest task folder of the new directory, so no existing task
+  // folder is written over.
+  Tessary& set_dir(std::filesystem::path dir);
+  Tessary& set_template(std::string name, std::string value);
+  // In list order; a later pair of the same name wins.
+  Tessary& set_templates(std::vector<std::pair<std::string, std::string>> pairs);
+  std::map<std::string, std::string, std::less<>> template_values() const;
+
+  // The shared run (phase) handed to agents and tools.
+  const std::shared_ptr<agents::Run>& run() const { return run_; }
+  Stats& stats() { return stats_; }
+  const Stats& stats() const { return stats_; }
+  // Final-status writes in progress, and an observer of its changes.
+  std::uint64_t finalizing() const { return finalizing_.value(); }
+  runtime::WatchedCounter::Observer observe_finalizing() const { return finalizing_.observe(); }
+  // Receivers subscribed to the live events (waiting finish calls).
+  std::size_t live_receiver_count() const { return live_events_.receiver_count(); }
+
+  // ---- tasks and events ----
+
+  // A new task from the template's input, label and schema: the next number ("t-N"), the
+  // reporter, creation time now, cancelled when a recorded cancellation matches; written to
+  // task.json, then "task_created" is emitted. Answers the id.
+  std::string insert(const Task& task, std::string reporter);
+  // `insert` with the reporter "user".
+  std::string dispatch(const Task& task);
+
+  // Stamps the time and the label of the event's task, records it in the statistics, sends
+  // it to waiting finish calls, appends it to events.jsonl and a recorded failure to its
+  // task's errors ("text_chunk_received" is neither logged nor checked), then calls the plain
+  // handlers in registration order on this thread, or the default logger when none is
+  // registered. Answers the stamped event.
+  Event emit_event(Event event) override;
+
+  std::optional<Task> get_task(std::string_view id) const;
+  // Writes the task's task.json (a failure is dropped). Writes of one task are serialised
+  // so that the latest state taken is the one that stays on disk.
+  void save_task(std::string_view id);
+
+  // Puts already numbered tasks into the table as they are (session loading): no event, no
+  // write; the counter is raised to the highest number among them.
+  void restore_tasks(std::vector<Task> tasks);
+
+  // ---- handlers (registrations are never removed; each switches the default logger off)
+  Tessary& on_event(EventHandler handler);
+  // The handler is called with a copy of the event's task when the filter accepts the event
+  // and the task exists.
+  Tessary& on_task_event(EventFilter filter, TaskEventHandler handler);
+  // For "task_finished" of a task that has a result.
+  Tessary& on_result(ResultHandler handler);
+
+  Tessary& on_awaited(EventFilter filter, AwaitedHandler handler);
+  // Filter `tessary::is_task_event`; called when the queued pair carries a task.
+  Tessary& on_task_async(TaskEventAsync handler);
+  // Filter `tessary::is_failure`; called when the queued pair carries a task.
+  Tessary& on_failure_async(TaskEventAsync handler);
+  // For "task_finished" whose queued task copy has a result.
+  Tessary& on_result_async(ResultAsync handler);
+  // Every event.
+  Tessary& on_event_async(EventAsync handler);
+
+  // Runs the queued work of the awaited handlers, one at a time in event order, until the
+  // queue is empty; one caller at a time. `scope` reaches every handler it runs. Work that
+  // fails is dropped; cancelling the caller stops after the current piece.
+  asio::awaitable<void> await_handlers(CallScope scope = {});
+
+  // ---- selection by TQL ----
+
+  // Building blocks; each requires its own origin or unset.
+  // Tasks: every matching task, by ORDER BY else creation time then number.
+  std::expected<std::vector<Task>, TessaryError> matching_tasks(const query::Query& query) const;
+  std::expected<std::optional<Task>, TessaryError> first_matching_task(
+      const query::Query& query) const;
+  // Events: the matching events of the log in log order, at most `limit`.
+  std::expected<std::vector<Event>, TessaryError> collect_events(
+      const query::Query& query, std::optional<std::size_t> limit = std::nullopt) const;
+  // Both: (task, event) pairs of the log whose task is in the table, in log order or by
+  // ORDER BY.
+  std::expected<std::vector<query::TaskEvent>, TessaryError> matching_task_events(
+      const query::Query& query) const;
+
+  // Dispatchers (any origin; unset counts as tasks).
+  std::vector<Task> tasks_selected_by(const query::Query& query) const;
+  std::vector<Event> events_selected_by(const query::Query& query) const;
+
+  // Results: finished tasks (unless the query tests task.status) that have a result.
+  std::vector<Task> result_tasks(const query::Query& query) const;
+  std::optional<Json> find_result(const query::Query& query) const;
+  std::vector<Json> find_results(const query::Query& query) const;
+  // The results of every finished task that has one, in creation order.
+  std::vector<Json> get_results() const;
+
+  // Every task in creation order (number breaking ties).
+  std::vector<Task> get_tasks() const;
+  // Unset origin counts as tasks.
+  std::optional<Task> find_task(const query::Query& query) const;
+  // Unset origin counts as events.
+  std::optional<Event> find_event(const query::Query& query) const;
+
+  // ---- results, final status, replies, cancellation ----
+
+  // Validates against the task's schema (no lock held) and stores the value, as repaired,
+  // when the task is still todo or in progress and not cancelled; writes result.json then.
+  // Answers the value and repairs also when nothing was stored.
+  std::expected<Validated, SchemaViolations> set_result(std::string_view id, Json value);
+  // Appends to memory and then one line to replies.jsonl.
+  void append_reply(std::string_view id, Reply reply);
+  // Finished or failed, exactly once: "task_finished" (data: the result, or {}) or
+  // "task_failed" ({}), then task.json. A task already final answers success and changes
+  // nothing. `finalizing` counts the call from its first step to its last, on every path.
+  std::expected<void, TaskError> set_final_status(std::string_view id, Status status,
+                                                  std::string agent_id = {});
+  std::expected<void, TaskError> set_task_failed(std::string_view id);
+  // `set_result`, then `set_final_status(finished)`; violations answer a message beginning
+  // "Schema validation failed:" and change nothing.
+  std::expected<void, TaskError> set_task_finished(std::string_view id, Json result);
+  // Writes `content` to tasks/<task_id>/outputs/<name>.txt under the session directory and
+  // answers that relative path; none when it could not be written. A name that is not one
+  // safe path component is replaced by a derived safe name; a task id that is not one is
+  // refused (none), so nothing is written outside a task's outputs folder.
+  std::optional<std::filesystem::path> write_tool_output(std::string_view task_id,
+                                                         std::string_view name,
+                                                         std::string_view content) override;
+  // Runs `editor` on the task's replies under the task table's lock; when it changed them,
+  // replies.jsonl is rewritten. Nothing happens for an unknown id. Refused (Reentered) when
+  // called from a callback under the task table, or when the editor called back.
+  using ReplyEditor = std::function<void(std::vector<Reply>&)>;
+  std::expected<void, TessaryError> edit_replies(std::string_view id, const ReplyEditor& editor);
+  // Marks the selected tasks cancelled and records the cancellation until the next run
+  // start: a task query (or unset) is recorded whole, so matching tasks inserted later are
+  // cancelled too; an event or joined query records the ids it selected now.
+  Tessary& cancel_tasks(const query::Query& query);
+  // Every task, and every task inserted before the next run start.
+  Tessary& cancel_all_tasks();
+  // Copies of the recorded cancellations, in order.
+  std::vector<CancelFilter> cancel_filters() const;
+
+  // ---- agents ----
+
+  // Appends a copy of the agent and rebinds its slot weakly to this Tessary (the previous
+  // target is released afterwards). The step of joining that puts an agent in the list; the
+  // checks and carry-overs of joining come before it.
+  Tessary& append_agent(Agent agent);
+  std::vector<Agent> clone_agents() const;
+  // Ids of the interactive agents (ids are drawn for agents that have none yet).
+  std::set<std::string, std::less<>> interactive_agents() const;
+  std::optional<std::string> get_model_for_agent(std::string_view agent_id) const;
+
+  // The loop this Tessary's run loop starts for each agent (see `AgentLoop`); an empty
+  // function restores the default.
+  Tessary& set_agent_loop(AgentLoop loop);
+  static void set_default_agent_loop(AgentLoop loop);
+
+  // ---- runs ----
+
+  // Starts a run unless one is under way (a loop exists and the phase is not Finished, or
+  // another start is in progress): phase Running, cancellations forgotten, the run clock
+  // restarted, "run_started", then the run loop is spawned. Exactly one run loop and one
+  // "run_started" however many callers race (also from "run_started" handlers).
+  void start();
+  // Whether a run loop handle is stored.
+  bool has_run_loop() const;
+
+  // The first policy limit reached; else none while something is claimable; else Cancelled
+  // when cancellations are recorded; else none.
+  std::optional<agents::FinishReason> ending_reason() const;
+  // Some task is todo or in progress and not cancelled.
+  bool anything_claimable() const;
+  // `finalizing` above 0, or `anything_claimable`.
+  bool anything_pending() const;
+  // Whether a task the query selects is still pending (todo or in progress, not cancelled,
+  // not waiting on a user); an event or joined query is mapped to its tasks first.
+  bool pending(const query::Query& query) const;
+  bool pending_ids(const std::vector<std::string>& ids) const;
+
+  // Waits until no task the query selects is pending, running the queued awaited handlers
+  // (with `scope`) meanwhile; drains the run when nothing at all is pending; answers the
+  // results of the finished selected tasks. Starts a run when none exists (unless the last
+  // one finished and nothing is claimable). Never fails; dropping it releases its
+  // subscriptions and leaves the run as it is.
+  asio::awaitable<std::vector<Json>> finish_tasks(query::Query query, CallScope scope = {});
+  asio::awaitable<std::optional<Json>> finish_task(query::Query query, CallScope scope = {});
+  // Every task: the results of all finished tasks in creation order.
+  asio::awaitable<std::vector<Json>> finish(CallScope scope = {});
+
+  std::optional<agents::FinishReason> get_finish_reason() const;
+  std::optional<std::chrono::milliseconds> get_duration() const;
+  std::uint64_t get_input_tokens() const { return stats_.input_total(); }
+  std::uint64_t get_output_tokens() const { return stats_.output_total(); }
+
+ private:
+  // Per-task file state: which copy of each file was written last. Behind its own lock,
+  // taken alone and held while one of the task's files is written.
+  struct FileSeqs {
+    std::uint64_t record = 0;
+    std::uint64_t result = 0;
+    std::uint64_t replies = 0;
+  };
+  using TaskFiles = runtime::Guarded<FileSeqs>;
+
+  // A task in the table, with the sequence numbers of the copies taken for writing.
+  struct Entry {
+    Task task;
+    std::shared_ptr<TaskFiles> files;
+    std::uint64_t record_seq = 0;
+    std::uint64_t result_seq = 0;
+    std::uint64_t replies_seq = 0;
+  };
+  using TaskTable = std::unordered_map<std::string, Entry>;
+
+  struct Counter {
+    std::optional<std::uint64_t> last;
+    // The directory whose task folders the counter was last raised above.
+    std::optional<std::filesystem::path> numbered_dir;
+  };
+
+  struct RunHandle {
+    std::optional<runtime::JoinHandle<void>> loop;
+    bool starting = false;  // a start is between its test and storing its loop
+  };
+
+  struct AwaitedEntry {
+    EventFilter filter;
+    std::shared_ptr<const AwaitedHandler> handler;
+  };
+  struct Queued {
+    Event event;
+    std::optional<Task> task;
+  };
+
+  struct Unit {};
+
+  // Refuses a call made from a callback under `tasks_` or `cancel_filters_` on this thread.
+  bool refuse_reentry(std::string_view operation) const;
+
+  void add_handler(EventHandler handler);
+  void queue_events();
+  void queue_event(const Event& event);
+
+  void write_record(const std::string& id, const Task& copy, std::uint64_t seq,
+                    const std::shared_ptr<TaskFiles>& files);
+  void write_result(const std::string& id, const Json& value, std::uint64_t seq,
+                    const std::shared_ptr<TaskFiles>& files);
+  // `appended`: the one reply added at `seq` (appended as a line when the file holds the
+  // state just before); `whole`: the list at `seq` (written whole). With neither, or when
+  // the file is not at the state before, the current list is written whole.
+  void write_replies(const std::string& id, std::uint64_t seq,
+                     const std::shared_ptr<TaskFiles>& files, const Reply* appended,
+                     const std::vector<Reply>* whole);
+
+  std::uint64_t next_task_number();
+  bool waiting_on_user(const Task& task,
+                       const std::set<std::string, std::less<>>& interactive) const;
+  std::vector<std::string> selected_ids(const query::Query& query) const;
+  std::vector<Event> read_events() const;
+  std::vector<Task> tasks_referenced_by(const std::vector<Event>& events) const;
+  std::shared_ptr<const AgentLoop> agent_loop() const;
+
+  static asio::awaitable<void> run_loop(std::shared_ptr<Tessary> self);
+  // Waits for the next live event, a change of `finalizing` or the end of the run, polled
+  // from a randomly chosen first source; answers whether the run ended.
+  asio::awaitable<bool> next_event_or_end(runtime::Broadcast<Event>::Receiver& events,
+                                          runtime::WatchedCounter::Observer& finalizing);
+  asio::awaitable<std::vector<Json>> finish_impl(query::Query query, CallScope scope);
+
+  // Lock order: cancel_filters_ -> tasks_; event_log_ -> dir_; last_number_ -> dir_.
+  runtime::Guarded<TaskTable> tasks_;
+  runtime::Guarded<std::vector<Agent>> agents_;
+  runtime::Guarded<Policy> policy_;
+  runtime::Guarded<std::map<std::string, std::string, std::less<>>> templates_;
+  std::shared_ptr<agents::Run> run_;
+  runtime::Guarded<std::vector<CancelFilter>> cancel_filters_;
+  runtime::WatchedCounter finalizing_;
+  Stats stats_;
+  runtime::Guarded<std::vector<std::shared_ptr<const EventHandler>>> handlers_;
+  runtime::Guarded<std::vector<AwaitedEntry>> awaited_handlers_;
+  runtime::Guarded<std::deque<Queued>> awaited_queue_;
+  runtime::Gate awaited_gate_;
+  runtime::Guarded<bool> awaited_installed_{false};
+  runtime::Broadcast<Event> live_events_{1024};
+  runtime::Guarded<std::filesystem::path> dir_;
+  runtime::Guarded<Unit> event_log_;
+  runtime::Guarded<RunHandle> run_handle_;
+  runtime::Guarded<Counter> last_number_;
+  runtime::Guarded<std::shared_ptr<const AgentLoop>> agent_loop_;
+};
+
+namespace store {
+
+// The highest task number among the entries (folders and files alike) of `<dir>/tasks`; 0
+// when there is none or the folder cannot be read. Names without a number are ignored.
+std::uint64_t max_existing_task_id(const std::filesystem::path& dir);
+
+}  // namespace store
+
+}  // namespace tarnwick
