@@ -75,6 +75,34 @@ std::optional<std::string> Tessary::get_model_for_agent(std::string_view agent_i
   });
 }
 
+std::optional<Task> Tessary::claim_todo(const std::optional<std::string>& label,
+                                        const std::string& agent_id, std::uint64_t now) {
+  if (refuse_reentry("Tessary::claim_todo")) return std::nullopt;
+  std::optional<Task> claimed;
+  std::uint64_t seq = 0;
+  std::shared_ptr<TaskFiles> files;
+  tasks_.with([&](TaskTable& t) {
+    Entry* best = nullptr;
+    for (auto& [id, e] : t) {
+      const Task& task = e.task;
+      if (task.status() != Status::Todo || task.cancelled() || task.label() != label) continue;
+      if (!best || task.created_at() < best->task.created_at() ||
+          (task.created_at() == best->task.created_at() &&
+           tasks::numeric_id(task.id()) < tasks::numeric_id(best->task.id())))
+        best = &e;
+    }
+    if (!best) return;
+    best->task.set_assignee(agent_id);
+    best->task.set_started_at(now);
+    best->task.set_status(Status::InProgress);
+    claimed = best->task;
+    seq = ++best->record_seq;
+    files = best->files;
+  });
+  if (claimed) write_record(claimed->id(), *claimed, seq, files);
+  return claimed;
+}
+
 Tessary& Tessary::set_agent_loop(AgentLoop loop) {
   std::shared_ptr<const AgentLoop> shared;
   if (loop) shared = std::make_shared<const AgentLoop>(std::move(loop));

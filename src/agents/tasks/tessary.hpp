@@ -349,6 +349,14 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   std::set<std::string, std::less<>> interactive_agents() const;
   std::optional<std::string> get_model_for_agent(std::string_view agent_id) const;
 
+  // Claims new work for an agent in one step under the task table's lock: the earliest
+  // created todo task (then the lowest number) that is not cancelled and whose label equals
+  // `label` (both absent, or equal) becomes in progress, assigned to `agent_id`, started at
+  // `now`; its task.json is written. Answers the claimed task as it is now; none when there
+  // is no such task. The caller emits "task_started".
+  std::optional<Task> claim_todo(const std::optional<std::string>& label,
+                                 const std::string& agent_id, std::uint64_t now);
+
   // The loop this Tessary's run loop starts for each agent (see `AgentLoop`); an empty
   // function restores the default.
   Tessary& set_agent_loop(AgentLoop loop);
