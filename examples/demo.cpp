@@ -42,26 +42,28 @@ T wait_for(asio::awaitable<T> work) {
 asio::awaitable<void> scripted_agent(Agent agent, std::shared_ptr<Tessary> session) {
   const std::string& me = agent.get_id();
   while (session->run()->phase().is_running()) {
-    for (const Task& task : session->get_tasks()) {
-      if (task.status() != Status::Todo || task.cancelled()) continue;
-      const std::string& id = task.id();
-      const auto question = task.task().at("question").get<std::string>();
-      const auto a = task.task().at("a").get<int>();
-      const auto b = task.task().at("b").get<int>();
-      session->emit_event(Event::task_started().task_id(id).agent_id(me));
-      session->emit_event(Event::turn_started().task_id(id).agent_id(me));
-      session->append_reply(id, Reply::user_text(question));
-      session->append_reply(id, Reply::assistant({ContentBlock::Text{fmt::format("{}", a * b)}}));
-      // What a model request would report: the tokens it used.
-      session->emit_event(Event(std::string(event_names::kRequestFinished))
-                              .task_id(id)
-                              .agent_id(me)
-                              .data(Json{{"model", "scripted"},
-                                         {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}}}));
-      (void)session->set_result(id, Json{{"answer", a * b}});
-      (void)session->set_final_status(id, Status::Finished, me);
+    // Claiming is one step: the task becomes in progress and assigned to this agent.
+    auto task = session->claim_todo(agent.label(), me, tasks::now_millis());
+    if (!task) {
+      co_await runtime::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
-    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    const std::string& id = task->id();
+    const auto& input = task->task();
+    const int a = input.at("a").get<int>();
+    const int b = input.at("b").get<int>();
+    session->emit_event(Event::task_started().task_id(id).agent_id(me));
+    session->emit_event(Event::turn_started().task_id(id).agent_id(me));
+    session->append_reply(id, Reply::user_text(input.at("question").get<std::string>()));
+    session->append_reply(id, Reply::assistant({ContentBlock::Text{fmt::format("{}", a * b)}}));
+    // What a model request would report: the tokens it used.
+    session->emit_event(Event(std::string(event_names::kRequestFinished))
+                            .task_id(id)
+                            .agent_id(me)
+                            .data(Json{{"model", "scripted"},
+                                       {"usage", {{"input_tokens", 12}, {"output_tokens", 3}}}}));
+    (void)session->set_result(id, Json{{"answer", a * b}});
+    (void)session->set_final_status(id, Status::Finished, me);
   }
 }
 
@@ -102,7 +104,6 @@ int main() {
   step(3, "Add a scripted agent");
   auto agent = Agent::create();
   if (!agent) return 1;
-  agent->label("scripted");
   auto refused = session->add_agent(*agent);
   fmt::print("   add_agent asks for a model first: \"{}\"\n",
              refused ? "accepted" : refused.error().message());

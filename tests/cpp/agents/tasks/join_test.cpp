@@ -238,9 +238,8 @@ TEST_F(JoinTest, AddingTheSameAgentTwiceStartsOneLoop) {
       [&loops](Agent agent, std::shared_ptr<Tessary> session) -> asio::awaitable<void> {
         ++loops;
         while (session->run()->phase().is_running()) {
-          for (const auto& t : session->get_tasks())
-            if (t.status() == Status::Todo)
-              (void)session->set_task_finished(t.id(), Json(agent.get_id()));
+          if (auto t = session->claim_todo(agent.label(), agent.get_id(), tasks::now_millis()))
+            (void)session->set_task_finished(t->id(), Json(agent.get_id()));
           co_await runtime::sleep_for(std::chrono::milliseconds(5));
         }
       });
