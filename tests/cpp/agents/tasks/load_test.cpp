@@ -67,6 +67,8 @@ TEST_F(LoadTest, TasksComeBackWithRepliesResultsAndStatistics) {
     first->on_event([](auto&, auto&) {});
     ASSERT_EQ(first->dispatch(Task(Json("one"))), "t-1");
     ASSERT_EQ(first->dispatch(Task(Json("two"))), "t-2");
+    // Claimed when the first process stopped: it comes back in progress under its assignee.
+    ASSERT_TRUE(first->claim_todo(std::nullopt, "worker-1", 5000).has_value());
     first->append_reply("t-1", Reply::user_text("hello"));
     first->append_reply("t-1", Reply::user_text("again"));
     ASSERT_TRUE(first->set_task_finished("t-2", Json{{"answer", 42}}));
@@ -76,7 +78,9 @@ TEST_F(LoadTest, TasksComeBackWithRepliesResultsAndStatistics) {
   auto tasks = loaded->get_tasks();
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].id(), "t-1");
-  EXPECT_EQ(tasks[0].status(), Status::Todo);
+  EXPECT_EQ(tasks[0].status(), Status::InProgress);
+  EXPECT_EQ(tasks[0].assignee(), std::optional<std::string>("worker-1"));
+  EXPECT_EQ(tasks[0].started_at(), std::optional<std::uint64_t>(5000));
   ASSERT_EQ(tasks[0].replies().size(), 2u);
   EXPECT_EQ(tasks[0].replies(), written);
   EXPECT_EQ(tasks[1].status(), Status::Finished);
