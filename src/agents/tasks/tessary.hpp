@@ -323,6 +323,11 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // called from a callback under the task table, or when the editor called back.
   using ReplyEditor = std::function<void(std::vector<Reply>&)>;
   std::expected<void, TessaryError> edit_replies(std::string_view id, const ReplyEditor& editor);
+  // Replaces the input (when `input` is given) and the label (when `label` is given) of a
+  // task in any status, in the table only: task.json is not rewritten and no event is
+  // emitted. An unknown id answers `TaskError::NotFound`.
+  std::expected<void, TaskError> edit_task(std::string_view id, std::optional<Json> input,
+                                           std::optional<std::string> label);
   // Marks the selected tasks cancelled and records the cancellation until the next run
   // start: a task query (or unset) is recorded whole, so matching tasks inserted later are
   // cancelled too; an event or joined query records the ids it selected now.

@@ -1,0 +1,26 @@
+// Editing a task's input and label in place (the `task` tool's edit action).
+#include <utility>
+
+#include "agents/tasks/tessary.hpp"
+
+namespace tarnwick {
+
+std::expected<void, TaskError> Tessary::edit_task(std::string_view id, std::optional<Json> input,
+                                                  std::optional<std::string> label) {
+  if (refuse_reentry("Tessary::edit_task"))
+    return std::unexpected(
+        TaskError::message_text(TessaryError::reentered("Tessary::edit_task").message()));
+  const std::string key(id);
+  // The lookup and the replacement are one step under the task table's lock.
+  const bool found = tasks_.with([&](TaskTable& t) {
+    auto it = t.find(key);
+    if (it == t.end()) return false;
+    if (input) it->second.task.set_task(std::move(*input));
+    if (label) it->second.task.set_label(std::move(label));
+    return true;
+  });
+  if (!found) return std::unexpected(TaskError::not_found(key));
+  return {};
+}
+
+}  // namespace tarnwick
