@@ -6,35 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "agents/tasks/folder_name.hpp"
 #include "agents/tasks/tessary.hpp"
+#include "tools/task/finish.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-asio::awaitable<Event> finish_current_task(Json arguments, ToolContext context) {
-  const auto& session = context.tessary();
-  if (!session || !context.task_id)
-    co_return Event::tool_call_failed("finish needs a current task in a session");
-  const std::string id = *context.task_id;
-  auto stored = session->set_result(id, std::move(arguments));
-  if (!stored) co_return Event::tool_call_failed(stored.error().message());
-  auto done = session->set_final_status(id, Status::Finished, context.agent_id.value_or(""));
-  if (!done) co_return Event::tool_call_failed(done.error().message());
-  co_return Event::tool_call_finished(fmt::format("Task {} marked finished", id));
-}
-
 // The built-in finish tool without a task schema; the one place that builds it.
 Tool builtin_finish_tool() {
-  return Tool::create("finish")
-      .description(
-          "Finish the current task with a structured final result.\n\n"
-          "- Pass one JSON object using the fields shown for the task.\n"
-          "- NEVER encode the object as a string, because the call will be rejected.")
-      .handler_with_context(finish_current_task);
+  return tools::FinishTool{};
 }
 
 // Whether two session directories are the same folder (also through different spellings).
