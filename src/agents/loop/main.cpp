@@ -99,7 +99,7 @@ std::optional<Task> Tessary::claim_todo(const std::optional<std::string>& label,
     seq = ++best->record_seq;
     files = best->files;
   });
-  if (claimed) write_record(claimed->id(), *claimed, seq, files);
+  if (claimed) write_record(*claimed, seq, files);
   return claimed;
 }
 

@@ -261,7 +261,9 @@ std::optional<std::uint32_t> highest_task_number(const std::filesystem::path& di
   std::optional<std::uint32_t> best;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::uint32_t n = numeric_id(it->path().filename().native());
+    const std::string name = it->path().filename().native();
+    if (!text::is_valid_utf8(name)) continue;  // such a name is no task's
+    const std::uint32_t n = numeric_id(name);
     if (n == kNoNumber) continue;
     if (!best || n > *best) best = n;
   }

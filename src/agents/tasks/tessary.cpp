@@ -182,7 +182,7 @@ std::string Tessary::insert(const Task& templ, std::string reporter) {
       copy = it->second.task;
     });
   });
-  write_record(id, *copy, seq, files);
+  write_record(*copy, seq, files);
   emit_event(Event::task_created().task_id(id));
   return id;
 }
@@ -212,12 +212,11 @@ void Tessary::save_task(std::string_view id) {
     seq = ++it->second.record_seq;
     files = it->second.files;
   });
-  if (copy) write_record(copy->id(), *copy, seq, files);
+  if (copy) write_record(*copy, seq, files);
 }
 
-void Tessary::write_record(const std::string& id, const Task& copy, std::uint64_t seq,
+void Tessary::write_record(const Task& copy, std::uint64_t seq,
                            const std::shared_ptr<TaskFiles>& files) {
-  (void)id;
   const std::filesystem::path dir = get_dir();
   files->with([&](FileSeqs& s) {
     // A copy taken before one already written is older: writing it would put back an

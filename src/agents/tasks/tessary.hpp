@@ -453,8 +453,7 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   void queue_events();
   void queue_event(const Event& event);
 
-  void write_record(const std::string& id, const Task& copy, std::uint64_t seq,
-                    const std::shared_ptr<TaskFiles>& files);
+  void write_record(const Task& copy, std::uint64_t seq, const std::shared_ptr<TaskFiles>& files);
   void write_result(const std::string& id, const Json& value, std::uint64_t seq,
                     const std::shared_ptr<TaskFiles>& files);
   // `appended`: the one reply added at `seq` (appended as a line when the file holds the

@@ -51,6 +51,7 @@ TEST_F(TessaryTest, NumbersFromTheTaskFoldersAlreadyPresent) {
        40},
       {"names without numbers", true, {{"abc", true}, {"t-x", true}, {"t-", false}}, 0},
       {"largest 32-bit number counts as none", true, {{"t-4294967295", true}, {"t-5", true}}, 5},
+      {"name that is not UTF-8", true, {{"\xff-90", true}, {"t-2", true}}, 2},
   };
   int n = 0;
   for (const auto& c : cases) {
