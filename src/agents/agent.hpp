@@ -143,6 +143,14 @@ class Agent {
   // Queues a task on the agent's current Tessary with the agent's id as reporter.
   std::expected<std::string, AgentError> dispatch(const Task& task);
 
+  // Joins the Tessary the agent's link reaches (`Tessary::add_agent`) unless an agent with
+  // this id is already in its list; answers that Tessary. The link is weak afterwards, so a
+  // caller that registers on the agent's own private Tessary keeps it alive through the
+  // handle answered. Defined in tasks/join.cpp.
+  [[nodiscard]] std::expected<std::shared_ptr<Tessary>, AgentError> register_agent();
+  // `register_agent`, then `Tessary::start` on that Tessary; answers it.
+  [[nodiscard]] std::expected<std::shared_ptr<Tessary>, AgentError> start();
+
  private:
   Agent() = default;
 
@@ -163,6 +171,11 @@ namespace agents {
 
 // The message of an agent whose link reaches no Tessary.
 inline constexpr std::string_view kUnboundAgent = "Agent execution requires a bound Tessary";
+// The refusals of joining a Tessary, tested in this order.
+inline constexpr std::string_view kProviderRequired =
+    "provider required: call Agent::provider(..), or Agent::from_env()";
+inline constexpr std::string_view kModelRequired =
+    "model required: call Agent::model(..), or Agent::from_env()";
 
 // Draws the next id of `name` from the process-wide counters: "<name>-<n>".
 std::string next_agent_id(std::string_view name);

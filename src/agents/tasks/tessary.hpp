@@ -181,6 +181,10 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
 
   // An empty session: dir ".tarnwick", the default policy, phase Running, no run loop.
   static std::shared_ptr<Tessary> create();
+  // Reopens the session directory `dir` (used as given from then on): its tasks with their
+  // replies and results, the statistics and error lists replayed from the event log, the
+  // numbering after the highest loaded id, the run clock cleared. Defined in load.cpp.
+  static std::expected<std::shared_ptr<Tessary>, IoError> load(std::filesystem::path dir);
   explicit Tessary(Private);
   ~Tessary() override;
   Tessary(const Tessary&) = delete;
@@ -334,6 +338,12 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   std::vector<CancelFilter> cancel_filters() const;
 
   // ---- agents ----
+
+  // Joins an agent to this session (defined in join.cpp): refuses one without a provider or
+  // model, gives a non-interactive agent the built-in "finish" tool, moves the template
+  // values and queued tasks of its private session here, binds it weakly here and appends
+  // it. An agent whose id is already in the list changes nothing. Answers this session.
+  std::expected<std::shared_ptr<Tessary>, AgentError> add_agent(Agent agent);
 
   // Appends a copy of the agent and rebinds its slot weakly to this Tessary (the previous
   // target is released afterwards). The step of joining that puts an agent in the list; the

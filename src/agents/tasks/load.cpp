@@ -1,0 +1,95 @@
+// Reopening a session directory written by an earlier process: its tasks come back with
+// their replies and results, the statistics and each task's error list are rebuilt from the
+// event log, and new tasks are numbered after the ones loaded.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agents/tasks/folder_name.hpp"
+#include "agents/tasks/tessary.hpp"
+#include "json/json.hpp"
+#include "text/text.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+IoError unreadable_task(std::string_view folder, const IoError& cause) {
+  return IoError{cause.code, fmt::format("task {} could not be read: {}", folder, cause.message())};
+}
+
+// True for a folder that holds a regular file task.json (links followed, as the reads do).
+bool holds_task_record(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_directory(ec) || ec) return false;
+  return std::filesystem::is_regular_file(entry.path() / "task.json", ec) && !ec;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::path dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir / "tasks", ec);
+  if (ec) return std::unexpected(IoError::from_code(ec));
+
+  std::unordered_map<std::string, Task> loaded;
+  fs::directory_iterator it(dir / "tasks", ec);
+  // An unlistable folder is a session without tasks.
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const auto& entry = *it;
+      const std::string folder = entry.path().filename().native();
+      if (!text::is_valid_utf8(folder) || !holds_task_record(entry)) continue;
+      auto task = Task::load(dir, folder);
+      if (!task) return std::unexpected(unreadable_task(folder, task.error()));
+      // The id read from task.json names folders and files from now on.
+      if (!tasks::is_folder_name(task->id()))
+        return std::unexpected(unreadable_task(
+            folder, IoError::other(fmt::format("task id {} is not a plain folder name",
+                                               json::compact(Json(task->id()))))));
+      std::string id = task->id();
+      loaded.insert_or_assign(std::move(id), std::move(*task));
+    }
+  }
+
+  auto session = create();
+  // The log is read line by line: a line that does not read (a torn last append, a
+  // character cut in two by a crash) costs only itself, never the history before it.
+  (void)Stats::for_each_event(dir, [&](Event event) {
+    session->stats_.record(event);
+    if (!tessary::is_recorded_failure(event)) return;
+    auto found = loaded.find(event.task_id());
+    if (found != loaded.end()) found->second.errors().push_back(std::move(event));
+  });
+  // The duration of the loaded session starts at its next "task_started".
+  session->stats_.restart_clock();
+
+  std::uint64_t highest = 0;
+  for (const auto& [id, task] : loaded) {
+    const std::uint32_t n = tasks::numeric_id(id);
+    if (n != tasks::kNoNumber) highest = std::max<std::uint64_t>(highest, n);
+  }
+
+  session->tasks_.with([&](TaskTable& table) {
+    for (auto& [id, task] : loaded)
+      table.insert_or_assign(id, Entry{std::move(task), std::make_shared<TaskFiles>()});
+  });
+  // Counting on from the loaded ids, with the directory marked as numbered: a leftover folder
+  // without task.json does not raise the number.
+  session->last_number_.with([&](Counter& c) {
+    c.last = highest;
+    c.numbered_dir = dir;
+  });
+  session->dir_.set(std::move(dir));
+  return session;
+}
+
+}  // namespace tarnwick
