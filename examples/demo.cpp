@@ -105,7 +105,7 @@ int main() {
   auto agent = Agent::create();
   if (!agent) return 1;
   auto refused = session->add_agent(*agent);
-  fmt::print("   add_agent asks for a model first: \"{}\"\n",
+  fmt::print("   add_agent refuses an agent without a provider and model: \"{}\"\n",
              refused ? "accepted" : refused.error().message());
   // The scripted loop needs no model, so it joins through the plain append step instead.
   session->set_agent_loop(scripted_agent);

@@ -72,7 +72,10 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
   // The duration of the loaded session starts at its next "task_started".
   session->stats_.restart_clock();
 
-  std::uint64_t highest = 0;
+  // Numbers go above the loaded ids and above every numbered entry of the tasks folder: a
+  // leftover folder without task.json may still hold replies or a result, which a new task
+  // of that number would take over on the next load.
+  std::uint64_t highest = tasks::highest_task_number(dir).value_or(0);
   for (const auto& [id, task] : loaded) {
     const std::uint32_t n = tasks::numeric_id(id);
     if (n != tasks::kNoNumber) highest = std::max<std::uint64_t>(highest, n);
@@ -82,8 +85,7 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
     for (auto& [id, task] : loaded)
       table.insert_or_assign(id, Entry{std::move(task), std::make_shared<TaskFiles>()});
   });
-  // Counting on from the loaded ids, with the directory marked as numbered: a leftover folder
-  // without task.json does not raise the number.
+  // The directory is marked as numbered, so the first insertion does not read it again.
   session->last_number_.with([&](Counter& c) {
     c.last = highest;
     c.numbered_dir = dir;

@@ -96,16 +96,17 @@ TEST_F(LoadTest, TasksComeBackWithRepliesResultsAndStatistics) {
   EXPECT_EQ(loaded->dispatch(Task(Json("three"))), "t-3");
 }
 
-TEST_F(LoadTest, NumberingCountsOnFromTheLoadedIdsOnly) {
+TEST_F(LoadTest, NumberingCountsAboveTheLoadedIdsAndEveryTaskFolder) {
   write_task("t-2", "t-2");
   write_task("t-10", "t-10");
-  // A folder without task.json (a creation cut short) is no task and raises no number.
+  // A folder without task.json (a creation cut short) is no task, but its files must not be
+  // taken over by a new task of the same number.
   write_raw(dir_ / "tasks" / "t-30" / "replies.jsonl", "");
   write_raw(dir_ / "tasks" / "notes.txt", "a file, not a folder");
   auto loaded = load_ok();
   EXPECT_EQ(loaded->get_tasks().size(), 2u);
   loaded->on_event([](auto&, auto&) {});
-  EXPECT_EQ(loaded->dispatch(Task(Json("next"))), "t-11");
+  EXPECT_EQ(loaded->dispatch(Task(Json("next"))), "t-31");
 
   // A fresh session pointed at the same directory numbers above every folder.
   auto fresh = Tessary::create();
