@@ -108,11 +108,11 @@ TEST_F(LoadTest, NumberingCountsAboveTheLoadedIdsAndEveryTaskFolder) {
   loaded->on_event([](auto&, auto&) {});
   EXPECT_EQ(loaded->dispatch(Task(Json("next"))), "t-31");
 
-  // A fresh session pointed at the same directory numbers above every folder.
+  // A fresh session pointed at the same directory numbers above every folder, t-31 included.
   auto fresh = Tessary::create();
   fresh->set_dir(dir_);
   fresh->on_event([](auto&, auto&) {});
-  EXPECT_EQ(fresh->dispatch(Task(Json("other"))), "t-31");
+  EXPECT_EQ(fresh->dispatch(Task(Json("other"))), "t-32");
 }
 
 TEST_F(LoadTest, TheIdInTaskJsonWinsOverTheFolderName) {
