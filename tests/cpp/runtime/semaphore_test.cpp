@@ -10,6 +10,7 @@
 
 #include "runtime/executor.hpp"
 #include "runtime/test_support.hpp"
+#include "runtime/watch.hpp"
 
 namespace tarnwick::runtime {
 namespace {
@@ -31,28 +32,38 @@ TEST(RuntimeSemaphore, CountsPermitsAndReleasesThemOnDestruction) {
   EXPECT_EQ(s.available(), 3u);
 }
 
-asio::awaitable<void> take_and_record(Semaphore& s, std::shared_ptr<std::vector<int>> order,
-                                      std::shared_ptr<std::mutex> m, int id) {
+struct Recorder {
+  std::mutex m;
+  std::vector<int> order;
+  Watch<bool> release{false};  // holders keep their permit until this turns true
+};
+
+asio::awaitable<void> take_and_record(Semaphore& s, std::shared_ptr<Recorder> rec, int id) {
   auto permit = co_await s.acquire();
-  std::lock_guard lock(*m);
-  order->push_back(id);
+  {
+    std::lock_guard lock(rec->m);
+    rec->order.push_back(id);
+  }
+  auto released = rec->release.wait_until([](bool r) { return r; });
+  co_await std::move(released);
 }
 
 TEST(RuntimeSemaphore, ReleasedPermitsGoToTheOldestWaiter) {
   Semaphore s(1);
   auto held = s.try_acquire();
-  auto order = std::make_shared<std::vector<int>>();
-  auto m = std::make_shared<std::mutex>();
-  auto first = spawn(take_and_record(s, order, m, 1));
+  auto rec = std::make_shared<Recorder>();
+  auto first = spawn(take_and_record(s, rec, 1));
   ASSERT_TRUE(eventually([&] { return s.waiter_count() == 1; }));
-  auto second = spawn(take_and_record(s, order, m, 2));
+  auto second = spawn(take_and_record(s, rec, 2));
   ASSERT_TRUE(eventually([&] { return s.waiter_count() == 2; }));
   held.reset();
-  // The permit went to a waiter, not back to the pool: a newcomer cannot jump the queue.
+  // The permit went to the oldest waiter, not back to the pool: a newcomer cannot jump in.
   EXPECT_FALSE(s.try_acquire().has_value());
+  EXPECT_EQ(s.waiter_count(), 1u);
+  rec->release.set(true);
   EXPECT_TRUE(run_sync(first.join()).has_value());
   EXPECT_TRUE(run_sync(second.join()).has_value());
-  EXPECT_EQ(*order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(rec->order, (std::vector<int>{1, 2}));
   EXPECT_EQ(s.available(), 1u);
 }
 
