@@ -147,9 +147,19 @@ class Detached {
   static asio::awaitable<std::optional<Event>> run(asio::awaitable<Event> work,
                                                    std::shared_ptr<runtime::Watch<bool>> stop) {
     auto until_stopped = stopped(stop);
-    auto raced = co_await (std::move(work) || std::move(until_stopped));
+    auto guarded_work = guarded(std::move(work));
+    auto raced = co_await (std::move(guarded_work) || std::move(until_stopped));
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return std::nullopt;
+  }
+  // A failing branch does not end a race of `||` (only a successful one does), so a failure
+  // of the work becomes a value here: none.
+  static asio::awaitable<std::optional<Event>> guarded(asio::awaitable<Event> work) {
+    try {
+      co_return co_await std::move(work);
+    } catch (...) {
+      co_return std::nullopt;
+    }
   }
 
   std::shared_ptr<runtime::Watch<bool>> stop_;
