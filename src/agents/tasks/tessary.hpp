@@ -207,6 +207,8 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // Final-status writes in progress, and an observer of its changes.
   std::uint64_t finalizing() const { return finalizing_.value(); }
   runtime::WatchedCounter::Observer observe_finalizing() const { return finalizing_.observe(); }
+  // Pending waits on `finalizing` (diagnostics and tests).
+  std::size_t finalizing_waiters() const { return finalizing_.waiter_count(); }
   // Receivers subscribed to the live events (waiting finish calls).
   std::size_t live_receiver_count() const { return live_events_.receiver_count(); }
 

@@ -144,6 +144,26 @@ TEST_F(RunTest, ARunDrainsWhenNothingIsPending) {
   EXPECT_EQ(events_->count("run_started"), 1u);
 }
 
+TEST_F(RunTest, FinishCallsRunTheAwaitedHandlersWithTheirScope) {
+  add_agent(finisher);
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto scope_data = std::make_shared<int>(1);
+  tessary_->on_result_async(
+      [&](std::shared_ptr<Tessary>, Task t, Json r, CallScope s) -> Tessary::AwaitedWork {
+        std::lock_guard lock(m);
+        seen.push_back(t.id() + (s.data == scope_data ? " in scope " : " without scope ") +
+                       r.get<std::string>());
+        co_return;
+      });
+  add(Json(1));
+  add(Json(2));
+  auto results = run_sync(tessary_->finish(CallScope{scope_data}));
+  EXPECT_EQ(results.size(), 2u);
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"t-1 in scope done t-1", "t-2 in scope done t-2"}));
+}
+
 TEST_F(RunTest, ResultsLeaveOutFailedAndResultlessTasks) {
   add_agent(bystander);
   const auto a = add(Json(1));
@@ -309,6 +329,7 @@ TEST_F(RunTest, DroppingAWaitingCallLeavesTheRunAlone) {
   ASSERT_FALSE(joined);
   EXPECT_TRUE(joined.error().is_cancelled());
   EXPECT_EQ(tessary_->live_receiver_count(), 0u);
+  EXPECT_EQ(tessary_->finalizing_waiters(), 0u);
   EXPECT_EQ(tessary_->run()->phase(), phase);
   EXPECT_TRUE(tessary_->has_run_loop());
   EXPECT_EQ(events_->count("run_finished"), 0u);
