@@ -82,22 +82,21 @@ std::optional<Task> Tessary::claim_todo(const std::optional<std::string>& label,
   std::uint64_t seq = 0;
   std::shared_ptr<TaskFiles> files;
   tasks_.with([&](TaskTable& t) {
-    Entry* best = nullptr;
-    for (auto& [id, e] : t) {
-      const Task& task = e.task;
-      if (task.status() != Status::Todo || task.cancelled() || task.label() != label) continue;
-      if (!best || task.created_at() < best->task.created_at() ||
-          (task.created_at() == best->task.created_at() &&
-           tasks::numeric_id(task.id()) < tasks::numeric_id(best->task.id())))
-        best = &e;
+    // The first todo task in claim order that is not cancelled and has the label.
+    for (auto key = t.todo.begin(); key != t.todo.end(); ++key) {
+      auto it = t.find(std::get<2>(*key));
+      if (it == t.end() || it->second.task.status() != Status::Todo) continue;
+      Task& task = it->second.task;
+      if (task.cancelled() || task.label() != label) continue;
+      task.set_assignee(agent_id);
+      task.set_started_at(now);
+      task.set_status(Status::InProgress);
+      claimed = task;
+      seq = ++it->second.record_seq;
+      files = it->second.files;
+      t.todo.erase(key);
+      return;
     }
-    if (!best) return;
-    best->task.set_assignee(agent_id);
-    best->task.set_started_at(now);
-    best->task.set_status(Status::InProgress);
-    claimed = best->task;
-    seq = ++best->record_seq;
-    files = best->files;
   });
   if (claimed) write_record(*claimed, seq, files);
   return claimed;
@@ -280,6 +279,14 @@ asio::awaitable<bool> Tessary::next_event_or_end(runtime::Broadcast<Event>::Rece
     const auto& got = std::get<0>(which);
     // A receiver that fell behind just goes on; a closed channel ends the wait.
     if (!got && got.error().kind == runtime::RecvError::Kind::Closed) co_return true;
+  }
+  // Events that arrived meanwhile are covered by the one test that follows.
+  for (;;) {
+    auto more = events.try_recv();
+    if (more) continue;
+    if (more.error().kind == runtime::RecvError::Kind::Lagged) continue;
+    if (more.error().kind == runtime::RecvError::Kind::Closed) co_return true;
+    break;
   }
   co_return false;
 }

@@ -65,6 +65,10 @@ Tessary::Tessary(Private)
 
 Tessary::~Tessary() = default;
 
+Tessary::TodoKey Tessary::todo_key(const Task& task) {
+  return {task.created_at(), tasks::numeric_id(task.id()), task.id()};
+}
+
 bool Tessary::refuse_reentry(std::string_view operation) const {
   if (!tasks_.held_by_this_thread() && !cancel_filters_.held_by_this_thread()) return false;
   tessary_detail::report_refusal(operation);
@@ -176,6 +180,7 @@ std::string Tessary::insert(const Task& templ, std::string reporter) {
       }
     }
     tasks_.with([&](TaskTable& table) {
+      table.todo.insert(todo_key(task));
       auto [it, fresh] = table.insert_or_assign(id, Entry{std::move(task), files});
       (void)fresh;
       seq = ++it->second.record_seq;
@@ -237,6 +242,9 @@ void Tessary::restore_tasks(std::vector<Task> loaded) {
   tasks_.with([&](TaskTable& table) {
     for (auto& t : loaded) {
       std::string id = t.id();
+      if (auto old = table.find(id); old != table.end())
+        table.todo.erase(todo_key(old->second.task));
+      if (t.status() == Status::Todo) table.todo.insert(todo_key(t));
       table.insert_or_assign(std::move(id), Entry{std::move(t), std::make_shared<TaskFiles>()});
     }
   });

@@ -46,6 +46,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -210,6 +211,8 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // Final-status writes in progress, and an observer of its changes.
   std::uint64_t finalizing() const { return finalizing_.value(); }
   runtime::WatchedCounter::Observer observe_finalizing() const { return finalizing_.observe(); }
+  // Pending waits on `finalizing` (diagnostics and tests).
+  std::size_t finalizing_waiters() const { return finalizing_.waiter_count(); }
   // Receivers subscribed to the live events (waiting finish calls).
   std::size_t live_receiver_count() const { return live_events_.receiver_count(); }
 
@@ -422,7 +425,14 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
     std::uint64_t result_seq = 0;
     std::uint64_t replies_seq = 0;
   };
-  using TaskTable = std::unordered_map<std::string, Entry>;
+  // Claim order of a todo task: creation time, number, id.
+  using TodoKey = std::tuple<std::uint64_t, std::uint32_t, std::string>;
+  static TodoKey todo_key(const Task& task);
+  // The tasks by id, and the ids of those whose status is todo in claim order, so claiming
+  // does not scan the table. Status leaves todo only by a claim or a final-status write.
+  struct TaskTable : std::unordered_map<std::string, Entry> {
+    std::set<TodoKey> todo;
+  };
 
   struct Counter {
     std::optional<std::uint64_t> last;

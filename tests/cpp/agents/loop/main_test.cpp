@@ -144,6 +144,26 @@ TEST_F(RunTest, ARunDrainsWhenNothingIsPending) {
   EXPECT_EQ(events_->count("run_started"), 1u);
 }
 
+TEST_F(RunTest, FinishCallsRunTheAwaitedHandlersWithTheirScope) {
+  add_agent(finisher);
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto scope_data = std::make_shared<int>(1);
+  tessary_->on_result_async(
+      [&](std::shared_ptr<Tessary>, Task t, Json r, CallScope s) -> Tessary::AwaitedWork {
+        std::lock_guard lock(m);
+        seen.push_back(t.id() + (s.data == scope_data ? " in scope " : " without scope ") +
+                       r.get<std::string>());
+        co_return;
+      });
+  add(Json(1));
+  add(Json(2));
+  auto results = run_sync(tessary_->finish(CallScope{scope_data}));
+  EXPECT_EQ(results.size(), 2u);
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"t-1 in scope done t-1", "t-2 in scope done t-2"}));
+}
+
 TEST_F(RunTest, ResultsLeaveOutFailedAndResultlessTasks) {
   add_agent(bystander);
   const auto a = add(Json(1));
@@ -309,6 +329,7 @@ TEST_F(RunTest, DroppingAWaitingCallLeavesTheRunAlone) {
   ASSERT_FALSE(joined);
   EXPECT_TRUE(joined.error().is_cancelled());
   EXPECT_EQ(tessary_->live_receiver_count(), 0u);
+  EXPECT_EQ(tessary_->finalizing_waiters(), 0u);
   EXPECT_EQ(tessary_->run()->phase(), phase);
   EXPECT_TRUE(tessary_->has_run_loop());
   EXPECT_EQ(events_->count("run_finished"), 0u);
@@ -346,6 +367,41 @@ TEST_F(RunTest, EachRunMeasuresItsOwnTime) {
   for (const auto& e : events_->events())
     if (e.name() == "run_finished") outcomes.push_back(e.data()["outcome"]);
   EXPECT_EQ(outcomes, (std::vector<Json>{Json("drained"), Json{{"policy_violated", "time"}}}));
+}
+
+TEST_F(RunTest, ClaimTakesTheEarliestTodoTaskOfItsLabel) {
+  auto made = [](std::string id, std::uint64_t created, std::optional<std::string> label,
+                 Status status = Status::Todo) {
+    Task t{Json(id)};
+    t.set_id(std::move(id));
+    t.set_created_at(created);
+    t.set_label(std::move(label));
+    t.set_status(status);
+    return t;
+  };
+  tessary_->restore_tasks({made("t-10", 5, std::nullopt), made("t-2", 5, std::nullopt),
+                           made("t-1", 9, std::nullopt), made("t-3", 1, "x"),
+                           made("t-4", 2, std::nullopt, Status::InProgress),
+                           made("t-5", 3, std::nullopt)});
+  tessary_->cancel_tasks(tql("task.id = t-5"));
+  std::vector<std::string> order;
+  while (auto t = tessary_->claim_todo(std::nullopt, "agent-7", 42)) {
+    EXPECT_EQ(t->status(), Status::InProgress);
+    EXPECT_EQ(t->assignee(), "agent-7");
+    EXPECT_EQ(t->started_at(), 42u);
+    order.push_back(t->id());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"t-2", "t-10", "t-1"}));
+  EXPECT_EQ(tessary_->claim_todo("x", "agent-8", 1)->id(), "t-3");
+  EXPECT_FALSE(tessary_->claim_todo("x", "agent-8", 1));
+  EXPECT_EQ(task("t-2").status(), Status::InProgress);
+  auto text = persistence::read_file(task::task_record_path(dir_, "t-2"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(Task::read_record(*text)->assignee(), "agent-7");
+  // A task finished while still todo is never claimed later.
+  add(Json(1));
+  ASSERT_TRUE(tessary_->set_task_failed("t-11"));
+  EXPECT_FALSE(tessary_->claim_todo(std::nullopt, "agent-7", 1));
 }
 
 TEST_F(RunTest, PendingRules) {

@@ -421,9 +421,13 @@ TEST_F(TessaryTest, CallbacksThatCallBackAreRefusedInsteadOfDeadlocking) {
   EXPECT_EQ(tessary_->finalizing(), 0u);
 
   // A recorded cancellation whose predicate inserts while a task is being inserted.
-  tessary_->cancel_tasks(query::Query{
-      query::task_predicate([self](const Task&) { return !self->dispatch(Task(Json(0))).empty(); }),
-      std::nullopt, query::QueryOrigin::Tasks});
+  // (A weak link: the recorded filter lives in the session it calls.)
+  std::weak_ptr<Tessary> weak = tessary_;
+  tessary_->cancel_tasks(query::Query{query::task_predicate([weak](const Task&) {
+                                        auto t = weak.lock();
+                                        return t && !t->dispatch(Task(Json(0))).empty();
+                                      }),
+                                      std::nullopt, query::QueryOrigin::Tasks});
   const auto outer = testing::within_guard([&] { return tessary_->dispatch(Task(Json(2))); });
   EXPECT_FALSE(outer.empty());
   EXPECT_FALSE(task(outer).cancelled());  // the predicate's inner insert was refused: false
