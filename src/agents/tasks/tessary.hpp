@@ -64,6 +64,7 @@
 #include "agents/tasks/task.hpp"
 #include "event/event.hpp"
 #include "json/json.hpp"
+#include "prompts/render.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/guarded.hpp"
@@ -203,6 +204,10 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // In list order; a later pair of the same name wins.
   Tessary& set_templates(std::vector<std::pair<std::string, std::string>> pairs);
   std::map<std::string, std::string, std::less<>> template_values() const;
+  // Renders a task input or role prompt: the caller's `values` first (the last pair of a name
+  // counts), then the template values; result expressions select from this session.
+  std::expected<std::string, prompts::prompt::RenderError> render_prompt(
+      std::string_view template_text, const prompts::prompt::Values& values = {}) const;
 
   // The shared run (phase) handed to agents and tools.
   const std::shared_ptr<agents::Run>& run() const { return run_; }
