@@ -77,40 +77,13 @@ namespace {
 std::optional<std::string> try_render(std::string_view tmpl, const Lookup& lookup) {
   std::string out;
   out.reserve(tmpl.size());
-  std::size_t i = 0;
-  while (i < tmpl.size()) {
-    const std::string_view rest = tmpl.substr(i);
-    if (rest.starts_with("{{{{")) {
-      const std::string_view inner = rest.substr(4);
-      const auto end = escape_end(inner);
-      if (!end) return std::nullopt;
-      out += "{{";
-      out += inner.substr(0, *end);
-      out += "}}";
-      i += 4 + *end + 4;
-      continue;
-    }
-    if (rest.starts_with("{{")) {
-      const std::string_view after = rest.substr(2);
-      const auto end = expression_end(after);
-      if (!end || !end->has_value()) return std::nullopt;
-      const std::size_t close = **end;
-      const std::string_view name = text::trim(after.substr(0, close));
-      const std::size_t whole = 2 + close + 2;
-      if (const auto value = lookup(name)) {
-        out += *value;
-      } else {
-        out += rest.substr(0, whole);
-      }
-      i += whole;
-      continue;
-    }
-    // Only `{{` starts a rule; copy everything up to the next one at once.
-    const std::size_t next = tmpl.find("{{", i);
-    const std::size_t stop = next == std::string_view::npos ? tmpl.size() : next;
-    out += tmpl.substr(i, stop - i);
-    i = stop;
-  }
+  const auto walked =
+      walk_template(tmpl, out, [&](std::string_view name, std::string_view whole, std::string& o) {
+        const auto value = lookup(name);
+        o += value ? *value : whole;
+        return true;
+      });
+  if (!walked) return std::nullopt;
   return out;
 }
 

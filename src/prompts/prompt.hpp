@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/text.hpp"
+
 namespace tarnwick::prompts::prompt {
 
 // A failure of the expression scanner; `message()` is its display text.
@@ -36,6 +38,22 @@ std::expected<std::optional<std::size_t>, ScanError> expression_end(std::string_
 
 // `text` is what follows an opening `{{{{`: the byte offset of the first `}}}}`, or none.
 std::optional<std::size_t> escape_end(std::string_view text);
+
+// Why a template does not scan: the text after the opening braces of the offending escape or
+// expression, and the message.
+struct TemplateScanFailure {
+  std::string_view rest;
+  std::string message;
+};
+
+// Walks `template_text` once, appending literal text and escapes (`{{{{ x }}}}` as `{{ x }}`)
+// to `out` and handing each expression to `on_expression(trimmed, whole, out)`, where `whole`
+// is the expression as written, braces included. `on_expression` answers false to stop the
+// walk. Answers true when the whole template was walked, false when stopped, or the failure.
+template <class OnExpression>
+std::expected<bool, TemplateScanFailure> walk_template(std::string_view template_text,
+                                                       std::string& out,
+                                                       OnExpression&& on_expression);
 
 // One (name, value) pair of a lookup list.
 struct Pair {
@@ -59,6 +77,45 @@ std::string render_values(std::string_view template_text, std::span<const Pair> 
 inline std::string render_values(std::string_view template_text,
                                  std::initializer_list<Pair> pairs) {
   return render_values(template_text, std::span<const Pair>(pairs.begin(), pairs.size()));
+}
+
+template <class OnExpression>
+std::expected<bool, TemplateScanFailure> walk_template(std::string_view template_text,
+                                                       std::string& out,
+                                                       OnExpression&& on_expression) {
+  std::size_t i = 0;
+  while (i < template_text.size()) {
+    const std::string_view rest = template_text.substr(i);
+    if (rest.starts_with("{{{{")) {
+      const std::string_view inner = rest.substr(4);
+      const auto end = escape_end(inner);
+      if (!end) return std::unexpected(TemplateScanFailure{inner, std::string(kUnclosedEscape)});
+      out += "{{";
+      out += inner.substr(0, *end);
+      out += "}}";
+      i += 4 + *end + 4;
+      continue;
+    }
+    if (rest.starts_with("{{")) {
+      const std::string_view after = rest.substr(2);
+      const auto end = expression_end(after);
+      if (!end) return std::unexpected(TemplateScanFailure{after, end.error().text});
+      if (!end->has_value())
+        return std::unexpected(TemplateScanFailure{after, "unclosed expression or quoted value"});
+      const std::size_t close = **end;
+      const std::size_t whole = 2 + close + 2;
+      if (!on_expression(text::trim(after.substr(0, close)), rest.substr(0, whole), out))
+        return false;
+      i += whole;
+      continue;
+    }
+    // Only `{{` starts a rule; copy everything up to the next one at once.
+    const std::size_t next = template_text.find("{{", i);
+    const std::size_t stop = next == std::string_view::npos ? template_text.size() : next;
+    out += template_text.substr(i, stop - i);
+    i = stop;
+  }
+  return true;
 }
 
 }  // namespace tarnwick::prompts::prompt

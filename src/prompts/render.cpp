@@ -336,42 +336,21 @@ std::expected<std::string, RenderError> render_template(std::string_view templat
                                                         const Lookup& lookup) {
   std::string out;
   out.reserve(template_text.size());
-  std::size_t i = 0;
-  while (i < template_text.size()) {
-    const std::string_view rest = template_text.substr(i);
-    if (rest.starts_with("{{{{")) {
-      const std::string_view inner = rest.substr(4);
-      const auto end = escape_end(inner);
-      if (!end)
-        return std::unexpected(RenderError(std::string(inner), std::string(kUnclosedEscape)));
-      out += "{{";
-      out += inner.substr(0, *end);
-      out += "}}";
-      i += 4 + *end + 4;
-      continue;
-    }
-    if (rest.starts_with("{{")) {
-      const std::string_view after = rest.substr(2);
-      const auto end = expression_end(after);
-      if (!end) return std::unexpected(RenderError(std::string(after), end.error().text));
-      if (!end->has_value()) {
-        return std::unexpected(
-            RenderError(std::string(after), "unclosed expression or quoted value"));
-      }
-      const std::size_t close = **end;
-      const std::size_t whole = 2 + close + 2;
-      auto rendered = render_expression(text::trim(after.substr(0, close)), rest.substr(0, whole),
-                                        tessary, lookup);
-      if (!rendered) return std::unexpected(std::move(rendered.error()));
-      out += *rendered;
-      i += whole;
-      continue;
-    }
-    const std::size_t next = template_text.find("{{", i);
-    const std::size_t stop = next == std::string_view::npos ? template_text.size() : next;
-    out += template_text.substr(i, stop - i);
-    i = stop;
-  }
+  std::optional<RenderError> failed;
+  const auto walked = walk_template(
+      template_text, out, [&](std::string_view expression, std::string_view whole, std::string& o) {
+        auto rendered = render_expression(expression, whole, tessary, lookup);
+        if (!rendered) {
+          failed = std::move(rendered.error());
+          return false;
+        }
+        o += *rendered;
+        return true;
+      });
+  if (!walked)
+    return std::unexpected(
+        RenderError(std::string(walked.error().rest), std::move(walked.error().message)));
+  if (failed) return std::unexpected(std::move(*failed));
   return out;
 }
 
