@@ -430,10 +430,12 @@ std::optional<std::filesystem::path> Tessary::write_tool_output(std::string_view
   const std::string stem = tools::tool::safe_output_name(name);
   std::filesystem::path relative = persistence::output_path(task_id, stem);
   const std::filesystem::path target = get_dir() / relative;
-  // An outputs folder that is a symbolic link would carry the write out of the session
-  // directory.
+  // An outputs folder (or a task folder) that is a symbolic link would carry the write out
+  // of the session directory.
   std::error_code ec;
-  if (std::filesystem::is_symlink(target.parent_path(), ec)) return std::nullopt;
+  if (std::filesystem::is_symlink(target.parent_path(), ec) ||
+      std::filesystem::is_symlink(target.parent_path().parent_path(), ec))
+    return std::nullopt;
   if (!persistence::write_atomic(target, content)) return std::nullopt;
   return relative;
 }

@@ -170,7 +170,9 @@ TEST(JsonDepth, WritersAndEqualityTakeAnyDepth) {
   EXPECT_EQ(line.substr(0, 12), R"({"k":{"k":{")");
   const std::string indented = pretty(nested(3, true));
   EXPECT_EQ(indented, "{\n  \"k\": {\n    \"k\": {\n      \"k\": 1\n    }\n  }\n}");
-  EXPECT_GT(pretty(deep).size(), line.size());
+  // Indentation grows with depth (n levels take 2n² + 4n + 1 bytes), so fewer levels here.
+  const std::size_t n = 2000;
+  EXPECT_EQ(pretty(nested(static_cast<int>(n))).size(), 2 * n * n + 4 * n + 1);
   EXPECT_TRUE(equal(deep, nested(levels, true)));
   EXPECT_FALSE(equal(deep, nested(levels - 1, true)));
   EXPECT_FALSE(equal(nested(levels), nested(levels, true)));
