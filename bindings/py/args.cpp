@@ -124,7 +124,12 @@ std::optional<std::string> utf8(PyObject* str) {
 }
 
 PyObject* new_str(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  const auto n = static_cast<Py_ssize_t>(text.size());
+  if (PyObject* s = PyUnicode_FromStringAndSize(text.data(), n)) return s;
+  // Ill-formed UTF-8 (rare: texts read from files): shown with U+FFFD.
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
+  PyErr_Clear();
+  return PyUnicode_DecodeUTF8(text.data(), n, "replace");
 }
 
 std::optional<std::string> str_arg(const Signature& sig, const Args& a, std::size_t i) {
