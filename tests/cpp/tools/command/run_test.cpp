@@ -302,28 +302,21 @@ TEST(CommandRun, ProcessLeftHoldingThePipesDoesNotHoldTheCall) {
   testing::kill_adopted(grandchild);
 }
 
-long peak_rss_kib() {
+// A "VmRSS:" or "VmHWM:" figure of this process, in KiB; -1 when unknown.
+long status_kib(std::string_view field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   return -1;
 }
 
 TEST(CommandRun, OutputIsCappedWhileReading) {
   constexpr std::size_t kTotal = 50 * 1024 * 1024;
   const bool can_reset_peak = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
-  const long before = rss_kib();
+  const long before = status_kib("VmRSS:");
   const Event e = call(open_tool(), args(kProbe + " bytes " + std::to_string(kTotal)));
-  const long peak = peak_rss_kib();
+  const long peak = status_kib("VmHWM:");
   ASSERT_EQ(e.name(), "tool_call_finished");
   const std::string text = output(e);
   const std::string note =
@@ -331,7 +324,13 @@ TEST(CommandRun, OutputIsCappedWhileReading) {
   ASSERT_EQ(text.size(), kOutputCap + note.size());
   EXPECT_TRUE(text.ends_with(note));
   EXPECT_EQ(text.find_first_not_of('x'), kOutputCap);
-  if (can_reset_peak && before > 0 && peak > 0) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed blocks in quarantine: no figure to read here.
+  const bool measurable = false;
+#else
+  const bool measurable = can_reset_peak && before > 0 && peak > 0;
+#endif
+  if (measurable) {
     // The kept stream, its decoded copy and the event's text: a few times the cap, never the
     // 50 MiB that were written.
     EXPECT_LT(peak - before, 45 * 1024) << "peak grew by " << (peak - before) << " KiB";
