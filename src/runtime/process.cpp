@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "persistence/persistence.hpp"
 #include "runtime/executor.hpp"
 
 extern char** environ;
@@ -34,10 +35,6 @@ namespace tarnwick::runtime {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
 
 ProcessError os_error(int err) {
   return ProcessError{os_error_text(err), err, false};
@@ -194,9 +191,7 @@ ProcessError wait_error(ErrorCode ec) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", errno_text(err), err);
-}
+std::string os_error_text(int err) { return IoError::from_errno(err).message(); }
 
 std::string ExitStatus::message() const {
   if (code) return fmt::format("exit status {}", *code);
