@@ -42,10 +42,6 @@ bool is_usable_value(std::string_view value) {
   return true;
 }
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 307 || status == 308;
-}
-
 std::string failure(const prompts::DirectiveStore& directives, std::string_view name,
                     std::span<const prompts::Pair> pairs = {}) {
   return directives.render(name, pairs);
@@ -73,6 +69,10 @@ std::expected<std::string, ToolError> read_url(const Json& value) {
 }
 
 }  // namespace
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 307 || status == 308;
+}
 
 std::expected<FetchArgs, ToolError> FetchArgs::from_json(const Json& value) {
   FetchArgs args;
@@ -140,10 +140,19 @@ asio::awaitable<std::expected<FetchedContent, std::string>> fetch(
                           request_headers(impersonate, request == 0)};
     auto sending = send(std::move(outgoing));
     auto response = co_await std::move(sending);
+    if (!response && response.error().address_refused) {
+      // A name that resolved to this machine or a private network is refused like one
+      // written as such.
+      const auto origin = parse_origin(current);
+      const std::string host = origin ? origin->host : std::string();
+      const std::array<prompts::Pair, 1> pairs = {{{"host", host}}};
+      co_return std::unexpected(failure(directives, "fetch_host_not_resolvable", pairs));
+    }
     if (!response)
-      co_return std::unexpected(error_text(directives, "fetch_request_failed", response.error()));
+      co_return std::unexpected(
+          error_text(directives, "fetch_request_failed", response.error().error));
 
-    if (is_redirect(response->status)) {
+    if (is_redirect_status(response->status)) {
       const auto& location = response->location;
       if (!location || !is_usable_value(*location))
         co_return std::unexpected(failure(directives, "fetch_redirect_location_missing"));

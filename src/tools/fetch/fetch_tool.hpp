@@ -68,9 +68,19 @@ struct FetchResponse {
   std::optional<std::string> body_error;  // the body could not be read
 };
 
-// Sends one GET; a failure before any status is the client's error text.
+// Why a request got no status: the client's error text, or a connection refused because the
+// address it was about to open is not a public one.
+struct SendFailure {
+  std::string error;
+  bool address_refused = false;
+};
+
+// Sends one GET.
 using Send =
-    std::function<asio::awaitable<std::expected<FetchResponse, std::string>>(FetchRequest)>;
+    std::function<asio::awaitable<std::expected<FetchResponse, SendFailure>>(FetchRequest)>;
+
+// 301, 302, 307 and 308: the statuses the loop follows.
+bool is_redirect_status(long status);
 
 struct Page {
   long status = 0;

@@ -122,19 +122,21 @@ TEST(FetchTool, ConvertsIntoATool) {
 // ---- the request loop ----
 
 struct Scripted {
-  std::deque<std::expected<FetchResponse, std::string>> answers;
+  std::deque<std::expected<FetchResponse, SendFailure>> answers;
   std::vector<FetchRequest> requests;
 };
 
+asio::awaitable<std::expected<FetchResponse, SendFailure>> answer_next(
+    std::shared_ptr<Scripted> script, FetchRequest request) {
+  script->requests.push_back(std::move(request));
+  if (script->answers.empty()) co_return std::unexpected(SendFailure{"no more answers"});
+  auto answer = std::move(script->answers.front());
+  script->answers.pop_front();
+  co_return answer;
+}
+
 Send scripted(std::shared_ptr<Scripted> script) {
-  return
-      [script](FetchRequest request) -> asio::awaitable<std::expected<FetchResponse, std::string>> {
-        script->requests.push_back(std::move(request));
-        if (script->answers.empty()) co_return std::unexpected(std::string("no more answers"));
-        auto answer = std::move(script->answers.front());
-        script->answers.pop_front();
-        co_return answer;
-      };
+  return [script](FetchRequest request) { return answer_next(script, std::move(request)); };
 }
 
 FetchResponse redirect(long status, std::optional<std::string> location) {
@@ -266,7 +268,7 @@ TEST(FetchLoop, StopsAtTheEleventhRedirect) {
 TEST(FetchLoop, Failures) {
   struct Case {
     const char* name;
-    std::expected<FetchResponse, std::string> answer;
+    std::expected<FetchResponse, SendFailure> answer;
     std::string error;
   };
   auto too_large = page(200, "text/plain", "");
@@ -275,8 +277,10 @@ TEST(FetchLoop, Failures) {
   auto unreadable = page(200, "text/plain", "");
   unreadable.body_error = "Failure when receiving data from the peer";
   const Case cases[] = {
-      {"send failed", std::unexpected(std::string("Could not connect")),
+      {"send failed", std::unexpected(SendFailure{"Could not connect"}),
        "request_failed|Could not connect"},
+      {"address refused", std::unexpected(SendFailure{"refused", true}),
+       "not_resolvable|site.test"},
       {"no location", redirect(301, std::nullopt), "location_missing"},
       {"unusable location", redirect(301, "/caf\xC3\xA9"), "location_missing"},
       {"control in location", redirect(301, "/a\x01"), "location_missing"},
