@@ -19,14 +19,16 @@ Json to_json(dom::element e) {
   switch (e.type()) {
     case dom::element_type::ARRAY: {
       Json out = Json::array();
-      for (dom::element item : e.get_array().value_unsafe()) out.push_back(to_json(item));
+      // Held by value: the result wrapper the accessor returns is a temporary.
+      const dom::array items = e.get_array().value_unsafe();
+      for (dom::element item : items) out.push_back(to_json(item));
       return out;
     }
     case dom::element_type::OBJECT: {
       Json out = Json::object();
+      const dom::object members = e.get_object().value_unsafe();
       // A key given twice keeps its last value, as the reader keeps it.
-      for (dom::key_value_pair member : e.get_object().value_unsafe())
-        out[std::string(member.key)] = to_json(member.value);
+      for (dom::key_value_pair member : members) out[std::string(member.key)] = to_json(member.value);
       return out;
     }
     case dom::element_type::INT64: {

@@ -1,6 +1,7 @@
 #include "persistence/persistence.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,7 +186,8 @@ void AppendFile::close() {
   fd_ = -1;
 }
 
-std::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path) {
+std::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path,
+                                                    bool keep_locked) {
   // Read access only to look at the last byte; every write goes to the end (O_APPEND).
   constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW;
   auto opened = open_regular(path, kFlags, 0666);
@@ -200,10 +202,19 @@ std::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path&
   file.fd_ = opened->fd;
   file.dev_ = opened->dev;
   file.ino_ = opened->ino;
-  if (opened->size > 0) {
+  // Appenders that hold the lock while they write take turns with this look at the last
+  // byte, so it never sees another one's write half done (a write grows the file as it
+  // goes). Where locks are not supported the look goes on unlocked.
+  int locked;
+  do {
+    locked = ::flock(file.fd_, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  struct stat st {};
+  if (::fstat(file.fd_, &st) == 0 && st.st_size > 0) {
     char last = '\n';
-    if (::pread(file.fd_, &last, 1, opened->size - 1) == 1) file.torn_ = last != '\n';
+    if (::pread(file.fd_, &last, 1, st.st_size - 1) == 1) file.torn_ = last != '\n';
   }
+  if (!keep_locked && locked == 0) (void)::flock(file.fd_, LOCK_UN);
   return file;
 }
 
@@ -232,7 +243,7 @@ bool AppendFile::still_at(const std::filesystem::path& path) const {
 }
 
 std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line) {
-  auto file = AppendFile::open(path);
+  auto file = AppendFile::open(path, true);
   if (!file) return std::unexpected(std::move(file.error()));
   std::string buffer;
   buffer.reserve(line.size() + 1);

@@ -59,7 +59,11 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path,
 class AppendFile {
  public:
   AppendFile() = default;  // not open
-  static std::expected<AppendFile, IoError> open(const std::filesystem::path& path);
+  // With `keep_locked` the file's lock (flock) is held until it is closed, for a one-off
+  // append: other appenders that open meanwhile then never take the write in progress for a
+  // torn line. A file kept open across appends (the event log) releases it after the look.
+  static std::expected<AppendFile, IoError> open(const std::filesystem::path& path,
+                                                 bool keep_locked = false);
   AppendFile(AppendFile&& other) noexcept;
   AppendFile& operator=(AppendFile&& other) noexcept;
   AppendFile(const AppendFile&) = delete;

@@ -232,7 +232,7 @@ std::expected<void, IoError> Replies::append(const std::filesystem::path& dir, s
     lines.push_back('\n');
   }
   const auto path = task::replies_path(dir, id);
-  auto file = persistence::AppendFile::open(path);
+  auto file = persistence::AppendFile::open(path, true);
   if (!file) return std::unexpected(std::move(file.error()));
   if (file->ends_torn()) {
     // The fragment would become a whole bad line and make the task unloadable: the file is
