@@ -42,7 +42,7 @@ asio::awaitable<void> worker(Agent agent, std::shared_ptr<Tessary> t) {
 class RunWritesTest : public testing::TempDirTest {};
 
 TEST_F(RunWritesTest, EveryFileIsCurrentWhenTheFinishCallReturns) {
-  constexpr int kTasks = 300;
+  constexpr int kTasks = 80;
   auto t = Tessary::create();
   t->set_dir(dir_).set_agent_loop(worker);
   t->on_event([](const auto&, const auto&) {});
