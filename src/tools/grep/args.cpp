@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/workspace/args.hpp"
+
 namespace tarnwick::tools::grep {
 
 namespace {
@@ -19,124 +21,88 @@ constexpr std::array<std::string_view, 16> kFields = {
     "-n",      "-i",   "type", "head_limit",  "offset", "multiline", "syntax", "constraints"};
 constexpr std::size_t kRequiredElements = 11;
 
+using workspace::ArgsError;
 using Result = std::expected<void, ArgsError>;
 
-ArgsError field_error(std::string_view field, std::string detail) {
-  return ArgsError{fmt::format("`{}`: {}", field, detail)};
+template <class T>
+Result assign(std::expected<std::optional<T>, ArgsError> read, std::optional<T>& slot) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (*read) slot = std::move(**read);
+  return {};
+}
+template <class T>
+Result assign(std::expected<std::optional<T>, ArgsError> read, T& slot) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (*read) slot = std::move(**read);
+  return {};
 }
 
-std::expected<std::string, ArgsError> read_string(std::string_view field, const Json& v) {
-  if (!v.is_string())
-    return std::unexpected(
-        field_error(field, fmt::format("invalid type: {}, expected a string", json::describe(v))));
-  return v.get<std::string>();
-}
-
-std::expected<std::uint64_t, ArgsError> read_u64(std::string_view field, const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer())
-    return std::unexpected(
-        field_error(field, fmt::format("invalid value: {}, expected u64", json::describe(v))));
-  return std::unexpected(
-      field_error(field, fmt::format("invalid type: {}, expected u64", json::describe(v))));
-}
-
-std::expected<bool, ArgsError> read_bool(std::string_view field, const Json& v) {
-  if (!v.is_boolean())
-    return std::unexpected(
-        field_error(field, fmt::format("invalid type: {}, expected a boolean", json::describe(v))));
-  return v.get<bool>();
-}
-
+// An enumeration read from its JSON string; absent or null leaves the default.
 template <class E, std::size_t N>
-std::expected<E, ArgsError> read_variant(std::string_view field, const Json& v,
-                                         const std::array<std::string_view, N>& words,
-                                         const std::array<E, N>& values) {
-  auto text = read_string(field, v);
+Result assign_variant(const Json& object, std::string_view field,
+                      const std::array<std::string_view, N>& words, const std::array<E, N>& values,
+                      E& slot) {
+  auto text = workspace::optional_string(object, field);
   if (!text) return std::unexpected(std::move(text.error()));
-  for (std::size_t i = 0; i < N; ++i)
-    if (*text == words[i]) return values[i];
-  return std::unexpected(field_error(
-      field, fmt::format("unknown variant `{}`, expected {}", *text,
-                         json::expected_variants(std::span<const std::string_view>(words)))));
+  if (!*text) return {};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (**text == words[i]) {
+      slot = values[i];
+      return {};
+    }
+  }
+  return std::unexpected(
+      ArgsError{fmt::format("`{}`: unknown variant `{}`, expected {}", field, **text,
+                            json::expected_variants(std::span<const std::string_view>(words)))});
 }
 
-// Stores the value of field `index` into `args`. A null optional value stays absent.
-Result set_field(GrepArgs& args, std::size_t index, const Json& v) {
+// Reads field `index` of `object` (the call's object, or one element wrapped in an object of
+// its own) into `args`.
+Result read_field(const Json& object, std::size_t index, GrepArgs& args) {
   std::string_view field = kFields[index];
-  auto optional_u64 = [&](std::optional<std::uint64_t>& slot) -> Result {
-    if (v.is_null()) return {};
-    auto n = read_u64(field, v);
-    if (!n) return std::unexpected(std::move(n.error()));
-    slot = *n;
-    return {};
-  };
-  auto optional_string = [&](std::optional<std::string>& slot) -> Result {
-    if (v.is_null()) return {};
-    auto s = read_string(field, v);
-    if (!s) return std::unexpected(std::move(s.error()));
-    slot = std::move(*s);
-    return {};
-  };
-  auto boolean = [&](bool& slot) -> Result {
-    auto b = read_bool(field, v);
-    if (!b) return std::unexpected(std::move(b.error()));
-    slot = *b;
-    return {};
-  };
-  auto count = [&](std::uint64_t& slot) -> Result {
-    auto n = read_u64(field, v);
-    if (!n) return std::unexpected(std::move(n.error()));
-    slot = *n;
-    return {};
-  };
   switch (index) {
     case 0: {
-      auto s = read_string(field, v);
-      if (!s) return std::unexpected(std::move(s.error()));
-      args.pattern = std::move(*s);
+      auto pattern = workspace::required_string(object, field);
+      if (!pattern) return std::unexpected(std::move(pattern.error()));
+      args.pattern = std::move(*pattern);
       return {};
     }
     case 1:
-      return optional_string(args.path);
+      return assign(workspace::optional_string(object, field), args.path);
     case 2:
-      return optional_string(args.glob);
-    case 3: {
-      auto mode = read_variant<OutputMode, 3>(
-          field, v, kModes, {OutputMode::Content, OutputMode::FilesWithMatches, OutputMode::Count});
-      if (!mode) return std::unexpected(std::move(mode.error()));
-      args.output_mode = *mode;
-      return {};
-    }
+      return assign(workspace::optional_string(object, field), args.glob);
+    case 3:
+      return assign_variant<OutputMode, 3>(
+          object, field, kModes,
+          {OutputMode::Content, OutputMode::FilesWithMatches, OutputMode::Count}, args.output_mode);
     case 4:
-      return optional_u64(args.before);
+      return assign(workspace::optional_u64(object, field), args.before);
     case 5:
-      return optional_u64(args.after);
+      return assign(workspace::optional_u64(object, field), args.after);
     case 6:
-      return optional_u64(args.context_c);
+      return assign(workspace::optional_u64(object, field), args.context_c);
     case 7:
-      return optional_u64(args.context);
+      return assign(workspace::optional_u64(object, field), args.context);
     case 8:
-      return boolean(args.line_numbers);
+      return assign(workspace::optional_bool(object, field), args.line_numbers);
     case 9:
-      return boolean(args.case_insensitive);
+      return assign(workspace::optional_bool(object, field), args.case_insensitive);
     case 10:
-      return optional_string(args.file_type);
+      return assign(workspace::optional_string(object, field), args.file_type);
     case 11:
-      return count(args.head_limit);
+      return assign(workspace::optional_u64(object, field), args.head_limit);
     case 12:
-      return count(args.offset);
+      return assign(workspace::optional_u64(object, field), args.offset);
     case 13:
-      return boolean(args.multiline);
-    case 14: {
-      auto syntax = read_variant<Syntax, 2>(field, v, kSyntaxes, {Syntax::Regex, Syntax::Code});
-      if (!syntax) return std::unexpected(std::move(syntax.error()));
-      args.syntax = *syntax;
+      return assign(workspace::optional_bool(object, field), args.multiline);
+    case 14:
+      return assign_variant<Syntax, 2>(object, field, kSyntaxes, {Syntax::Regex, Syntax::Code},
+                                       args.syntax);
+    default: {
+      auto it = object.find(field);
+      if (it != object.end()) args.constraints = *it;
       return {};
     }
-    default:
-      args.constraints = v;
-      return {};
   }
 }
 
@@ -162,20 +128,19 @@ std::expected<GrepArgs, ArgsError> GrepArgs::from_json(const Json& value) {
       return std::unexpected(ArgsError{fmt::format("invalid length {}, expected {} to {} elements",
                                                    n, kRequiredElements, kFields.size())});
     for (std::size_t i = 0; i < n; ++i) {
-      auto set = set_field(args, i, value[i]);
-      if (!set) return std::unexpected(std::move(set.error()));
+      Json one = Json::object();
+      one[std::string(kFields[i])] = value[i];
+      auto read = read_field(one, i, args);
+      if (!read) return std::unexpected(std::move(read.error()));
     }
     return args;
   }
   if (!value.is_object())
     return std::unexpected(ArgsError{
         fmt::format("invalid type: {}, expected a map or a sequence", json::describe(value))});
-  if (!value.contains("pattern")) return std::unexpected(ArgsError{"missing field `pattern`"});
   for (std::size_t i = 0; i < kFields.size(); ++i) {
-    auto it = value.find(kFields[i]);
-    if (it == value.end()) continue;
-    auto set = set_field(args, i, *it);
-    if (!set) return std::unexpected(std::move(set.error()));
+    auto read = read_field(value, i, args);
+    if (!read) return std::unexpected(std::move(read.error()));
   }
   return args;
 }

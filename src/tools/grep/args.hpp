@@ -3,7 +3,7 @@
 // `GrepArgs` is read from the call's JSON object by key, or from a JSON array holding the values
 // in the order of its fields: the first eleven (through `type`, null for an absent optional
 // value) must be there, the last five may be left off. A reading failure is one line naming the
-// field, in the argument reader's words.
+// field, in the words of the workspace tools' readers (a null optional value is absent).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "tools/workspace/args.hpp"
 
 namespace tarnwick::tools::grep {
 
@@ -20,11 +21,6 @@ enum class OutputMode { Content, FilesWithMatches, Count };
 enum class Syntax { Regex, Code };
 
 std::string_view to_string(OutputMode mode);
-
-struct ArgsError {
-  std::string text;
-  const std::string& message() const { return text; }
-};
 
 struct GrepArgs {
   std::string pattern;
@@ -44,7 +40,7 @@ struct GrepArgs {
   Syntax syntax = Syntax::Regex;
   Json constraints;  // kept unread; null when absent
 
-  static std::expected<GrepArgs, ArgsError> from_json(const Json& value);
+  static std::expected<GrepArgs, workspace::ArgsError> from_json(const Json& value);
 };
 
 // The search request handed to the worker, context counts resolved: the common count is `-C`,

@@ -89,7 +89,8 @@ class Translator {
         continue;
       }
       if (c == '\\') {
-        if (i_ + 1 >= g_.size()) return std::unexpected(std::string("a trailing `\\` escapes nothing"));
+        if (i_ + 1 >= g_.size())
+          return std::unexpected(std::string("a trailing `\\` escapes nothing"));
         ++i_;
         literal();
         continue;
@@ -121,8 +122,8 @@ class Translator {
     std::size_t run = 0;
     while (i_ + run < g_.size() && g_[i_ + run] == '*') ++run;
     std::size_t after = i_ + run;
-    bool whole_component = run == 2 && at_component_start(i_) &&
-                           (after == g_.size() || g_[after] == '/');
+    bool whole_component =
+        run == 2 && at_component_start(i_) && (after == g_.size() || g_[after] == '/');
     if (!whole_component) {
       out_ += "[^/]*";
       i_ = after;

@@ -13,15 +13,14 @@ constexpr std::string_view kLineFeed =
 
 TEST(GrepRegex, LiteralLineFeedsAreRefused) {
   const std::vector<std::string> refused = {
-      "a\nb",    R"(a\nb)",     R"(\x0A)",      R"(\x0a)",     R"(\x{A})", R"(\x{000a})",
-      R"(\012)", R"(\12)",      R"([\n])",      R"([^\n])",    R"([a\x{0A}z])",
-      "\\Qa\nb\\E", R"(x|(y\n))"};
+      "a\nb",   R"(a\nb)", R"(\x0A)",  R"(\x0a)",       R"(\x{A})",   R"(\x{000a})", R"(\012)",
+      R"(\12)", R"([\n])", R"([^\n])", R"([a\x{0A}z])", "\\Qa\nb\\E", R"(x|(y\n))"};
   for (const auto& p : refused) {
     auto built = build_regex(p, false);
     ASSERT_FALSE(built) << p;
     EXPECT_EQ(built.error(), kLineFeed) << p;
   }
-  const std::vector<std::string> accepted = {R"(\\n)",   R"(\0012)",   R"(\x{AB})", R"(\r)",
+  const std::vector<std::string> accepted = {R"(\\n)",     R"(\0012)",  R"(\x{AB})", R"(\r)",
                                              R"([\t-\r])", R"(\Q\n\E)", R"(\x0B)",   R"(\13)"};
   for (const auto& p : accepted) EXPECT_TRUE(build_regex(p, false)) << p;
 }

@@ -48,8 +48,7 @@ Outcome run(std::string_view pattern, std::string_view data, Settings s = {}) {
   if (!re) return {};
   Outcome whole = run_once(**re, data, s, 0);
   for (std::size_t chunk : {1, 2, 3, 7, 64})
-    EXPECT_EQ(run_once(**re, data, s, chunk), whole) << "chunk " << chunk << " pattern "
-                                                     << pattern;
+    EXPECT_EQ(run_once(**re, data, s, chunk), whole) << "chunk " << chunk << " pattern " << pattern;
   return whole;
 }
 
@@ -95,11 +94,7 @@ TEST(GrepSearcher, ContentLines) {
        "m\n1\n2\n3\nm\n",
        {.after = 1},
        "f:1:1:m\nf-2-1\n--\nf:5:1:m\n"},
-      {"match inside after context",
-       "m",
-       "m\nm\nx\n",
-       {.after = 1},
-       "f:1:1:m\nf:2:1:m\nf-3-x\n"},
+      {"match inside after context", "m", "m\nm\nx\n", {.after = 1}, "f:1:1:m\nf:2:1:m\nf-3-x\n"},
       {"long match line, match cut off",
        "X",
        long_a + "X\n",
@@ -139,12 +134,30 @@ TEST(GrepSearcher, ContentLines) {
        std::string("\xff\xfe=\xd8\x00\xdex\0", 8),
        {},
        "f:1:5:\xf0\x9f\x98\x80x\n"},
-      {"utf-16 unpaired half", "x", std::string("\xff\xfe\x00\xdcx\0", 6), {}, "f:1:4:\xef\xbf\xbdx\n"},
-      {"utf-8 mark stays", "^\xef\xbb\xbf" "a", "\xef\xbb\xbf" "a\n", {}, "f:1:1:\xef\xbb\xbf" "a\n"},
-      {"invalid utf-8 printed as found", "a", "\xff" "a\n", {}, "f:1:2:\xff" "a\n"},
+      {"utf-16 unpaired half",
+       "x",
+       std::string("\xff\xfe\x00\xdcx\0", 6),
+       {},
+       "f:1:4:\xef\xbf\xbdx\n"},
+      {"utf-8 mark stays",
+       "^\xef\xbb\xbf"
+       "a",
+       "\xef\xbb\xbf"
+       "a\n",
+       {},
+       "f:1:1:\xef\xbb\xbf"
+       "a\n"},
+      {"invalid utf-8 printed as found",
+       "a",
+       "\xff"
+       "a\n",
+       {},
+       "f:1:2:\xff"
+       "a\n"},
       {"line cap", "x", "x\nx\nx\nx\n", {.line_cap = 2}, "f:1:1:x\nf:2:1:x\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.pattern, c.data, c.settings).output, c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(run(c.pattern, c.data, c.settings).output, c.want) << c.name;
 }
 
 TEST(GrepSearcher, FilesAndCountModes) {
@@ -159,12 +172,18 @@ TEST(GrepSearcher, FilesAndCountModes) {
   const std::vector<Case> cases = {
       {"found", "b", "a\nb\n", SearchMode::Files, true, 0},
       {"not found", "z", "a\nb\n", SearchMode::Files, false, 0},
-      {"first matching line not utf-8", "a", "\xff" "a\na\n", SearchMode::Files, false, 0},
+      {"first matching line not utf-8", "a",
+       "\xff"
+       "a\na\n",
+       SearchMode::Files, false, 0},
       {"found before a nul", "a", std::string("a\0b", 3), SearchMode::Files, true, 0},
       {"hidden behind a nul", "b", std::string("a\0b", 3), SearchMode::Files, false, 0},
       {"utf-16 found", "hi", std::string("\xff\xfeh\0i\0", 6), SearchMode::Files, true, 0},
       {"one count per line", "a", "a\naa\nb\na", SearchMode::Count, false, 3},
-      {"count stops at a line not utf-8", "a", "a\n\xff" "a\na\n", SearchMode::Count, false, 1},
+      {"count stops at a line not utf-8", "a",
+       "a\n\xff"
+       "a\na\n",
+       SearchMode::Count, false, 1},
       {"count before a nul", "a", std::string("a\na\0a\n", 6), SearchMode::Count, false, 2},
   };
   for (const auto& c : cases) {
