@@ -10,6 +10,7 @@
 #include "codegrep/ast.hpp"
 #include "text/text.hpp"
 #include "tools/grep/render.hpp"
+#include "tools/grep/searcher.hpp"
 #include "tools/workspace/file_io.hpp"
 
 namespace tarnwick::tools::code {
@@ -142,7 +143,9 @@ Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomi
 
   std::vector<std::string> names;
   std::vector<grep::CountEntry> counts;
-  std::string content;
+  // As in the regular-expression search, printing stops once the page and one line more exist.
+  grep::ContentOutput output = grep::ContentOutput::for_page(query.head_limit, query.offset);
+  std::string line;
   corpus.for_each(stop, [&](const grep::CorpusFile& file) {
     auto bytes = workspace::read_regular_file(file.path);
     if (!bytes || !text::is_valid_utf8(*bytes)) return true;
@@ -153,18 +156,18 @@ Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomi
       if (!passes(match, *constraints)) continue;
       ++kept;
       if (query.mode != grep::OutputMode::Content) continue;
-      auto [line, column] = positions.at(match.start);
-      if (!content.empty()) content.push_back('\n');
-      content +=
-          fmt::format("{}:{}:{}: {}", file.display, line, column, render_summary(match.text));
+      if (output.full) break;
+      auto [number, column] = positions.at(match.start);
+      line = fmt::format("{}:{}:{}: {}", file.display, number, column, render_summary(match.text));
       if (!match.captures.empty())
-        content += fmt::format(" [{}]", fmt::join(render_captures(match.captures), ", "));
+        line += fmt::format(" [{}]", fmt::join(render_captures(match.captures), ", "));
+      output.add_line(line);
     }
     if (kept > 0 && query.mode == grep::OutputMode::FilesWithMatches)
       names.emplace_back(file.display);
     if (kept > 0 && query.mode == grep::OutputMode::Count)
       counts.emplace_back(std::string(file.display), kept);
-    return true;
+    return !output.full;
   });
 
   switch (query.mode) {
@@ -175,7 +178,7 @@ Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomi
     case grep::OutputMode::Content:
       break;
   }
-  return grep::render_content(content, query);
+  return grep::render_content(output.text, query, output.full && query.head_limit == 0);
 }
 
 }  // namespace tarnwick::tools::code

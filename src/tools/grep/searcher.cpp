@@ -34,10 +34,22 @@ struct Fd {
 
 }  // namespace
 
+ContentOutput ContentOutput::for_page(std::uint64_t head_limit, std::uint64_t offset) {
+  ContentOutput output;
+  if (head_limit == 0) {
+    output.byte_cap = kContentCeiling;
+    return output;
+  }
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  std::uint64_t cap = head_limit > kMax - offset ? kMax : head_limit + offset;
+  output.line_cap = cap == kMax ? kMax : cap + 1;
+  return output;
+}
+
 void ContentOutput::add_line(std::string_view line) {
   text.append(line);
   text.push_back('\n');
-  ++lines;
+  lines += 1 + static_cast<std::uint64_t>(std::count(line.begin(), line.end(), '\n'));
   if ((line_cap != 0 && lines >= line_cap) || (byte_cap != 0 && text.size() >= byte_cap))
     full = true;
 }

@@ -28,6 +28,8 @@ namespace tarnwick::tools::grep {
 
 inline constexpr std::size_t kPreviewBytes = 250;
 inline constexpr std::size_t kReadChunk = 64 * 1024;
+// What an unlimited content page holds at most: 64 MiB of output.
+inline constexpr std::size_t kContentCeiling = std::size_t{64} << 20;
 
 enum class SearchMode { Files, Count, Content };
 
@@ -47,6 +49,11 @@ struct ContentOutput {
   std::size_t byte_cap = 0;
   bool full = false;
 
+  // The caps for a page of `head_limit` lines after `offset`: one line more than they need,
+  // or, for an unlimited page (0), the ceiling of `kContentCeiling` bytes.
+  static ContentOutput for_page(std::uint64_t head_limit, std::uint64_t offset);
+
+  // Appends `line` and a line feed; a line feed inside `line` counts as a line too.
   void add_line(std::string_view line);
 };
 

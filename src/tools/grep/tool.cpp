@@ -96,12 +96,7 @@ Event search_regex(const Corpus& corpus, const Query& query, const RE2& re,
   // Nothing past the page can show, so printing stops once one line more than the page and
   // its offset exists (the extra line says more remained); an unlimited page stops at a
   // ceiling, reported through `appliedLimit`.
-  ContentOutput output;
-  if (query.head_limit != 0) {
-    output.line_cap = cap;
-  } else {
-    output.byte_cap = kContentCeiling;
-  }
+  ContentOutput output = ContentOutput::for_page(query.head_limit, query.offset);
   const FileSettings settings{SearchMode::Content, query.before, query.after, query.line_numbers};
   corpus.for_each(stop, [&](const CorpusFile& file) {
     FileSearch search(re, settings, file.display, &output);

@@ -29,8 +29,6 @@ struct GrepTool {
 
 namespace grep {
 
-inline constexpr std::size_t kContentCeiling = std::size_t{64} << 20;
-
 std::string_view tool_description();
 Json tool_schema_document();
 
