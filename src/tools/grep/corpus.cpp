@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "text/text.hpp"
 #include "tools/workspace/path.hpp"
 #include "tools/workspace/walk.hpp"
 
@@ -12,16 +13,26 @@ namespace {
 struct Collector : workspace::WalkVisitor {
   const Corpus::Filters* filters = nullptr;
   const std::filesystem::path* root = nullptr;
-  std::string_view working_dir;
+  // The root's display name and a "/" when the root lies under the working directory (then a
+  // file's name is this and its path under the root); none when names are shown whole.
+  std::optional<std::string> display_root;
   const std::function<bool(const CorpusFile&)>* visit = nullptr;
+  std::filesystem::path full;
+  std::string display;
 
   workspace::WalkStep entry(const workspace::WalkEntry& e) override {
     if (e.kind() == workspace::FileKind::Directory) return workspace::WalkStep::Descend;
     if (e.kind() != workspace::FileKind::Regular) return workspace::WalkStep::Next;
     if (filters->glob && !filters->glob->matches(e.path())) return workspace::WalkStep::Next;
     if (filters->type && !filters->type->matches(e.path())) return workspace::WalkStep::Next;
-    std::filesystem::path full = workspace::join_path(*root, e.path());
-    std::string display = display_name(full.native(), working_dir);
+    full = workspace::join_path(*root, e.path());
+    if (display_root) {
+      display.assign(*display_root);
+      display.append(e.path());
+      if (!text::is_valid_utf8(display)) display = workspace::display(display);
+    } else {
+      display = workspace::display(full.native());
+    }
     bool go_on = (*visit)(CorpusFile{full, display});
     return go_on ? workspace::WalkStep::Next : workspace::WalkStep::Stop;
   }
@@ -77,7 +88,10 @@ void Corpus::for_each(const std::atomic<bool>& stop,
   Collector collector;
   collector.filters = &filters_;
   collector.root = &root_;
-  collector.working_dir = working_dir_.native();
+  if (auto under = workspace::strip_prefix(root_.native(), working_dir_.native())) {
+    collector.display_root = std::string(*under);
+    if (!under->empty()) collector.display_root->push_back('/');
+  }
   collector.visit = &visit;
   workspace::WalkOptions options;
   options.stop = &stop;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 
@@ -244,7 +246,132 @@ RE2::Options options(bool case_insensitive) {
   return o;
 }
 
+bool is_meta(char c) {
+  return std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos;
+}
+bool is_quantifier(char c) {
+  return c == '*' || c == '+' || c == '?' || c == '{';
+}
+
 }  // namespace
+
+std::string required_literal(std::string_view p) {
+  std::string best;
+  std::string run;
+  std::size_t last_char = 0;  // where the last character of `run` starts
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return "";
+      char d = p[i + 1];
+      bool punct =
+          !std::isalnum(static_cast<unsigned char>(d)) && static_cast<unsigned char>(d) < 0x80;
+      if (depth == 0 && punct) {
+        last_char = run.size();
+        run.push_back(d);
+      } else {
+        end_run();
+        // Skip the escape's body where it has one (\Q...\E, \x41, \x{...}, \p{...}, \012).
+        std::size_t j = i + 2;
+        if (d == 'Q') {
+          std::size_t e = p.find("\\E", j);
+          j = e == std::string_view::npos ? p.size() : e + 2;
+        } else if ((d == 'x' || d == 'p' || d == 'P') && j < p.size() && p[j] == '{') {
+          std::size_t e = p.find('}', j);
+          j = e == std::string_view::npos ? p.size() : e + 1;
+        } else if (d == 'x') {
+          j = std::min(j + 2, p.size());
+        } else if (d == 'p' || d == 'P') {
+          j = std::min(j + 1, p.size());
+        } else if (d >= '0' && d <= '7') {
+          while (j < p.size() && j < i + 4 && p[j] >= '0' && p[j] <= '7') ++j;
+        }
+        i = j;
+        continue;
+      }
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      end_run();
+      // Skip the class: a leading "]" (after "^") is a member; "[:name:]" holds a "]".
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\') {
+          j += 2;
+        } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+          std::size_t e = p.find(":]", j + 2);
+          j = e == std::string_view::npos ? j + 1 : e + 2;
+        } else {
+          ++j;
+        }
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c == '(') {
+      if (p.substr(i, 3) != "(?:" && p.substr(i, 2) == "(?") return "";  // flags may fold case
+      end_run();
+      ++depth;
+      ++i;
+      continue;
+    }
+    if (c == ')') {
+      end_run();
+      if (depth > 0) --depth;
+      ++i;
+      continue;
+    }
+    if (c == '|') {
+      if (depth == 0) return "";
+      ++i;
+      continue;
+    }
+    if (is_quantifier(c)) {
+      // The character before a quantifier is not required; nor is anything after it joined.
+      if (!run.empty()) run.resize(last_char);
+      end_run();
+      if (c == '{') {
+        // Past the repetition's counts (or, for a brace RE2 reads as literal, past what it
+        // holds: leaving out required characters is always safe).
+        std::size_t e = p.find('}', i);
+        i = e == std::string_view::npos ? p.size() : e + 1;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (depth > 0 || is_meta(c)) {
+      end_run();
+      ++i;
+      continue;
+    }
+    // One character, whole (a quantifier after it applies to all its bytes).
+    std::size_t len = 1;
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0xF0) {
+      len = 4;
+    } else if (b >= 0xE0) {
+      len = 3;
+    } else if (b >= 0xC0) {
+      len = 2;
+    }
+    len = std::min(len, p.size() - i);
+    last_char = run.size();
+    run.append(p.substr(i, len));
+    i += len;
+  }
+  end_run();
+  return best;
+}
 
 std::expected<std::string, std::string> prepare_pattern(std::string_view pattern) {
   return PreScan(pattern).run();

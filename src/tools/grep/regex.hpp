@@ -22,6 +22,13 @@ inline constexpr std::size_t kMaxRegexNesting = 250;
 // The pattern as RE2 should see it, or the reason it is refused.
 std::expected<std::string, std::string> prepare_pattern(std::string_view pattern);
 
+// A literal every match of `pattern` contains (case-sensitive matching), or "" when none is
+// known: the longest run of plain characters in the top-level sequence of a pattern without a
+// top-level `|` or flag group, a character followed by a quantifier left out. Since no match
+// spans lines, a line without it cannot match, which lets the search skip to the lines that
+// hold it.
+std::string required_literal(std::string_view pattern);
+
 // The compiled matcher, or the pre-scan's or the engine's error text.
 std::expected<std::unique_ptr<const RE2>, std::string> build_regex(std::string_view pattern,
                                                                    bool case_insensitive);

@@ -1,6 +1,7 @@
 #include "tools/grep/searcher.hpp"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -22,6 +27,22 @@ const char* find_byte(const char* from, const char* to, char c) {
 }
 const char* rfind_byte(const char* from, const char* to, char c) {
   return static_cast<const char*>(memrchr(from, c, static_cast<std::size_t>(to - from)));
+}
+
+// The number of line feeds in [from, to).
+std::size_t count_newlines(const char* from, const char* to) {
+  std::size_t n = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (to - from >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    n += static_cast<std::size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nl)))));
+    from += 16;
+  }
+#endif
+  for (; from < to; ++from) n += *from == '\n';
+  return n;
 }
 
 // Closes a descriptor on every way out.
@@ -49,7 +70,7 @@ ContentOutput ContentOutput::for_page(std::uint64_t head_limit, std::uint64_t of
 void ContentOutput::add_line(std::string_view line) {
   text.append(line);
   text.push_back('\n');
-  lines += 1 + static_cast<std::uint64_t>(std::count(line.begin(), line.end(), '\n'));
+  lines += 1 + count_newlines(line.data(), line.data() + line.size());
   if ((line_cap != 0 && lines >= line_cap) || (byte_cap != 0 && text.size() >= byte_cap))
     full = true;
 }
@@ -63,32 +84,57 @@ FileSearch::FileSearch(const RE2& re, const FileSettings& settings, std::string_
   }
 }
 
+void FileSearch::reset(std::string_view name) {
+  name_ = name;
+  done_ = false;
+  finished_ = false;
+  found_ = false;
+  count_ = 0;
+  nul_offset_ = kNoNul;
+  encoding_ = Encoding::Unknown;
+  sniff_.clear();
+  odd_byte_ = -1;
+  high_ = 0;
+  decoded_ = 0;
+  buf_.clear();
+  searched_ = 0;
+  kept_lines_ = 0;
+  line_searched_ = 1;
+  cursor_pos_ = 0;
+  cursor_line_ = 1;
+  last_printed_ = 0;
+  after_left_ = 0;
+  next_after_pos_ = 0;
+}
+
 // ---- decoding ----
 
 bool FileSearch::push(std::string_view raw) {
   if (done_) return false;
-  if (encoding_ == Encoding::Unknown) {
-    sniff_.append(raw);
-    if (sniff_.size() < 2) return true;
-    auto b0 = static_cast<unsigned char>(sniff_[0]);
-    auto b1 = static_cast<unsigned char>(sniff_[1]);
-    std::string_view rest = sniff_;
-    if (b0 == 0xFF && b1 == 0xFE) {
-      encoding_ = Encoding::Utf16LE;
-      rest.remove_prefix(2);
-    } else if (b0 == 0xFE && b1 == 0xFF) {
-      encoding_ = Encoding::Utf16BE;
-      rest.remove_prefix(2);
-    } else {
-      encoding_ = Encoding::Plain;
-    }
-    std::string first = std::string(rest);
-    sniff_.clear();
-    sniff_.shrink_to_fit();
-    decode(first);
+  if (encoding_ != Encoding::Unknown) {
+    decode(raw);
     return !done_;
   }
-  decode(raw);
+  // The first two bytes decide the encoding; they usually come in the first chunk.
+  std::string_view data = raw;
+  if (!sniff_.empty() || raw.size() < 2) {
+    sniff_.append(raw);
+    if (sniff_.size() < 2) return true;
+    data = sniff_;
+  }
+  auto b0 = static_cast<unsigned char>(data[0]);
+  auto b1 = static_cast<unsigned char>(data[1]);
+  if (b0 == 0xFF && b1 == 0xFE) {
+    encoding_ = Encoding::Utf16LE;
+    data.remove_prefix(2);
+  } else if (b0 == 0xFE && b1 == 0xFF) {
+    encoding_ = Encoding::Utf16BE;
+    data.remove_prefix(2);
+  } else {
+    encoding_ = Encoding::Plain;
+  }
+  decode(data);  // never touches `sniff_`
+  sniff_.clear();
   return !done_;
 }
 
@@ -208,8 +254,8 @@ void FileSearch::process(bool eof) {
   std::size_t new_searched = terminated ? region_end + 1 : region_end;
   std::uint64_t region_lines = 0;
   if (settings_.mode == SearchMode::Content) {
-    region_lines = static_cast<std::uint64_t>(
-        std::count(base + searched_, base + region_end, '\n') + (terminated ? 1 : 0));
+    region_lines = static_cast<std::uint64_t>(count_newlines(base + searched_, base + region_end) +
+                                              (terminated ? 1 : 0));
     line_searched_ += region_lines;
   }
   compact(new_searched, region_lines);
@@ -248,6 +294,22 @@ void FileSearch::search_region(std::size_t start, std::size_t end, bool terminat
   re2::StringPiece whole(base, buf_.size());
   re2::StringPiece m;
   std::size_t pos = start;
+  if (!settings_.literal.empty()) {
+    // Only a line holding the literal can match: find it, then try the regex on its line.
+    const std::string_view literal = settings_.literal;
+    while (!done_ && pos < end) {
+      const void* hit = ::memmem(base + pos, end - pos, literal.data(), literal.size());
+      if (!hit) return;
+      auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+      const char* nl_before = rfind_byte(base + pos, base + at, '\n');
+      std::size_t line_start = nl_before ? static_cast<std::size_t>(nl_before - base) + 1 : pos;
+      std::size_t line_end = line_end_at(at, end);
+      if (re_.Match(whole, line_start, line_end, RE2::UNANCHORED, &m, 1))
+        on_match(line_start, line_end, static_cast<std::size_t>(m.data() - base), end);
+      pos = line_end + 1;
+    }
+    return;
+  }
   // `pos` is always a line start. With a terminator a line (an empty one) may start at the
   // region's end; without one the file's last line is not empty and ends there.
   while (!done_ && (pos < end || (pos == end && terminated))) {
@@ -315,7 +377,7 @@ void FileSearch::on_match(std::size_t line_start, std::size_t line_end, std::siz
 
 std::uint64_t FileSearch::line_number_at(std::size_t pos) {
   const char* base = buf_.data();
-  cursor_line_ += static_cast<std::uint64_t>(std::count(base + cursor_pos_, base + pos, '\n'));
+  cursor_line_ += count_newlines(base + cursor_pos_, base + pos);
   cursor_pos_ = pos;
   return cursor_line_;
 }
@@ -390,13 +452,13 @@ void FileSearch::print_line(char sep, std::uint64_t number, std::size_t start, s
 // ---- files ----
 
 bool search_file(const std::filesystem::path& path, FileSearch& search,
-                 const std::atomic<bool>& stop) {
+                 const std::atomic<bool>& stop, std::string& chunk) {
   // Non-blocking, so a file that turned into a FIFO since the walk cannot hang the open.
   Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (fd.fd < 0) return true;
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  std::string chunk(kReadChunk, '\0');
+  if (chunk.size() < kReadChunk) chunk.resize(kReadChunk);
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return false;
     ssize_t n = ::read(fd.fd, chunk.data(), chunk.size());

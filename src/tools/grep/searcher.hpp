@@ -38,6 +38,9 @@ struct FileSettings {
   std::uint64_t before = 0;
   std::uint64_t after = 0;
   bool line_numbers = true;
+  // A literal every match contains (see `required_literal`), or "": only the lines holding it
+  // are given to the regular expression. Must outlive the search.
+  std::string_view literal;
 };
 
 // The printed lines of one content search. Full once `line_cap` lines exist (0: no cap) or the
@@ -62,6 +65,9 @@ class FileSearch {
   // `output` is used in content mode only; `re`, `name` and `output` must outlive the search.
   FileSearch(const RE2& re, const FileSettings& settings, std::string_view name,
              ContentOutput* output);
+
+  // Starts over on another file named `name`, keeping the buffers' memory.
+  void reset(std::string_view name);
 
   // Feeds the next raw bytes of the file; false once the search wants no more.
   bool push(std::string_view raw);
@@ -127,10 +133,11 @@ class FileSearch {
   std::string line_buf_;
 };
 
-// Reads the regular file at `path` in chunks into `search` (a file that cannot be opened or is
-// not a regular file contributes nothing), reading `stop` before each chunk. True when the
-// search ran to its own end, false when the stop flag cut it short.
+// Reads the regular file at `path` in chunks of `kReadChunk` bytes through `chunk` (a buffer
+// the caller keeps from file to file) into `search`; a file that cannot be opened or is not a
+// regular file contributes nothing. `stop` is read before each chunk. True when the search ran
+// to its own end, false when the stop flag cut it short.
 bool search_file(const std::filesystem::path& path, FileSearch& search,
-                 const std::atomic<bool>& stop);
+                 const std::atomic<bool>& stop, std::string& chunk);
 
 }  // namespace tarnwick::tools::grep

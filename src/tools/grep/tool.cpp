@@ -67,13 +67,19 @@ std::uint64_t result_cap(const Query& query) {
 Event search_regex(const Corpus& corpus, const Query& query, const RE2& re,
                    const std::atomic<bool>& stop) {
   const std::uint64_t cap = result_cap(query);
+  // Lines without the pattern's literal are passed over by a fast byte search. A literal of one
+  // character is not worth it: such lines are too common.
+  std::string literal = query.case_insensitive ? std::string() : required_literal(query.pattern);
+  if (literal.size() < 2) literal.clear();
+  // One search and one read buffer serve every file, so small files cost no allocations.
+  std::string chunk;
   switch (query.mode) {
     case OutputMode::FilesWithMatches: {
       std::vector<std::string> names;
-      const FileSettings settings{SearchMode::Files, 0, 0, true};
+      FileSearch search(re, FileSettings{SearchMode::Files, 0, 0, true, literal}, {}, nullptr);
       corpus.for_each(stop, [&](const CorpusFile& file) {
-        FileSearch search(re, settings, file.display, nullptr);
-        if (!search_file(file.path, search, stop)) return false;
+        search.reset(file.display);
+        if (!search_file(file.path, search, stop, chunk)) return false;
         if (search.found()) names.emplace_back(file.display);
         return query.head_limit == 0 || names.size() <= cap;
       });
@@ -81,10 +87,10 @@ Event search_regex(const Corpus& corpus, const Query& query, const RE2& re,
     }
     case OutputMode::Count: {
       std::vector<CountEntry> entries;
-      const FileSettings settings{SearchMode::Count, 0, 0, true};
+      FileSearch search(re, FileSettings{SearchMode::Count, 0, 0, true, literal}, {}, nullptr);
       corpus.for_each(stop, [&](const CorpusFile& file) {
-        FileSearch search(re, settings, file.display, nullptr);
-        if (!search_file(file.path, search, stop)) return false;
+        search.reset(file.display);
+        if (!search_file(file.path, search, stop, chunk)) return false;
         if (search.count() > 0) entries.emplace_back(std::string(file.display), search.count());
         return query.head_limit == 0 || entries.size() <= cap;
       });
@@ -97,10 +103,12 @@ Event search_regex(const Corpus& corpus, const Query& query, const RE2& re,
   // its offset exists (the extra line says more remained); an unlimited page stops at a
   // ceiling, reported through `appliedLimit`.
   ContentOutput output = ContentOutput::for_page(query.head_limit, query.offset);
-  const FileSettings settings{SearchMode::Content, query.before, query.after, query.line_numbers};
+  FileSearch search(
+      re, FileSettings{SearchMode::Content, query.before, query.after, query.line_numbers, literal},
+      {}, &output);
   corpus.for_each(stop, [&](const CorpusFile& file) {
-    FileSearch search(re, settings, file.display, &output);
-    if (!search_file(file.path, search, stop)) return false;
+    search.reset(file.display);
+    if (!search_file(file.path, search, stop, chunk)) return false;
     return !output.full;
   });
   return render_content(output.text, query, output.full && query.head_limit == 0);

@@ -89,5 +89,39 @@ TEST(GrepRegex, CaseInsensitiveAndLineAnchors) {
   EXPECT_FALSE(RE2::PartialMatch("a\nb", **any));
 }
 
+TEST(GrepRegex, RequiredLiteral) {
+  struct Case {
+    std::string pattern;
+    std::string literal;
+  };
+  const std::vector<Case> cases = {
+      {"PTHREAD_MUTEX", "PTHREAD_MUTEX"},
+      {"[a-z]+_mutex_[a-z]+lock", "_mutex_"},
+      {"fn connect", "fn connect"},
+      {"ab+cd", "cd"},
+      {"abc+", "ab"},
+      {"abc?d", "ab"},
+      {"ab{2}cdef", "cdef"},
+      {"ab{2,3}c", "a"},
+      {"TODO|FIXME", ""},
+      {"(TODO|FIXME): x", ": x"},
+      {"(?i)abc", ""},
+      {"(?:ab)cd", "cd"},
+      {R"(a\.b)", "a.b"},
+      {R"(v\d+\.\d+)", "v"},
+      {R"(\x41BC)", "BC"},
+      {R"(\x{41}BC)", "BC"},
+      {R"(\p{Greek}xyz)", "xyz"},
+      {R"(\QLIT\Eabc)", "abc"},
+      {"[abc]def[ghi]", "def"},
+      {"[]x]yz", "yz"},
+      {"caf\xc3\xa9+", "caf"},
+      {"^start", "start"},
+      {"end$", "end"},
+      {"a.b", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(required_literal(c.pattern), c.literal) << c.pattern;
+}
+
 }  // namespace
 }  // namespace tarnwick::tools::grep

@@ -30,10 +30,12 @@ struct Settings {
 };
 
 // Feeds `data` in chunks of `chunk` bytes (0: whole).
-Outcome run_once(const RE2& re, std::string_view data, const Settings& s, std::size_t chunk) {
+Outcome run_once(const RE2& re, std::string_view data, const Settings& s, std::size_t chunk,
+                 std::string_view literal = {}) {
   ContentOutput output;
   output.line_cap = s.line_cap;
-  FileSearch search(re, FileSettings{s.mode, s.before, s.after, s.line_numbers}, "f", &output);
+  FileSearch search(re, FileSettings{s.mode, s.before, s.after, s.line_numbers, literal}, "f",
+                    &output);
   std::size_t step = chunk == 0 ? std::max<std::size_t>(data.size(), 1) : chunk;
   for (std::size_t pos = 0; pos < data.size(); pos += step)
     if (!search.push(data.substr(pos, step))) break;
@@ -47,8 +49,14 @@ Outcome run(std::string_view pattern, std::string_view data, Settings s = {}) {
   EXPECT_TRUE(re) << pattern;
   if (!re) return {};
   Outcome whole = run_once(**re, data, s, 0);
-  for (std::size_t chunk : {1, 2, 3, 7, 64})
+  std::string literal = required_literal(pattern);
+  for (std::size_t chunk : {1, 2, 3, 7, 64}) {
     EXPECT_EQ(run_once(**re, data, s, chunk), whole) << "chunk " << chunk << " pattern " << pattern;
+    // The literal prefilter changes nothing but the speed.
+    if (!literal.empty())
+      EXPECT_EQ(run_once(**re, data, s, chunk, literal), whole)
+          << "literal " << literal << " chunk " << chunk << " pattern " << pattern;
+  }
   return whole;
 }
 
