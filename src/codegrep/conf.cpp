@@ -40,26 +40,17 @@ Conf Conf::defaults(bool case_insensitive) {
   return Conf(word_chars(), default_brackets(), case_insensitive);
 }
 
-bool Conf::is_word(char32_t c) const {
-  if (c < 128) return ascii_word_[c];
+bool Conf::is_word_slow(char32_t c) const {
   return std::find(word_chars_.begin(), word_chars_.end(), c) != word_chars_.end();
 }
 
-std::optional<std::uint8_t> Conf::opener(char32_t c) const {
-  if (c < 128) {
-    if (ascii_open_[c] == kNone) return std::nullopt;
-    return ascii_open_[c];
-  }
+std::optional<std::uint8_t> Conf::opener_slow(char32_t c) const {
   for (std::size_t i = 0; i < brackets_.size(); ++i)
     if (brackets_[i].open == c) return static_cast<std::uint8_t>(i);
   return std::nullopt;
 }
 
-std::optional<std::uint8_t> Conf::closer(char32_t c) const {
-  if (c < 128) {
-    if (ascii_close_[c] == kNone) return std::nullopt;
-    return ascii_close_[c];
-  }
+std::optional<std::uint8_t> Conf::closer_slow(char32_t c) const {
   for (std::size_t i = 0; i < brackets_.size(); ++i)
     if (brackets_[i].close == c) return static_cast<std::uint8_t>(i);
   return std::nullopt;

@@ -36,13 +36,32 @@ class Conf {
   const std::vector<BracketPair>& brackets() const { return brackets_; }
   bool case_insensitive() const { return case_insensitive_; }
 
-  bool is_word(char32_t c) const;
+  bool is_word(char32_t c) const {
+    if (c < 128) return ascii_word_[c];
+    return is_word_slow(c);
+  }
   // The index of the pair `c` opens, or closes.
-  std::optional<std::uint8_t> opener(char32_t c) const;
-  std::optional<std::uint8_t> closer(char32_t c) const;
+  std::optional<std::uint8_t> opener(char32_t c) const {
+    if (c < 128) {
+      if (ascii_open_[c] == kNone) return std::nullopt;
+      return ascii_open_[c];
+    }
+    return opener_slow(c);
+  }
+  std::optional<std::uint8_t> closer(char32_t c) const {
+    if (c < 128) {
+      if (ascii_close_[c] == kNone) return std::nullopt;
+      return ascii_close_[c];
+    }
+    return closer_slow(c);
+  }
 
  private:
   static constexpr std::uint8_t kNone = 0xFF;
+
+  bool is_word_slow(char32_t c) const;
+  std::optional<std::uint8_t> opener_slow(char32_t c) const;
+  std::optional<std::uint8_t> closer_slow(char32_t c) const;
 
   std::vector<char32_t> word_chars_;
   std::vector<BracketPair> brackets_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "text/text.hpp"
 
@@ -117,30 +118,37 @@ class Search {
   std::vector<std::uint32_t> trail_;
   std::vector<Frame> frames_;
   std::vector<Choice> choices_;
-  std::vector<std::uint32_t> jumps_;  // index of each opener's matching closer; built on demand
-  bool jumps_built_ = false;
+  // The matching closer of each opener settled so far (kNoJump: none).
+  std::unordered_map<std::uint32_t, std::uint32_t> jumps_;
+  std::vector<std::uint32_t> jump_stack_;
 };
 
-// Every opener's matching closer, by one scan with a stack of awaited closing characters: a
-// closer equal to the top pops it, other closers are passed over. This is what a scan from
-// each opener alone would find, since such a scan sees the same stack above its own start.
+// The matching closer of the opener at `e`: the tokens after it are scanned with a stack of
+// awaited closing characters (a closer equal to the top pops it, other closers are passed
+// over) until the stack is empty. Every opener met on the way is settled by the same scan and
+// remembered, as is every opener left open when the tokens end, so no token is scanned twice
+// for openers it lies inside.
 std::uint32_t Search::jump(std::size_t e) {
-  if (!jumps_built_) {
-    jumps_built_ = true;
-    jumps_.assign(n_, kNoJump);
-    std::vector<std::uint32_t> stack;
-    for (std::size_t k = 0; k < n_; ++k) {
-      const Token& t = toks_[k];
-      if (t.kind == Kind::Opener) {
-        stack.push_back(static_cast<std::uint32_t>(k));
-      } else if (t.kind == Kind::Closer && !stack.empty() &&
-                 close_char(toks_[stack.back()]) == close_char(t)) {
-        jumps_[stack.back()] = static_cast<std::uint32_t>(k);
-        stack.pop_back();
+  if (auto known = jumps_.find(static_cast<std::uint32_t>(e)); known != jumps_.end())
+    return known->second;
+  std::vector<std::uint32_t>& stack = jump_stack_;
+  stack.assign(1, static_cast<std::uint32_t>(e));
+  for (std::size_t k = e + 1; k < n_ && !stack.empty(); ++k) {
+    const Token& t = toks_[k];
+    if (t.kind == Kind::Opener) {
+      if (auto known = jumps_.find(static_cast<std::uint32_t>(k)); known != jumps_.end()) {
+        if (known->second == kNoJump) break;  // open to the end, and so is everything below it
+        k = known->second;                    // its group, whole; the loop steps past the closer
+        continue;
       }
+      stack.push_back(static_cast<std::uint32_t>(k));
+    } else if (t.kind == Kind::Closer && close_char(toks_[stack.back()]) == close_char(t)) {
+      jumps_.emplace(stack.back(), static_cast<std::uint32_t>(k));
+      stack.pop_back();
     }
   }
-  return jumps_[e];
+  for (std::uint32_t open : stack) jumps_.emplace(open, kNoJump);
+  return jumps_.at(static_cast<std::uint32_t>(e));
 }
 
 bool Search::is_last_node(const Nodes* list, std::size_t i, std::int64_t frame) const {

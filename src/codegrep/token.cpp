@@ -1,5 +1,6 @@
 #include "codegrep/token.hpp"
 
+#include <array>
 #include <limits>
 
 #include "text/text.hpp"
@@ -13,9 +14,6 @@ bool is_name_start(unsigned char c) {
 }
 bool is_name_char(unsigned char c) {
   return is_name_start(c) || (c >= '0' && c <= '9');
-}
-bool is_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 constexpr std::size_t kStopPollBytes = 64 * 1024;
@@ -73,7 +71,39 @@ std::optional<std::pair<std::string_view, std::size_t>> read_metavar_name(std::s
 
 std::vector<Token> scan(std::string_view text, const conf::Conf& conf, bool is_pattern,
                         const std::atomic<bool>* stop) {
+  // What each ASCII byte is, looked up once per byte.
+  enum : std::uint8_t { kPunct, kWord, kSpace, kOpen, kClose };
+  std::array<std::uint8_t, 128> cls{};
+  std::array<std::uint8_t, 128> pair{};
+  for (char32_t c = 0; c < 128; ++c) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      cls[c] = kSpace;
+    } else if (conf.is_word(c)) {
+      cls[c] = kWord;
+    } else if (auto open = conf.opener(c)) {
+      cls[c] = kOpen;
+      pair[c] = *open;
+    } else if (auto close = conf.closer(c)) {
+      cls[c] = kClose;
+      pair[c] = *close;
+    }
+  }
+  auto is_word_at = [&](std::size_t& at) {
+    auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) {
+      if (cls[b] != kWord) return false;
+      ++at;
+      return true;
+    }
+    std::size_t next = at;
+    if (!conf.is_word(text::decode_at(text, next))) return false;
+    at = next;
+    return true;
+  };
+
   std::vector<Token> tokens;
+  // Source text holds about one token in four bytes; reserving spares the regrowth.
+  tokens.reserve(text.size() / 4 + 8);
   std::size_t pos = 0;
   std::size_t next_poll = kStopPollBytes;
   while (pos < text.size()) {
@@ -89,39 +119,49 @@ std::vector<Token> scan(std::string_view text, const conf::Conf& conf, bool is_p
         continue;
       }
     }
-    if (is_space(byte)) {
-      ++pos;
-      continue;
-    }
     std::size_t start = pos;
-    char32_t c = byte < 0x80 ? static_cast<char32_t>(byte) : text::decode_at(text, pos);
-    if (byte < 0x80) ++pos;
-    // An ill-formed sequence decodes to U+FFFD, which is never a word character or bracket
-    // unless the configuration says so; it stays one punctuation token of its own bytes.
-    if (conf.is_word(c)) {
-      while (pos < text.size() && pos - start < kMaxTokenLen) {
-        auto b = static_cast<unsigned char>(text[pos]);
-        if (b < 0x80) {
-          if (!conf.is_word(b)) break;
+    if (byte < 0x80) {
+      switch (cls[byte]) {
+        case kSpace:
           ++pos;
           continue;
-        }
-        std::size_t at = pos;
-        char32_t next = text::decode_at(text, at);
-        if (!conf.is_word(next)) break;
-        pos = at;
+        case kOpen:
+          tokens.push_back(Token{start, 1, Kind::Opener, pair[byte]});
+          ++pos;
+          continue;
+        case kClose:
+          tokens.push_back(Token{start, 1, Kind::Closer, pair[byte]});
+          ++pos;
+          continue;
+        case kPunct:
+          tokens.push_back(Token{start, 1, Kind::Punctuation, 0});
+          ++pos;
+          continue;
+        default:
+          break;
       }
-      tokens.push_back(Token{start, static_cast<std::uint32_t>(pos - start), Kind::Word, 0});
-      continue;
-    }
-    auto len = static_cast<std::uint32_t>(pos - start);
-    if (auto open = conf.opener(c)) {
-      tokens.push_back(Token{start, len, Kind::Opener, *open});
-    } else if (auto close = conf.closer(c)) {
-      tokens.push_back(Token{start, len, Kind::Closer, *close});
     } else {
-      tokens.push_back(Token{start, len, Kind::Punctuation, 0});
+      // An ill-formed sequence decodes to U+FFFD, which is never a word character or bracket
+      // unless the configuration says so; it stays one punctuation token of its own bytes.
+      std::size_t at = pos;
+      char32_t c = text::decode_at(text, at);
+      if (!conf.is_word(c)) {
+        auto len = static_cast<std::uint32_t>(at - start);
+        if (auto open = conf.opener(c)) {
+          tokens.push_back(Token{start, len, Kind::Opener, *open});
+        } else if (auto close = conf.closer(c)) {
+          tokens.push_back(Token{start, len, Kind::Closer, *close});
+        } else {
+          tokens.push_back(Token{start, len, Kind::Punctuation, 0});
+        }
+        pos = at;
+        continue;
+      }
     }
+    // A word: the longest run of word characters.
+    while (pos < text.size() && pos - start < kMaxTokenLen && is_word_at(pos)) {
+    }
+    tokens.push_back(Token{start, static_cast<std::uint32_t>(pos - start), Kind::Word, 0});
   }
   return tokens;
 }
