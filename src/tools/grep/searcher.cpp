@@ -29,21 +29,69 @@ const char* rfind_byte(const char* from, const char* to, char c) {
   return static_cast<const char*>(memrchr(from, c, static_cast<std::size_t>(to - from)));
 }
 
-// The number of line feeds in [from, to).
+// The number of line feeds in [from, to). With SSE2, 16 bytes at a time: each comparison
+// adds one per line feed to a byte counter, summed into 64-bit lanes before a counter can
+// overflow (every 255 blocks).
 std::size_t count_newlines(const char* from, const char* to) {
   std::size_t n = 0;
 #if defined(__SSE2__)
   const __m128i nl = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
   while (to - from >= 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    n += static_cast<std::size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nl)))));
-    from += 16;
+    __m128i bytes = zero;
+    for (int k = 0; k < 255 && to - from >= 16; ++k, from += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      bytes = _mm_sub_epi8(bytes, _mm_cmpeq_epi8(block, nl));
+    }
+    __m128i sums = _mm_sad_epu8(bytes, zero);
+    n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
 #endif
   for (; from < to; ++from) n += *from == '\n';
   return n;
 }
+
+// How common a byte is in source text and prose, higher for more common: white space, then
+// lower-case letters by their frequency in English, then the rest. Used to pick the byte of a
+// literal that a byte scan meets least often.
+int commonness(unsigned char b) {
+  static constexpr std::string_view kByFrequency =
+      " \n\tetaoinsrhldcumfpgwybvkxjqz_(),;.=\"0123456789-/*:'";
+  std::size_t at = kByFrequency.find(static_cast<char>(b));
+  if (at != std::string_view::npos) return 200 - static_cast<int>(at);
+  if (b >= 'A' && b <= 'Z') return 100;
+  return 50;
+}
+
+}  // namespace
+
+Literal::Literal(std::string_view text) : text_(text) {
+  for (std::size_t i = 0; i < text_.size(); ++i)
+    if (commonness(static_cast<unsigned char>(text_[i])) <
+        commonness(static_cast<unsigned char>(text_[rare_])))
+      rare_ = i;
+}
+
+const char* Literal::find(const char* from, const char* to) const {
+  const std::size_t n = text_.size();
+  if (n == 0 || static_cast<std::size_t>(to - from) < n) return nullptr;
+  const char rare = text_[rare_];
+  // The rare byte can only stand where a whole occurrence still fits.
+  const char* scan = from + rare_;
+  const char* last = to - (n - rare_);
+  while (scan <= last) {
+    auto hit = static_cast<const char*>(
+        std::memchr(scan, rare, static_cast<std::size_t>(last - scan + 1)));
+    if (!hit) return nullptr;
+    const char* start = hit - rare_;
+    if (std::memcmp(start, text_.data(), n) == 0) return start;
+    scan = hit + 1;
+  }
+  return nullptr;
+}
+
+namespace {
 
 // Closes a descriptor on every way out.
 struct Fd {
@@ -77,7 +125,7 @@ void ContentOutput::add_line(std::string_view line) {
 
 FileSearch::FileSearch(const RE2& re, const FileSettings& settings, std::string_view name,
                        ContentOutput* output)
-    : re_(re), settings_(settings), name_(name), output_(output) {
+    : re_(re), settings_(settings), name_(name), output_(output), literal_(settings.literal) {
   if (settings_.mode != SearchMode::Content) {
     settings_.before = 0;
     settings_.after = 0;
@@ -296,11 +344,10 @@ void FileSearch::search_region(std::size_t start, std::size_t end, bool terminat
   std::size_t pos = start;
   if (!settings_.literal.empty()) {
     // Only a line holding the literal can match: find it, then try the regex on its line.
-    const std::string_view literal = settings_.literal;
     while (!done_ && pos < end) {
-      const void* hit = ::memmem(base + pos, end - pos, literal.data(), literal.size());
+      const char* hit = literal_.find(base + pos, base + end);
       if (!hit) return;
-      auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+      auto at = static_cast<std::size_t>(hit - base);
       const char* nl_before = rfind_byte(base + pos, base + at, '\n');
       std::size_t line_start = nl_before ? static_cast<std::size_t>(nl_before - base) + 1 : pos;
       std::size_t line_end = line_end_at(at, end);

@@ -60,6 +60,19 @@ struct ContentOutput {
   void add_line(std::string_view line);
 };
 
+// A literal searched for with the byte scan of the C library: the literal's least common byte
+// is found first, then the literal around it is compared.
+class Literal {
+ public:
+  explicit Literal(std::string_view text);
+  // The first occurrence in [from, to), or null.
+  const char* find(const char* from, const char* to) const;
+
+ private:
+  std::string_view text_;
+  std::size_t rare_ = 0;
+};
+
 class FileSearch {
  public:
   // `output` is used in content mode only; `re`, `name` and `output` must outlive the search.
@@ -105,6 +118,7 @@ class FileSearch {
   FileSettings settings_;
   std::string_view name_;
   ContentOutput* output_;
+  Literal literal_;
 
   bool done_ = false;
   bool finished_ = false;
