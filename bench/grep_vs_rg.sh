@@ -13,10 +13,13 @@ ours=$(cd "$build" && pwd)/grep_search
 runs=${RUNS:-5}
 tree_mb=${TREE_MB:-1024}
 [ -x "$ours" ] || { echo "build $ours first (make build)" >&2; exit 2; }
-if ! command -v rg >/dev/null; then
+missing=""
+command -v rg >/dev/null || missing="$missing ripgrep"
+command -v bc >/dev/null || missing="$missing bc"
+if [ -n "$missing" ]; then
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq ripgrep >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq $missing >/dev/null
 fi
 
 tree=${TMPDIR:-/tmp}/tarnwick-grep-tree
