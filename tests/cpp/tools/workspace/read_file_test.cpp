@@ -71,6 +71,15 @@ TEST(ReadFileLines, SelectionAndSlicing) {
   }
 }
 
+TEST(ReadFileLines, NumbersCarryAcrossDigits) {
+  std::string text, expected;
+  for (int i = 1; i <= 1001; ++i) {
+    text += "x\n";
+    if (i >= 8) expected += (expected.empty() ? "" : "\n") + std::to_string(i) + "\tx";
+  }
+  EXPECT_EQ(files::format_lines(text, ReadFileArgs{"f", 8}), expected);
+}
+
 class ReadFileTest : public testing::WorkspaceToolTest {};
 
 TEST_F(ReadFileTest, ReadsThroughTheTool) {
