@@ -503,8 +503,13 @@ class ParallelWalker {
     const int fd = open_below(st.root_fd, task.path, task.through_link);
     if (fd < 0) return report(visitor, WalkError::Op::OpenDirectory, task.path, errno);
     struct stat own {};
-    if (::fstat(fd, &own) != 0 || own.st_dev != task.self->dev || own.st_ino != task.self->ino) {
-      const int err = errno != 0 ? errno : ESTALE;
+    int err = 0;
+    if (::fstat(fd, &own) != 0) {
+      err = errno;
+    } else if (own.st_dev != task.self->dev || own.st_ino != task.self->ino) {
+      err = ESTALE;  // the tree changed under the walk
+    }
+    if (err != 0) {
       ::close(fd);
       return report(visitor, WalkError::Op::OpenDirectory, task.path, err);
     }
