@@ -3,13 +3,14 @@
 # make wheel: package the module built in $(BUILD) as an abi3 wheel in dist/ (no recompiling).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PYTHON ?= python3
 comma := ,
 
-.PHONY: all deps configure build test test-cpp test-python test-asan demo demo-loopback bench \
-	wheel model test-real-model clean
+.PHONY: all deps configure build test test-cpp test-python test-asan test-tsan demo \
+	demo-loopback bench wheel model test-real-model clean
 
 all: build
 
@@ -45,6 +46,14 @@ endef
 test-asan: deps
 	$(call sanitized_test,$(ASAN_BUILD),address$(comma)undefined,ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1,)
 
+
+# The runtime and Tessary tests under ThreadSanitizer. The suppressions name only Boost.Asio's
+# fenced reference counts, which ThreadSanitizer cannot follow.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DTARNWICK_TSAN=ON -DTARNWICK_MODULE=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_EXAMPLES=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tarnwick_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600
+
 # The loopback demo: a scripted agent, no model; fast and deterministic.
 demo-loopback: build
 	$(BUILD)/demo
@@ -77,4 +86,4 @@ wheel: build
 	  -C cmake.define.TARNWICK_EXAMPLES=ON .
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) dist
