@@ -398,11 +398,10 @@ PyObject* finish_awaitable(std::shared_ptr<Tessary> tessary, std::optional<query
   CallScope scope{std::move(scope_data)};
 
   auto abort = std::make_unique<Abort>();
-  {
-    NoGil unlocked;
-    abort->handle = runtime::spawn(wait_and_deliver(std::move(tessary), std::move(query),
-                                                    std::move(scope), std::move(pending)));
-  }
+  // Spawning takes no core lock and never waits, so the interpreter lock stays held: giving
+  // it up here would hand it to the executor threads delivering earlier results.
+  abort->handle = runtime::spawn(wait_and_deliver(std::move(tessary), std::move(query),
+                                                  std::move(scope), std::move(pending)));
   Ref on_done = Ref::steal(bound_function(&g_future_done, std::move(abort)));
   if (!on_done) return nullptr;
   Ref added =

@@ -312,3 +312,13 @@ def test_repr_and_identity(t):
     assert repr(t).startswith('Tessary(dir="') and t.set_dir(t.get_dir()) is t
     with pytest.raises(TypeError):
         Tessary(1)
+
+
+def test_a_predicate_may_keep_the_tasks_it_is_given(t):
+    for i in range(3):
+        t.add_task({"i": i})
+    kept = []
+    t.find_tasks(lambda task: kept.append(task) or False)
+    t.set_task_finished("t-1", "changed later")
+    assert [k.get_task() for k in kept] == [{"i": 0}, {"i": 1}, {"i": 2}]
+    assert kept[0].get_status() == "todo" and kept[0].get_replies() == []
