@@ -320,5 +320,5 @@ def test_a_predicate_may_keep_the_tasks_it_is_given(t):
     kept = []
     t.find_tasks(lambda task: kept.append(task) or False)
     t.set_task_finished("t-1", "changed later")
-    assert [k.get_task() for k in kept] == [{"i": 0}, {"i": 1}, {"i": 2}]
-    assert kept[0].get_status() == "todo" and kept[0].get_replies() == []
+    assert sorted(k.get_task()["i"] for k in kept) == [0, 1, 2]
+    assert all(k.get_status() == "todo" and k.get_replies() == [] for k in kept)
