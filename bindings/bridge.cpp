@@ -129,7 +129,7 @@ struct Delivery {
   std::shared_ptr<WorkCompletion> done;
   bool reported = false;
   ~Delivery() {
-    if (reported) return;
+    if (reported || done->is_complete()) return;  // reported, or given up on a closed loop
     if (!finalising()) print_cancelled();
     done->complete();
   }
@@ -369,7 +369,9 @@ Tessary::AwaitedWork await_coroutine(SharedRef handler, CoroutineCall call, Call
       Ref is_closed = Ref::steal(PyObject_CallMethod(loop_scope->loop.get(), "is_closed", nullptr));
       closed = !is_closed || PyObject_IsTrue(is_closed.get()) == 1;
       if (!is_closed) PyErr_Clear();
-      if (closed) print_cancelled();
+      if (!closed) return;
+      print_cancelled();
+      done->complete();
     });
     if (closed) break;
   }
@@ -400,8 +402,8 @@ PyObject* finish_awaitable(std::shared_ptr<Tessary> tessary, std::optional<query
   auto abort = std::make_unique<Abort>();
   // Spawning takes no core lock and never waits, so the interpreter lock stays held: giving
   // it up here would hand it to the executor threads delivering earlier results.
-  abort->handle = runtime::spawn(wait_and_deliver(std::move(tessary), std::move(query),
-                                                  std::move(scope), std::move(pending)));
+  abort->handle = runtime::spawn(
+      wait_and_deliver(std::move(tessary), std::move(query), std::move(scope), std::move(pending)));
   Ref on_done = Ref::steal(bound_function(&g_future_done, std::move(abort)));
   if (!on_done) return nullptr;
   Ref added =

@@ -283,8 +283,7 @@ def test_thread_locals_survive_between_handler_calls(tmp_path):
         t.on_event(handler)
         async def main():
             for _ in range(40):
-                tid = t.add_task("x")
-                asyncio.get_running_loop().call_soon(t.set_task_finished, tid, 1)
+                t.start()  # a run of its own each time, ended by the finish call
                 await t.finish()
         asyncio.run(main())
         repeated = [(ident, mark) for i, (ident, mark) in enumerate(calls)
