@@ -164,9 +164,10 @@ PyObject* add_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!one(sig, args, nargs, kwnames, a)) return nullptr;
   auto task = to_task(a[0]);
   if (!task) return nullptr;
-  std::string id;
+  std::expected<std::string, TaskError> id = std::unexpected(TaskError::message_text(""));
   if (!unlocked([&] { id = handle(self)->dispatch(*task); })) return nullptr;
-  return new_str(id);
+  if (!id) return raise_error(id.error());
+  return new_str(*id);
 }
 
 PyObject* get_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
