@@ -37,7 +37,7 @@ PyMethodDef* function_in(const char* name) {
 // tool classes and functions. An entry with neither a type nor a function is still to come.
 const Entry kEntries[] = {
     {"Agent"},
-    {"Tessary"},
+    {"Tessary", tessary_type},
     {"Policy", policy_type},
     {"Task", task_type},
     {"Query", query_type},
