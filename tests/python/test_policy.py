@@ -91,3 +91,18 @@ def test_repr_shows_every_setting():
         "Policy(max_turns=2, max_input_tokens=None, max_output_tokens=None, "
         "max_request_tokens=None, max_schema_retries=10, max_request_retries=10, "
         "request_retry_delay=0.5, max_time=None, compaction_threshold=None)")
+
+
+def test_tessary_takes_and_gives_copies(tmp_path):
+    from _tarnwick import Tessary
+
+    t = Tessary().set_dir(str(tmp_path))
+    assert repr(t.get_policy()) == repr(Policy())
+    p = Policy(max_turns=4, max_time=2.25, compaction_threshold=0.5)
+    assert t.set_policy(p) is t
+    got = t.get_policy()
+    assert got is not p and repr(got) == repr(p)
+    assert t.get_policy() is not got
+    with pytest.raises(TypeError, match="'policy'"):
+        t.set_policy({"max_turns": 1})
+    assert t.get_policy().max_turns == 4
