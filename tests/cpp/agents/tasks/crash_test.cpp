@@ -1,12 +1,14 @@
 // A session killed at random moments: a child process loads the session directory and goes on
 // writing tasks, replies, events and results, reporting each write once it returned; it is
-// killed with SIGKILL after a random delay, and the directory must load with everything
-// reported in it. A few dozen trials on one directory, so every trial starts from what the
-// previous kill left (a torn last line, a temporary file, a half-made task folder).
+// killed with SIGKILL a random moment after its first writes, and the directory must load with
+// everything reported in it. A few dozen trials on one directory, so every trial starts from what
+// the previous kill left (a torn last line, a temporary file, a half-made task folder).
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -95,16 +97,28 @@ TEST_F(CrashTest, EveryWriteReportedSurvivesAKill) {
       write_until_killed(dir_, fds[1], static_cast<unsigned>(trial) * 7919u + 1u);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+    // The kill comes a random moment after the child's first few writes, however slowly a
+    // loaded (or sanitized) build starts it.
+    std::string reports;
+    char buf[65536];
+    ssize_t n;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::count(reports.begin(), reports.end(), '\n') < 3 &&
+           std::chrono::steady_clock::now() < give_up) {
+      pollfd ready{fds[0], POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      reports.append(buf, static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
     // Everything the child reported before it was killed (a report cut short is no report).
-    std::string reports;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) reports.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+      reports.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     std::size_t pos = 0;
     while (true) {
@@ -137,7 +151,8 @@ TEST_F(CrashTest, EveryWriteReportedSurvivesAKill) {
       ASSERT_TRUE(task.has_value()) << id;
       std::set<std::string> kept;
       for (const auto& r : task->replies())
-        if (const auto* item = r.content.at(0).get_if<ReplyContent::Text>()) kept.insert(item->text);
+        if (const auto* item = r.content.at(0).get_if<ReplyContent::Text>())
+          kept.insert(item->text);
       for (const auto& text : texts) EXPECT_TRUE(kept.contains(text)) << id << " " << text;
     }
     for (const auto& [id, i] : finished) {
@@ -148,7 +163,8 @@ TEST_F(CrashTest, EveryWriteReportedSurvivesAKill) {
     }
     std::set<int> logged;
     (void)event_log::scan(dir_, [&](const event_log::LineView& line) {
-      if (line.name() == "probe") logged.insert(static_cast<int>(line.data().at("i").get<std::int64_t>()));
+      if (line.name() == "probe")
+        logged.insert(static_cast<int>(line.data().at("i").get<std::int64_t>()));
       return true;
     });
     for (int i : events) EXPECT_TRUE(logged.contains(i)) << "event " << i;
