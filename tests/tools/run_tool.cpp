@@ -73,10 +73,14 @@ int main(int argc, char** argv) {
   auto work = call(std::move(*tool), std::move(*arguments), std::move(context));
   auto future = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
                                       std::move(work), boost::asio::use_future);
-  const Event event = *future.get();
+  const std::optional<Event> event = future.get();
+  if (!event) {
+    std::fprintf(stderr, "the tool answered nothing\n");
+    return 1;
+  }
   Json out = Json::object();
-  out["name"] = event.name();
-  out["data"] = event.data();
+  out["name"] = event->name();
+  out["data"] = event->data();
   std::printf("%s\n", json::compact(out).c_str());
   return 0;
 }
