@@ -1,0 +1,64 @@
+#include "tools/workspace/args.hpp"
+
+#include <fmt/format.h>
+
+namespace tarnwick::tools::workspace {
+namespace {
+
+ArgsError wrong_kind(std::string_view key, const Json& found, std::string_view want) {
+  const bool negative =
+      found.is_number_integer() && !found.is_number_unsigned() && found.get<std::int64_t>() < 0;
+  return ArgsError{fmt::format("`{}`: invalid {}: {}, expected {}", key,
+                               negative ? "value" : "type", json::describe(found), want)};
+}
+
+// The member, or null when absent or null.
+const Json* member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+std::expected<void, ArgsError> require_object(const Json& value) {
+  if (value.is_object()) return {};
+  return std::unexpected(
+      ArgsError{fmt::format("invalid type: {}, expected a map", json::describe(value))});
+}
+
+std::expected<std::string, ArgsError> required_string(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(ArgsError{fmt::format("missing field `{}`", key)});
+  if (!it->is_string()) return std::unexpected(wrong_kind(key, *it, "a string"));
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, ArgsError> optional_string(const Json& object,
+                                                                     std::string_view key) {
+  const Json* v = member(object, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) return std::unexpected(wrong_kind(key, *v, "a string"));
+  return v->get<std::string>();
+}
+
+std::expected<std::optional<std::uint64_t>, ArgsError> optional_u64(const Json& object,
+                                                                    std::string_view key) {
+  const Json* v = member(object, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  // Values built in code hold small counts as signed integers.
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::unexpected(wrong_kind(key, *v, "a non-negative integer"));
+}
+
+std::expected<std::optional<bool>, ArgsError> optional_bool(const Json& object,
+                                                            std::string_view key) {
+  const Json* v = member(object, key);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) return std::unexpected(wrong_kind(key, *v, "a boolean"));
+  return v->get<bool>();
+}
+
+}  // namespace tarnwick::tools::workspace

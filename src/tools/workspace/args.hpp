@@ -1,0 +1,35 @@
+// Reading the argument records of the workspace tools from a call's JSON object.
+//
+// Members are read by key; keys a record does not name are ignored and an optional member
+// given as null counts as absent. A member of the wrong kind (a negative or fractional count,
+// a string where a boolean belongs) gives a one-line reason, "`{}`: invalid type: {}, expected
+// {}", which the framework wraps into "`{}` could not read its arguments: {}".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace tarnwick::tools::workspace {
+
+struct ArgsError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+// Fails unless `value` is an object.
+std::expected<void, ArgsError> require_object(const Json& value);
+
+std::expected<std::string, ArgsError> required_string(const Json& object, std::string_view key);
+std::expected<std::optional<std::string>, ArgsError> optional_string(const Json& object,
+                                                                     std::string_view key);
+std::expected<std::optional<std::uint64_t>, ArgsError> optional_u64(const Json& object,
+                                                                    std::string_view key);
+std::expected<std::optional<bool>, ArgsError> optional_bool(const Json& object,
+                                                            std::string_view key);
+
+}  // namespace tarnwick::tools::workspace

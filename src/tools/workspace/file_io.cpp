@@ -1,0 +1,220 @@
+#include "tools/workspace/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "persistence/persistence.hpp"
+#include "runtime/process.hpp"
+#include "tools/workspace/os_error.hpp"
+#include "tools/workspace/path.hpp"
+
+namespace tarnwick::tools::workspace {
+namespace {
+
+using runtime::Fd;
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Why the open descriptor is no regular file, or empty when it is one.
+std::string not_regular_reason(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error_text(errno);
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+  return std::string(kNotRegular);
+}
+
+// Reads `fd` to its end from offset 0 into `out`; 0 or an errno. Sized from fstat (one byte
+// more, so the end shows without growing); growth doubles.
+int read_fully(int fd, std::string& out) {
+  constexpr std::size_t kChunk = 1 << 16;
+  std::size_t target = kChunk;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    target = std::max(target, static_cast<std::size_t>(st.st_size) + 1);
+  while (true) {
+    const std::size_t old = out.size();
+    if (old >= target) target = old * 2;
+    const std::size_t room = target - old;
+    int err = 0;
+    ssize_t got = 0;
+    out.resize_and_overwrite(target, [&](char* data, std::size_t) {
+      ssize_t n;
+      do {
+        n = ::pread(fd, data + old, room, static_cast<off_t>(old));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        err = errno;
+        return old;
+      }
+      got = n;
+      return old + static_cast<std::size_t>(n);
+    });
+    if (err != 0) return err;
+    if (got == 0) return 0;
+  }
+}
+
+// The former content of an open file, or an error text.
+std::expected<std::string, std::string> read_former(int fd) {
+  try {
+    std::string former;
+    if (int err = read_fully(fd, former)) return std::unexpected(os_error_text(err));
+    return former;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(kTooLarge));
+  } catch (const std::length_error&) {
+    return std::unexpected(std::string(kTooLarge));
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path) {
+  const int raw = open_retrying(path.c_str(), O_RDONLY);
+  if (raw < 0) {
+    const int err = errno;
+    return std::unexpected(FileError{err == ENOENT, os_error_text(err)});
+  }
+  Fd fd(raw);
+  if (std::string reason = not_regular_reason(fd.get()); !reason.empty())
+    return std::unexpected(FileError{false, std::move(reason)});
+  auto content = read_former(fd.get());
+  if (!content) return std::unexpected(FileError{false, std::move(content.error())});
+  return std::move(*content);
+}
+
+int write_fully(int fd, std::string_view bytes) {
+  off_t offset = 0;
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
+
+std::expected<void, std::string> replace_in_place(int fd, const std::filesystem::path& path,
+                                                  std::string_view bytes, const std::string* former,
+                                                  const Writer& writer) {
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(os_error_text(errno));
+  const int err = writer(fd, bytes);
+  if (err == 0) return {};
+  std::string text = os_error_text(err);
+  if (former == nullptr) return std::unexpected(std::move(text));
+  if (::ftruncate(fd, 0) == 0 && writer(fd, *former) == 0) return std::unexpected(std::move(text));
+  // The descriptor no longer takes the old bytes; a new file in its place still keeps them.
+  auto atomic = persistence::write_atomic(path, *former);
+  if (atomic)
+    return std::unexpected(fmt::format(
+        "{}; the original content was put back as a new file, so its links and owner may "
+        "have changed",
+        text));
+  return std::unexpected(fmt::format(
+      "{}; the original content could not be put back ({}), so the file may be incomplete", text,
+      atomic.error().message()));
+}
+
+std::expected<void, std::string> create_directories(std::string_view dir) {
+  if (dir.empty()) return {};
+  const std::string path(dir);
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int err = errno;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (err != ENOENT) return std::unexpected(os_error_text(err));
+  if (auto up = parent(dir)) {
+    if (auto made = create_directories(*up); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int again = errno;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(os_error_text(again));
+}
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::string_view content, const Writer& writer) {
+  const char* name = path.c_str();
+  bool created = true;
+  int raw = open_retrying(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+  bool readable = true;
+  if (raw < 0 && errno == EEXIST) {
+    created = false;
+    raw = open_retrying(name, O_RDWR);
+    if (raw < 0 && errno == EACCES) {
+      readable = false;  // write-only: its former bytes cannot be kept
+      raw = open_retrying(name, O_WRONLY);
+    }
+    // A link to nothing: the file it names is created, and is empty until written.
+    if (raw < 0 && errno == ENOENT) raw = open_retrying(name, O_RDWR | O_CREAT, 0666);
+  }
+  if (raw < 0) {
+    const int err = errno;
+    // A FIFO without a reader, a socket, a device without its driver.
+    struct stat st {};
+    if (err == ENXIO && ::stat(name, &st) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(std::string(kNotRegular));
+    return std::unexpected(os_error_text(err));
+  }
+  Fd fd(raw);
+  if (std::string reason = not_regular_reason(fd.get()); !reason.empty())
+    return std::unexpected(std::move(reason));
+
+  std::string former;
+  if (!created && readable) {
+    auto read = read_former(fd.get());
+    if (!read) return std::unexpected(std::move(read.error()));
+    former = std::move(*read);
+  }
+  auto written =
+      replace_in_place(fd.get(), path, content, created || !readable ? nullptr : &former, writer);
+  if (written) return {};
+  std::string text = std::move(written.error());
+  if (created) {
+    fd.reset();
+    if (::unlink(name) != 0)
+      return std::unexpected(
+          fmt::format("{}; the new file could not be removed ({})", text, os_error_text(errno)));
+  } else if (!readable) {
+    text += "; the file could not be read beforehand, so its former content is lost";
+  }
+  return std::unexpected(std::move(text));
+}
+
+std::expected<void, std::string> rewrite_file(const std::filesystem::path& path,
+                                              std::string_view content, const std::string& former,
+                                              const Writer& writer) {
+  const int raw = open_retrying(path.c_str(), O_WRONLY);
+  if (raw < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(std::string(kNotRegular));
+    return std::unexpected(os_error_text(err));
+  }
+  Fd fd(raw);
+  if (std::string reason = not_regular_reason(fd.get()); !reason.empty())
+    return std::unexpected(std::move(reason));
+  return replace_in_place(fd.get(), path, content, &former, writer);
+}
+
+}  // namespace tarnwick::tools::workspace

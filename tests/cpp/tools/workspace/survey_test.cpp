@@ -1,0 +1,243 @@
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/workspace/survey_tools.hpp"
+#include "workspace_support.hpp"
+
+#ifndef TARNWICK_TESTDATA
+#define TARNWICK_TESTDATA ""
+#endif
+
+namespace tarnwick::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::finished;
+using testing::put_file;
+using testing::text_of;
+
+void set_mtime(const fs::path& p, long seconds) {
+  timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::lutimes(p.c_str(), times), 0) << p;
+}
+
+std::vector<std::string> split_lines(const std::string& s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  std::stringstream in(s);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class ListDirectoryTest : public testing::WorkspaceToolTest {};
+
+TEST_F(ListDirectoryTest, KindsSuffixesSizesAndOrder) {
+  put_file(dir_ / "b.txt", "12345");
+  put_file(dir_ / "a", "");
+  put_file(dir_ / "a.b", "x");
+  put_file(dir_ / "sub/inner.rs", "abc");
+  fs::create_directory_symlink(dir_ / "sub", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(text_of(call(ListDirectoryTool{}, Json::object())),
+            "a  0 bytes\na.b  1 bytes\nb.txt  5 bytes\nlink@\npipe  0 bytes\nsub/");
+  EXPECT_EQ(text_of(call(ListDirectoryTool{}, Json{{"path", "."}, {"recursive", true}})),
+            "a  0 bytes\na.b  1 bytes\nb.txt  5 bytes\nlink@\npipe  0 bytes\nsub/\n"
+            "sub/inner.rs  3 bytes");
+  // A link to a directory, given as the path, lists its target.
+  EXPECT_EQ(text_of(call(ListDirectoryTool{}, Json{{"path", "link"}})), "inner.rs  3 bytes");
+}
+
+TEST_F(ListDirectoryTest, RecursiveNamesSortWithoutTheirSuffix) {
+  put_file(dir_ / "a/x", "");
+  put_file(dir_ / "a-b", "");
+  put_file(dir_ / "a.c/y", "");
+  EXPECT_EQ(text_of(call(ListDirectoryTool{}, Json{{"recursive", true}})),
+            "a/\na-b  0 bytes\na.c/\na.c/y  0 bytes\na/x  0 bytes");
+}
+
+TEST_F(ListDirectoryTest, Failures) {
+  put_file(dir_ / "file.txt", "x");
+  put_file(dir_ / "src/main.rs", "");
+  fs::create_directory(dir_ / "empty");
+  EXPECT_EQ(text_of(call(ListDirectoryTool{}, Json{{"path", "empty"}})), "");
+  EXPECT_TRUE(finished(call(ListDirectoryTool{}, Json{{"path", "empty"}})));
+  Event file = call(ListDirectoryTool{}, Json{{"path", "file.txt"}});
+  EXPECT_EQ(text_of(file), "Path is not a directory: file.txt. Read it with `read_file` instead.");
+  EXPECT_FALSE(file.directive());
+  EXPECT_EQ(text_of(call(ListDirectoryTool{}, Json{{"path", "src/nope"}})),
+            "Directory does not exist: src/nope. '" + dir_.native() + "/src' contains:\n  main.rs");
+  EXPECT_EQ(text_of(call(ListDirectoryTool{}, Json{{"recursive", "yes"}})),
+            "`list_directory` could not read its arguments: `recursive`: invalid type: string "
+            "\"yes\", expected a boolean");
+}
+
+// Root reads every directory, so the unreadable one is looked at by an unprivileged child.
+TEST_F(ListDirectoryTest, AnUnreadableSubdirectoryFailsTheWalk) {
+  put_file(dir_ / "tree/open/a", "");
+  put_file(dir_ / "tree/locked/b", "");
+  ASSERT_EQ(::chmod((dir_ / "tree/locked").c_str(), 0), 0);
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (uid == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "running as root and there is no user nobody to drop to";
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+    ::chown(dir_.c_str(), uid, gid);
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      ::lchown(e.path().c_str(), uid, gid);
+  }
+  const std::string expected =
+      "tree could not be listed: tree/locked: Permission denied (os error 13).";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+      ::_exit(2);
+    Event e = survey::list_directory(ListDirectoryArgs{"tree", true}, ToolContext(dir_));
+    const std::string got = text_of(e);
+    (void)!::write(pipe_fds[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod((dir_ / "tree/locked").c_str(), 0700);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "could not drop privileges";
+  EXPECT_EQ(got, expected);
+}
+
+class GlobTest : public testing::WorkspaceToolTest {
+ protected:
+  std::string glob(const std::string& pattern, const std::string& path = ".") {
+    Event e = call(GlobTool{}, Json{{"pattern", pattern}, {"path", path}});
+    EXPECT_TRUE(finished(e)) << pattern;
+    return text_of(e);
+  }
+};
+
+TEST_F(GlobTest, PatternsNewestFirst) {
+  put_file(dir_ / "Cargo.toml", "");
+  put_file(dir_ / "main.rs", "");
+  put_file(dir_ / "src/lib.rs", "");
+  put_file(dir_ / "src/a.toml", "");
+  put_file(dir_ / "src/deep/x.rs", "");
+  put_file(dir_ / ".hidden/h.rs", "");
+  put_file(dir_ / "\xC3\xA9.rs", "");
+  set_mtime(dir_ / "Cargo.toml", 1000);
+  set_mtime(dir_ / "main.rs", 5000);
+  set_mtime(dir_ / "src/lib.rs", 4000);
+  set_mtime(dir_ / "src/a.toml", 3000);
+  set_mtime(dir_ / "src/deep/x.rs", 2000);
+  set_mtime(dir_ / ".hidden/h.rs", 1500);
+  set_mtime(dir_ / "\xC3\xA9.rs", 100);
+
+  EXPECT_EQ(glob("*.toml"), "Cargo.toml");
+  EXPECT_EQ(glob("**/*.rs"), "main.rs\nsrc/lib.rs\nsrc/deep/x.rs\n.hidden/h.rs\n\xC3\xA9.rs");
+  EXPECT_EQ(glob("src/*.toml"), "src/a.toml");
+  EXPECT_EQ(glob("*"), "main.rs\nCargo.toml\n\xC3\xA9.rs");
+  EXPECT_EQ(glob("?.rs"), "");
+  EXPECT_EQ(glob("??.rs"), "\xC3\xA9.rs");
+  EXPECT_EQ(split_lines(glob("**")).size(), 7u);
+  EXPECT_EQ(glob("*.rs", "src"), "lib.rs");
+  EXPECT_EQ(glob("*.rs", dir_.native() + "/src/deep"), "x.rs");
+  for (const char* nothing : {"/main.rs", "src/", "src//lib.rs", "./main.rs", "", "**/"})
+    EXPECT_EQ(glob(nothing), "") << nothing;
+  EXPECT_EQ(glob("**/*.rs", "no/such/base"), "");
+  EXPECT_EQ(glob("**/*", "main.rs"), "");
+}
+
+TEST_F(GlobTest, LinksAreFollowedAndCyclesCut) {
+  put_file(dir_ / "real/file.txt", "");
+  put_file(dir_ / "target.txt", "");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "one");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "two");
+  fs::create_directory_symlink("..", dir_ / "real/up");
+  fs::create_symlink(dir_ / "target.txt", dir_ / "alias.txt");
+  fs::create_symlink(dir_ / "gone", dir_ / "broken.txt");
+  auto found = split_lines(glob("**/*.txt"));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"alias.txt", "broken.txt", "one/file.txt",
+                                             "real/file.txt", "target.txt", "two/file.txt"}));
+}
+
+TEST_F(GlobTest, CutAtTheTwoHundredNewest) {
+  for (int i = 0; i < 250; ++i) {
+    const fs::path p = dir_ / "many" / fmt::format("f{:03}.log", i);
+    put_file(p, "");
+    set_mtime(p, 10000 + i);
+  }
+  auto lines = split_lines(glob("many/*.log"));
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines.front(), "many/f249.log");
+  EXPECT_EQ(lines.back(), "many/f050.log");
+
+  // Unreadable times count as the epoch: a dangling link sorts last.
+  fs::create_symlink(dir_ / "nowhere", dir_ / "many/dangling.log");
+  std::vector<survey::GlobMatch> matches = survey::collect_matches(dir_, "**/dangling.log");
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].mtime.tv_sec, 0);
+}
+
+TEST_F(GlobTest, ExponentialPatternAnswersQuickly) {
+  put_file(dir_ / (std::string(60, 'a') + "b"), "");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(glob("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// Rows of git's wildmatch table that apply to this glob, run through the tool. The table is
+// GPL-2.0-only, so it is read where it lies beside the source tree and never copied in.
+TEST_F(GlobTest, GitWildmatchRows) {
+  // TARNWICK_SHARED_TESTDATA points elsewhere when the tree is checked out on its own.
+  const char* shared = std::getenv("TARNWICK_SHARED_TESTDATA");
+  const fs::path table =
+      fs::path(shared && *shared ? shared : TARNWICK_TESTDATA) / "git-wildmatch/wildmatch.json";
+  std::ifstream in(table);
+  if (!in)
+    GTEST_SKIP() << "the git-wildmatch table is not beside the source tree (" << table.native()
+                 << "); it is GPL-2.0-only and not shipped with the project";
+  int rows = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line == "[" || line == "]") continue;
+    if (line.back() == ',') line.pop_back();
+    auto row = json::parse(line);
+    ASSERT_TRUE(row) << line;
+    if (!row->value("applies_to_our_glob", false) || !row->value("walk_path", false)) continue;
+    const std::string pattern = (*row)["pattern"].get<std::string>();
+    const std::string text = (*row)["text"].get<std::string>();
+    const bool expected = (*row)["glob"].get<bool>();
+    const fs::path base = dir_ / ("row" + std::to_string(rows++));
+    put_file(base / text, "");
+    const std::string got = glob(pattern, base.native());
+    EXPECT_EQ(got == text, expected) << "line " << (*row)["line"] << ": " << pattern << " vs "
+                                     << text << " gave [" << got << "]";
+  }
+  EXPECT_EQ(rows, 64);
+}
+
+}  // namespace
+}  // namespace tarnwick::tools

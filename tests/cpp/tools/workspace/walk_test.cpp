@@ -1,0 +1,161 @@
+#include "tools/workspace/walk.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "persistence/temp_dir.hpp"
+
+namespace tarnwick::tools::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+void touch(const fs::path& p, std::string_view content = "") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << content;
+}
+
+// Records what the walk reports; descends into directories, and into links when asked.
+struct Recorder : WalkVisitor {
+  bool follow_links = false;
+  std::vector<std::string> seen;  // "path kind"
+  std::vector<std::string> errors;
+  WalkStep entry(const WalkEntry& e) override {
+    const char* kind = e.kind() == FileKind::Directory ? "d"
+                       : e.kind() == FileKind::Symlink ? "l"
+                       : e.kind() == FileKind::Regular ? "f"
+                                                       : "o";
+    seen.push_back(std::string(e.path()) + " " + kind);
+    if (e.kind() == FileKind::Directory) return WalkStep::Descend;
+    if (follow_links && e.leads_to_directory()) return WalkStep::Descend;
+    return WalkStep::Next;
+  }
+  WalkStep error(const WalkError& e) override {
+    errors.push_back(e.path + ": " + e.message());
+    return WalkStep::Next;
+  }
+  std::vector<std::string> sorted() const {
+    auto s = seen;
+    std::sort(s.begin(), s.end());
+    return s;
+  }
+};
+
+class WorkspaceWalk : public testing::TempDirTest {};
+
+TEST_F(WorkspaceWalk, ReportsEveryEntryDepthFirstWithoutFollowingLinks) {
+  touch(dir_ / "a.txt");
+  touch(dir_ / ".hidden");
+  touch(dir_ / "sub/inner/deep.txt");
+  ::mkfifo((dir_ / "pipe").c_str(), 0600);
+  fs::create_directory_symlink(dir_ / "sub", dir_ / "link");
+  Recorder r;
+  EXPECT_EQ(walk(dir_, r), WalkEnd::Completed);
+  EXPECT_EQ(r.sorted(), (std::vector<std::string>{".hidden f", "a.txt f", "link l", "pipe o",
+                                                  "sub d", "sub/inner d", "sub/inner/deep.txt f"}));
+  EXPECT_TRUE(r.errors.empty());
+  // A directory's entries follow it directly.
+  auto at = [&](const std::string& s) {
+    return std::find(r.seen.begin(), r.seen.end(), s) - r.seen.begin();
+  };
+  EXPECT_EQ(at("sub/inner d"), at("sub d") + 1);
+  EXPECT_EQ(at("sub/inner/deep.txt f"), at("sub/inner d") + 1);
+}
+
+TEST_F(WorkspaceWalk, LinkCyclesAreCutButEveryAcyclicPathIsWalked) {
+  touch(dir_ / "shared/file.txt");
+  fs::create_directory_symlink("..", dir_ / "shared/up");  // a cycle back to the root
+  fs::create_directory_symlink(dir_ / "shared", dir_ / "one");
+  fs::create_directory_symlink(dir_ / "shared", dir_ / "two");
+  Recorder r;
+  r.follow_links = true;
+  EXPECT_EQ(walk(dir_, r), WalkEnd::Completed);
+  std::vector<std::string> files;
+  for (const auto& s : r.seen)
+    if (s.ends_with(" f")) files.push_back(s);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"one/file.txt f", "shared/file.txt f", "two/file.txt f"}));
+  EXPECT_TRUE(r.errors.empty());
+}
+
+TEST_F(WorkspaceWalk, FewDescriptorsWalkADeepTreeTheSameWay) {
+  fs::path p = dir_;
+  for (int i = 0; i < 40; ++i) {
+    p /= "d" + std::to_string(i);
+    for (int j = 0; j < 3; ++j) touch(p / ("f" + std::to_string(j)));
+  }
+  fs::create_directory_symlink(dir_ / "d0", p / "back");  // a cycle, met deep down
+  Recorder wide, narrow;
+  wide.follow_links = narrow.follow_links = true;
+  EXPECT_EQ(walk(dir_, wide), WalkEnd::Completed);
+  EXPECT_EQ(walk(dir_, narrow, WalkOptions{nullptr, 2}), WalkEnd::Completed);
+  EXPECT_EQ(wide.seen, narrow.seen);
+  EXPECT_EQ(wide.seen.size(), 40u * 4u + 1u);
+  EXPECT_TRUE(narrow.errors.empty());
+}
+
+TEST_F(WorkspaceWalk, FailuresGoToTheVisitor) {
+  Recorder missing;
+  EXPECT_EQ(walk(dir_ / "nope", missing), WalkEnd::Completed);
+  EXPECT_EQ(missing.errors, std::vector<std::string>{": No such file or directory (os error 2)"});
+
+  touch(dir_ / "file");
+  fs::create_symlink(dir_ / "file", dir_ / "to_file");
+  struct IntoEverything : Recorder {
+    WalkStep entry(const WalkEntry& e) override {
+      Recorder::entry(e);
+      return WalkStep::Descend;
+    }
+  } into;
+  EXPECT_EQ(walk(dir_, into), WalkEnd::Completed);
+  EXPECT_EQ(into.errors, std::vector<std::string>{"to_file: Not a directory (os error 20)"});
+}
+
+TEST_F(WorkspaceWalk, StopsOnRequest) {
+  for (int i = 0; i < 10; ++i) touch(dir_ / ("f" + std::to_string(i)));
+  struct First : WalkVisitor {
+    int count = 0;
+    WalkStep entry(const WalkEntry&) override {
+      return ++count == 3 ? WalkStep::Stop : WalkStep::Next;
+    }
+  } first;
+  EXPECT_EQ(walk(dir_, first), WalkEnd::Stopped);
+  EXPECT_EQ(first.count, 3);
+
+  std::atomic<bool> stop{true};
+  Recorder r;
+  EXPECT_EQ(walk(dir_, r, WalkOptions{&stop}), WalkEnd::Stopped);
+  EXPECT_TRUE(r.seen.empty());
+}
+
+TEST_F(WorkspaceWalk, EntryMetadataWithAndWithoutLinks) {
+  touch(dir_ / "data", "12345");
+  fs::create_symlink("data", dir_ / "alias");
+  fs::create_symlink("gone", dir_ / "broken");
+  struct Meta : WalkVisitor {
+    std::vector<std::string> out;
+    WalkStep entry(const WalkEntry& e) override {
+      auto own = e.lstat();
+      auto target = e.stat();
+      out.push_back(std::string(e.name()) + " " + std::to_string(own ? (*own)->st_size : -1) + " " +
+                    (target ? std::to_string((*target)->st_size) : "err"));
+      return WalkStep::Next;
+    }
+  } meta;
+  walk(dir_, meta);
+  std::sort(meta.out.begin(), meta.out.end());
+  EXPECT_EQ(meta.out, (std::vector<std::string>{"alias 4 5", "broken 4 err", "data 5 5"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::tools::workspace
