@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "testdata.hpp"
 #include "tools/grep/file_types.hpp"
 #include "tools/grep/tool.hpp"
 #include "tools/workspace/workspace_support.hpp"
 
-#ifndef TARNWICK_SOURCE_DIR
-#define TARNWICK_SOURCE_DIR "."
-#endif
 
 namespace tarnwick::tools::grep {
 namespace {
