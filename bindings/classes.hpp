@@ -39,6 +39,14 @@ PyObject* wrap_reply(Reply reply);
 PyObject* wrap_schema(SchemaPtr schema);
 PyObject* wrap_tessary(std::shared_ptr<Tessary> tessary);
 
+// A `Task` object that views `task` instead of copying it, for a callback that usually
+// drops its argument (predicates, handlers): `settle_task_view` must follow the call, while
+// `task` is still alive, and copies the task into the object if the callback kept it.
+PyObject* wrap_task_view(const Task& task);
+void settle_task_view(PyObject* o);
+// The task a `Task` object holds (o must be one).
+const Task& task_of(PyObject* o);
+
 // The event an `Event` object holds, copied; none with TypeError set for another object.
 std::optional<Event> event_of(PyObject* o, std::string_view function, std::string_view param);
 

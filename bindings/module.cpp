@@ -19,7 +19,7 @@ struct Entry {
 // tool classes and functions.
 const Entry kEntries[] = {
     {"Agent", nullptr},
-    {"Tessary", nullptr},
+    {"Tessary", tessary_type},
     {"Policy", nullptr},
     {"Task", task_type},
     {"Query", query_type},
