@@ -36,6 +36,7 @@ test-asan: deps
 
 demo: build
 	$(BUILD)/demo
+	$(BUILD)/providers_demo
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2s; done
