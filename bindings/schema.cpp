@@ -31,9 +31,9 @@ PyObject* validate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   const SchemaPtr schema = value_of<SchemaPtr>(self);
   auto value = to_value(a[0]);
   if (!value) return nullptr;
-  auto validated = schema->validate(std::move(*value));
+  auto validated = schema->validate(*value);
   if (!validated) return raise_error(validated.error());
-  Ref kept = Ref::steal(to_py(validated->value));
+  Ref kept = Ref::steal(to_py(validated->value_or(*value)));
   if (!kept) return nullptr;
   Ref repairs = Ref::steal(PyList_New(0));
   if (!repairs) return nullptr;

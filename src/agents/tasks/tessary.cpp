@@ -2,6 +2,8 @@
 // after insertion are in store.cpp; runs and finish calls in agents/loop/main.cpp.
 #include "agents/tasks/tessary.hpp"
 
+#include <cxxabi.h>
+
 #include <cmath>
 #include <exception>
 
@@ -19,14 +21,20 @@ namespace tarnwick {
 namespace tessary_detail {
 
 thread_local std::uint64_t refusals = 0;
+thread_local std::string last_refused;
 
 void report_refusal(std::string_view operation) {
   ++refusals;
+  last_refused.assign(operation);
   event::write_log_line(
       fmt::format("tarnwick: {}\n", TessaryError::reentered(std::string(operation)).message()));
 }
 
 }  // namespace tessary_detail
+
+Tessary::Refusals Tessary::refusals_on_this_thread() {
+  return Refusals{tessary_detail::refusals, tessary_detail::last_refused};
+}
 
 std::string TessaryError::message() const {
   switch (kind_) {
@@ -34,6 +42,9 @@ std::string TessaryError::message() const {
       return "query resolver must match its source";
     case Kind::Reentered:
       break;
+    case Kind::TooDeep:
+      return fmt::format("{}: {}; nothing was changed", operation_,
+                         json::too_deep_message("a value"));
   }
   return fmt::format(
       "{}: a host predicate or reply editor called back into the same Tessary while it holds "
@@ -155,8 +166,13 @@ bool filter_matches(const CancelFilter& filter, const Task& task) {
 
 }  // namespace
 
-std::string Tessary::insert(const Task& templ, std::string reporter) {
-  if (refuse_reentry("Tessary::insert")) return {};
+std::expected<std::string, TaskError> Tessary::insert(const Task& templ, std::string reporter) {
+  if (refuse_reentry("Tessary::insert"))
+    return std::unexpected(
+        TaskError::message_text(TessaryError::reentered("Tessary::insert").message()));
+  // Checked before the input is first copied: a copy recurses as deep as the value.
+  if (json::nests_deeper_than(templ.task()))
+    return std::unexpected(TaskError::message_text(json::too_deep_message("the task input")));
   Task task(templ.task());
   task.set_label(templ.label());
   task.set_schema(templ.schema());
@@ -192,7 +208,7 @@ std::string Tessary::insert(const Task& templ, std::string reporter) {
   return id;
 }
 
-std::string Tessary::dispatch(const Task& task) {
+std::expected<std::string, TaskError> Tessary::dispatch(const Task& task) {
   return insert(task, "user");
 }
 
@@ -259,6 +275,12 @@ Event Tessary::emit_event(Event event) {
     event.stamp(now, std::nullopt);
     return event;
   }
+  if (json::nests_deeper_than(event.data())) {
+    event::write_log_line(fmt::format(
+        "tarnwick: Tessary::emit_event: {}; the event was dropped\n",
+        json::too_deep_message(fmt::format("the data of the event {}", event.name()))));
+    return event;
+  }
   std::optional<std::string> label;
   if (!event.task_id().empty()) {
     label = tasks_.with([&](const TaskTable& t) -> std::optional<std::string> {
@@ -291,6 +313,8 @@ Event Tessary::emit_event(Event event) {
     for (const auto& h : handlers) {
       try {
         (*h)(self, event);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // A handler cannot fail an emission.
       }
@@ -419,20 +443,29 @@ asio::awaitable<void> Tessary::await_handlers(CallScope scope) {
       return front;
     });
     if (!next) break;
-    for (const auto& h : handlers) {
+    for (std::size_t i = next->next_handler; i < handlers.size(); ++i) {
+      const auto& h = handlers[i];
       if (!h.filter || !h.filter(next->event)) continue;
       bool failed = false;
       try {
         auto work = (*h.handler)(self, next->event, next->task, scope);
         co_await std::move(work);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         failed = true;
       }
       if (failed) {
-        // The work's failure is dropped; a cancellation of this caller ends the call.
+        // The work's failure is dropped; a cancellation of this caller ends the call. The
+        // handler whose work was cancelled has it already (its work runs on elsewhere), so
+        // the item goes back first in line for the handlers after it: none misses it, none
+        // sees it twice.
         auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none)
+        if (state.cancelled() != asio::cancellation_type::none) {
+          next->next_handler = i + 1;
+          awaited_queue_.with([&](std::deque<Queued>& q) { q.push_front(std::move(*next)); });
           throw boost::system::system_error(asio::error::operation_aborted);
+        }
       }
     }
   }
