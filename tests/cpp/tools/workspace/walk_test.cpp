@@ -228,7 +228,7 @@ TEST_F(WorkspaceWalk, ParallelWalkStopsAndReportsAMissingRoot) {
 }
 
 // A visitor that throws ends the walk on every thread: the exception reaches the caller, and
-// no helper is left waiting for the directory the throwing thread was reading.
+// no thread is left waiting for the directory the throwing one was reading.
 TEST_F(WorkspaceWalk, ParallelWalkPassesOnAVisitorsExceptionAndReleasesItsHelpers) {
   for (int a = 0; a < 20; ++a)
     for (int f = 0; f < 20; ++f)
@@ -236,13 +236,16 @@ TEST_F(WorkspaceWalk, ParallelWalkPassesOnAVisitorsExceptionAndReleasesItsHelper
   struct Counts {
     std::atomic<int> made{0};
     std::atomic<int> gone{0};
+    std::atomic<bool> thrown{false};
   };
   struct Throwing : WalkVisitor {
     std::shared_ptr<Counts> counts;
     explicit Throwing(std::shared_ptr<Counts> c) : counts(std::move(c)) { ++counts->made; }
     ~Throwing() override { ++counts->gone; }
     WalkStep entry(const WalkEntry& e) override {
-      if (e.name() == "f7") throw std::runtime_error("visitor failed");
+      // Once only: the other threads go on as usual and must still come to an end.
+      if (e.name() == "f7" && !counts->thrown.exchange(true))
+        throw std::runtime_error("visitor failed");
       return e.kind() == FileKind::Directory ? WalkStep::Descend : WalkStep::Next;
     }
   };
