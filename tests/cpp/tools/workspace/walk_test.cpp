@@ -163,6 +163,30 @@ TEST_F(WorkspaceWalk, EntryMetadataWithAndWithoutLinks) {
   EXPECT_EQ(meta.out, (std::vector<std::string>{"alias 4 5", "broken 4 err", "data 5 5"}));
 }
 
+// A helper whose visitor cannot be made leaves the walk to the others: the caller's own
+// visitor still sees every entry, and the walk ends instead of waiting for that helper.
+TEST_F(WorkspaceWalk, ParallelWalkGoesOnWhenAHelpersVisitorCannotBeMade) {
+  for (int a = 0; a < 10; ++a)
+    for (int f = 0; f < 10; ++f)
+      touch(dir_ / ("d" + std::to_string(a)) / ("f" + std::to_string(f)));
+  auto made = std::make_shared<std::atomic<int>>(0);
+  auto outcome = std::make_shared<std::promise<std::size_t>>();
+  std::future<std::size_t> done = outcome->get_future();
+  std::thread([root = fs::path(dir_), made, outcome] {
+    auto visitors = walk_parallel(
+        root,
+        [made]() -> std::unique_ptr<WalkVisitor> {
+          if (made->fetch_add(1) > 0) throw std::runtime_error("no visitor");
+          return std::make_unique<Recorder>();
+        },
+        4);
+    outcome->set_value(visitors.size() == 1 ? static_cast<Recorder&>(*visitors[0]).seen.size()
+                                            : std::size_t{0});
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 110u);
+}
+
 }  // namespace
 }  // namespace tarnwick::tools::workspace
 
