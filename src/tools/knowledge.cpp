@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "embedded.hpp"
+#include "runtime/blocking.hpp"
 
 namespace tarnwick::tools {
 
@@ -110,10 +111,15 @@ Event list(const Knowledge& store, const ToolContext& context) {
   return Event::tool_call_finished(std::move(index));
 }
 
-// The handler's body; owns the store handle, its arguments and its copy of the context.
+// The handler's body, on the blocking pool: a store operation may wait for another writer and
+// syncs its files to disk, which no executor thread should wait for. The job owns the store
+// handle, its arguments and its copy of the context.
 asio::awaitable<Event> run_owned(std::shared_ptr<Knowledge> store, KnowledgeArgs arguments,
                                  ToolContext context) {
-  co_return run(store, arguments, context);
+  auto job = [store = std::move(store), arguments = std::move(arguments),
+              context = std::move(context)] { return run(store, arguments, context); };
+  auto work = runtime::blocking(std::move(job));
+  co_return co_await std::move(work);
 }
 
 }  // namespace
