@@ -20,18 +20,9 @@
 #include "event/event.hpp"
 #include "json/json.hpp"
 #include "tools/tool.hpp"
+#include "tools/workspace/args.hpp"
 
 namespace tarnwick::tools {
-
-namespace knowledge {
-
-// Why an argument value does not decode into `KnowledgeArgs`; `message()` is one line.
-struct ArgsError {
-  std::string text;
-  const std::string& message() const { return text; }
-};
-
-}  // namespace knowledge
 
 // The arguments of one call, chosen by "action"; other keys are ignored.
 struct KnowledgeArgs {
@@ -50,7 +41,7 @@ struct KnowledgeArgs {
   using Value = std::variant<Write, Read, Remove, List>;
   Value value;
 
-  static std::expected<KnowledgeArgs, knowledge::ArgsError> from_json(const Json& value);
+  static std::expected<KnowledgeArgs, workspace::ArgsError> from_json(const Json& value);
 };
 
 struct KnowledgeTool {

@@ -1,9 +1,10 @@
 // Reading the argument records of the workspace tools from a call's JSON object.
 //
 // Members are read by key; keys a record does not name are ignored and an optional member
-// given as null counts as absent. A member of the wrong kind (a negative or fractional count,
-// a string where a boolean belongs) gives a one-line reason, "`{}`: invalid type: {}, expected
-// {}", which the framework wraps into "`{}` could not read its arguments: {}".
+// given as null counts as absent. A member of the wrong kind (a fractional count, a string
+// where a boolean belongs) gives a one-line reason, "`{}`: invalid type: {}, expected {}"
+// ("invalid value" for a negative count), which the framework wraps into "`{}` could not read
+// its arguments: {}". The other tools' argument records read their members with these too.
 #pragma once
 
 #include <cstdint>
