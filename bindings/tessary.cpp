@@ -132,6 +132,22 @@ PyObject* get_dir(PyObject* self, PyObject*) {
   return new_str(dir.string());
 }
 
+PyObject* set_policy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"set_policy", {"policy"}};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  auto policy = policy_arg(sig, a, 0);
+  if (!policy) return nullptr;
+  if (!unlocked([&] { handle(self)->set_policy(std::move(*policy)); })) return nullptr;
+  return self_ref(self);
+}
+
+PyObject* get_policy(PyObject* self, PyObject*) {
+  Policy policy;
+  if (!unlocked([&] { policy = handle(self)->get_policy(); })) return nullptr;
+  return wrap_policy(std::move(policy));
+}
+
 PyObject* set_template(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"set_template", {"key", "value"}};
   Args a;
@@ -559,6 +575,11 @@ PyMethodDef kMethods[] = {
     noargs_method("get_dir", get_dir,
                   "get_dir($self)\n--\n\nGet the session directory, `./.tarnwick` until `dir` "
                   "changes it."),
+    fast_method("set_policy", set_policy,
+                "set_policy($self, policy)\n--\n\nSet execution limits and retry settings."),
+    noargs_method("get_policy", get_policy,
+                  "get_policy($self)\n--\n\nGet the execution limits and retry settings in "
+                  "force."),
     fast_method("set_template", set_template,
                 "set_template($self, key, value)\n--\n\nInsert or replace a shared value used by "
                 "new tasks before their first request."),

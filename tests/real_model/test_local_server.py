@@ -141,3 +141,81 @@ def test_a_plain_question_streams_text(local_model):
         for choice in json.loads(data).get("choices", [])
     )
     assert text.strip()
+
+
+def test_a_call_and_its_result_in_the_history_are_accepted(local_model):
+    # Both protocols' ways of sending back a call and its result reach the template; the model
+    # answers with text or another call, either a well-formed stream.
+    chat = {
+        "model": local_model.model,
+        "stream": True,
+        "temperature": 0,
+        "max_tokens": 32,
+        "messages": [
+            {"role": "user", "content": "What is 2 plus 3?"},
+            {
+                "role": "assistant",
+                "content": None,
+                "tool_calls": [
+                    {
+                        "id": "call_1",
+                        "type": "function",
+                        "function": {"name": "add", "arguments": '{"a": 2, "b": 3}'},
+                    }
+                ],
+            },
+            {"role": "tool", "tool_call_id": "call_1", "content": "5"},
+        ],
+        "tools": [
+            {
+                "type": "function",
+                "function": {
+                    "name": ADD_TOOL["name"],
+                    "description": ADD_TOOL["description"],
+                    "parameters": ADD_TOOL["schema"],
+                },
+            }
+        ],
+    }
+    events = stream(local_model, "/v1/chat/completions", chat)
+    assert events[-1][1] == "[DONE]"
+    finishes = [
+        choice["finish_reason"]
+        for _, data in events[:-1]
+        for choice in json.loads(data).get("choices", [])
+        if choice.get("finish_reason")
+    ]
+    assert finishes and finishes[-1] in ("stop", "tool_calls", "length")
+
+    messages = {
+        "model": local_model.model,
+        "stream": True,
+        "temperature": 0,
+        "max_tokens": 32,
+        "messages": [
+            {"role": "user", "content": "What is 2 plus 3?"},
+            {
+                "role": "assistant",
+                "content": [
+                    {"type": "tool_use", "id": "toolu_1", "name": "add", "input": {"a": 2, "b": 3}}
+                ],
+            },
+            {
+                "role": "user",
+                "content": [{"type": "tool_result", "tool_use_id": "toolu_1", "content": "5"}],
+            },
+        ],
+        "tools": [
+            {
+                "name": ADD_TOOL["name"],
+                "description": ADD_TOOL["description"],
+                "input_schema": ADD_TOOL["schema"],
+            }
+        ],
+    }
+    events = stream(local_model, "/v1/messages", messages, {"anthropic-version": "2023-06-01"})
+    payloads = [json.loads(data) for _, data in events]
+    assert payloads[0]["type"] == "message_start" and payloads[-1]["type"] == "message_stop"
+    assert payloads[0]["message"]["usage"]["input_tokens"] > 0
+    stops = [p["delta"].get("stop_reason") for p in payloads if p["type"] == "message_delta"]
+    assert stops and stops[-1] in ("end_turn", "tool_use", "max_tokens")
