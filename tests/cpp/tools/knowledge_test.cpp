@@ -193,6 +193,9 @@ TEST_F(KnowledgeToolTest, UnreadableArgumentsEmitNoKnowledgeEvent) {
        "unknown variant `drop`, expected one of `write`, `read`, `remove`, `list`"},
       {Json{{"action", "read"}, {"slug", 5}},
        "`slug`: invalid type: integer `5`, expected a string"},
+      // A negative number is no text either: a wrong type, not a bad value.
+      {Json{{"action", "read"}, {"slug", -5}},
+       "`slug`: invalid type: integer `-5`, expected a string"},
       {Json::array(), "invalid type: sequence, expected a map"},
   };
   for (const auto& [arguments, reason] : cases) {
