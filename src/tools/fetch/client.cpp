@@ -1,5 +1,10 @@
 #include "tools/fetch/client.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <utility>
@@ -48,8 +53,14 @@ asio::awaitable<std::expected<FetchResponse, SendFailure>> send_one(std::shared_
   request.forbid_reuse = true;
   request.accept_encoding = "";  // compressed bodies are decoded; the cap counts decoded bytes
   if (self->hooks) {
+    // The loopback site of a test: reached directly, trusted through its own CA alone (roots
+    // from SSL_CERT_FILE would take the place of the CA file).
     request.resolve = self->hooks->resolve;
-    request.ca_file = self->hooks->ca_file;
+    request.proxy = http::ProxySettings{};
+    if (!self->hooks->ca_file.empty()) {
+      request.ca_file = self->hooks->ca_file;
+      request.extra_roots = http::Certificates{};
+    }
   }
   // A direct connection's address is vetted; through a proxy the socket reaches the proxy.
   auto refused = std::make_shared<std::atomic<bool>>(false);
@@ -114,7 +125,8 @@ std::expected<Send, std::string> make_sender(const FetchTool& settings) {
   auto self = std::make_shared<Client>();
   self->client = std::move(*client);
   self->hooks = settings.test_hooks;
-  self->allow_private = settings.allow_private || (settings.test_hooks && settings.test_hooks->allow_private);
+  self->allow_private =
+      settings.allow_private || (settings.test_hooks && settings.test_hooks->allow_private);
   return Send([self](FetchRequest request) { return send_one(self, std::move(request)); });
 }
 

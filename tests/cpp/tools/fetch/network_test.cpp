@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "providers/http.hpp"
 #include "runtime/executor.hpp"
 #include "support/mock_model_server.hpp"
 #include "tools/fetch/fetch_tool.hpp"
@@ -70,7 +71,7 @@ class FetchNetwork : public ::testing::Test {
       ADD_FAILURE() << "the call did not end";
       std::abort();
     }
-    return **future.get();
+    return *future.get();
   }
   Event get(std::string_view address) const { return call(tool(), Json{{"url", address}}); }
 
@@ -89,12 +90,14 @@ Reply redirect_to(int status, std::string location) {
 }
 
 TEST_F(FetchNetwork, PageWithPlainHeaders) {
-  server_->script("GET", "/page", Reply::text(200, "<h1>Title</h1>\n<p>a &amp; b</p>", "text/html"));
+  server_->script("GET", "/page",
+                  Reply::text(200, "<h1>Title</h1>\n<p>a &amp; b</p>", "text/html"));
   const std::string address = url("site.test", "/page");
   const Event e = get(address);
   ASSERT_EQ(e.name(), "tool_call_finished") << message(e);
-  EXPECT_EQ(output(e), "URL: " + address +
-                           "\nStatus: 200\nContent-Type: text/html\nSize: 30 bytes\n\nTitle\na & b");
+  EXPECT_EQ(
+      output(e),
+      "URL: " + address + "\nStatus: 200\nContent-Type: text/html\nSize: 31 bytes\n\nTitle\na & b");
   const auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].server_name, "site.test");
@@ -128,7 +131,14 @@ TEST_F(FetchNetwork, SameOriginRedirectsAndImpersonation) {
   EXPECT_EQ(requests[1].header("Sec-Fetch-Site"), "same-origin");
   EXPECT_EQ(requests[2].header("Sec-Fetch-Site"), "same-origin");
   EXPECT_EQ(requests[1].server_name, "www.site.test");
-  EXPECT_TRUE(requests[0].header("User-Agent")->starts_with("Mozilla/5.0 (Macintosh;"));
+  // The browser's headers arrive in their order, with their values, after the client's own.
+  for (int i = 0; i < 3; ++i) {
+    std::vector<Header> ours;
+    for (const auto& [name, value] : requests[i].headers)
+      for (const auto& [wanted, _] : request_headers(true, i == 0))
+        if (name == wanted) ours.push_back({name, value});
+    EXPECT_EQ(ours, request_headers(true, i == 0)) << "request " << i;
+  }
   // Every request opened a connection of its own.
   EXPECT_EQ(requests[0].connection + 1, requests[1].connection);
   EXPECT_EQ(requests[1].connection + 1, requests[2].connection);
@@ -158,7 +168,8 @@ TEST_F(FetchNetwork, StatusesAndLocations) {
   server_->script("GET", "/missing", Reply::text(404, "not here"));
   const Event missing = get(url("site.test", "/missing"));
   EXPECT_EQ(missing.name(), "tool_call_finished");
-  EXPECT_TRUE(output(missing).ends_with("Status: 404\nContent-Type: text/plain\nSize: 8 bytes\n\nnot here"));
+  EXPECT_TRUE(output(missing).ends_with(
+      "Status: 404\nContent-Type: text/plain\nSize: 8 bytes\n\nnot here"));
 
   server_->script("GET", "/nowhere", Reply::text(301, ""));
   EXPECT_EQ(message(get(url("site.test", "/nowhere"))),
@@ -210,6 +221,11 @@ TEST_F(FetchNetwork, BodiesAreCappedWhileReading) {
   server_->script("GET", "/gzip", compressed);
   const std::string decoded = message(get(url("site.test", "/gzip")));
   EXPECT_TRUE(decoded.find("over the 10485760 byte limit") != std::string::npos) << decoded;
+  // Refusing abandoned each exchange: the transport holds none of them.
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (http::active_transfers() > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(http::active_transfers(), 0u);
 }
 
 TEST_F(FetchNetwork, TimeLimitAbandonsAStalledExchange) {
