@@ -7,12 +7,17 @@
 #include <atomic>
 #include <charconv>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "providers/endpoint.hpp"
 #include "providers/http.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/guarded.hpp"
 
 namespace tarnwick::tools::fetch {
 
@@ -92,8 +97,13 @@ asio::awaitable<std::expected<FetchResponse, SendFailure>> send_one(std::shared_
   out.location = first(response.headers(), "location");
   out.content_type = first(response.headers(), "content-type");
   if (is_redirect_status(out.status)) co_return out;  // the body is not needed
-  if (auto length = content_length(response.headers()); length && *length > kMaxBodyBytes) {
-    out.too_large = true;  // refused before the body
+  // The declared length refuses before the body, unless the body comes compressed: then the
+  // length is of the coded bytes, and the decoded ones are what counts.
+  const http::Header* coding = http::find_header(response.headers(), "content-encoding");
+  const bool identity = !coding || coding->value.empty() || coding->value == "identity";
+  if (auto length = content_length(response.headers());
+      identity && length && *length > kMaxBodyBytes) {
+    out.too_large = true;
     out.body_bytes = *length;
     co_return out;
   }
@@ -117,17 +127,63 @@ asio::awaitable<std::expected<FetchResponse, SendFailure>> send_one(std::shared_
   co_return out;
 }
 
+// The client settings (extra roots, the environment proxies are read from) as last built,
+// with the variables they were read from: rebuilt only when those change. Connections are
+// not shared: each request opens its own and closes it.
+struct RootsSource {
+  std::optional<std::string> cert_file;
+  std::optional<std::string> cert_dir;
+  bool operator==(const RootsSource&) const = default;
+};
+struct CachedClient {
+  RootsSource source;
+  providers::ClientHandle client;
+};
+runtime::Guarded<std::optional<CachedClient>>& clients() {
+  static runtime::Guarded<std::optional<CachedClient>> cache;
+  return cache;
+}
+
+// Lock order: build_mutex, then clients().
+std::mutex build_mutex;
+
+providers::ClientHandle cached_client(const RootsSource& source) {
+  return clients().with([&](const std::optional<CachedClient>& cached) {
+    return cached && cached->source == source ? cached->client : providers::ClientHandle();
+  });
+}
+
+// On the blocking pool.
+std::expected<providers::ClientHandle, std::string> build_once(const providers::Environment& env,
+                                                               const RootsSource& source) {
+  std::lock_guard lock(build_mutex);
+  if (auto client = cached_client(source)) return client;
+  auto built = providers::build_client(providers::Timeout(0), env);
+  if (!built) return std::unexpected(built.error().message());
+  clients().set(CachedClient{source, *built});
+  return *built;
+}
+
 }  // namespace
 
-std::expected<Send, std::string> make_sender(const FetchTool& settings) {
-  auto client = providers::build_client(providers::Timeout(0), providers::Environment::process());
-  if (!client) return std::unexpected(client.error().message());
+asio::awaitable<std::expected<Send, std::string>> make_sender(FetchTool settings) {
+  const providers::Environment env = providers::Environment::process();
+  RootsSource source{env.raw("SSL_CERT_FILE"), env.raw("SSL_CERT_DIR")};
+  providers::ClientHandle client = cached_client(source);
+  if (!client) {
+    // Reading the roots reads files (a whole directory with SSL_CERT_DIR): off the executor.
+    // Calls that start together wait for one build rather than each reading the roots.
+    auto building = runtime::blocking([env, source] { return build_once(env, source); });
+    auto built = co_await std::move(building);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    client = std::move(*built);
+  }
   auto self = std::make_shared<Client>();
-  self->client = std::move(*client);
+  self->client = std::move(client);
   self->hooks = settings.test_hooks;
   self->allow_private =
       settings.allow_private || (settings.test_hooks && settings.test_hooks->allow_private);
-  return Send([self](FetchRequest request) { return send_one(self, std::move(request)); });
+  co_return Send([self](FetchRequest request) { return send_one(self, std::move(request)); });
 }
 
 }  // namespace tarnwick::tools::fetch
