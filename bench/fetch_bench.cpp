@@ -5,10 +5,10 @@
 //   SmallPageFreshTls  one call of the tool for a 2 KB HTML page from the loopback site over
 //                    a new TLS connection each time; counter p50_us (target < 5000)
 //   ConcurrentBesideStream  a streamed model call (50 text events 20 ms apart, its own
-//                    loopback service) alone, then while waves of 100 concurrent fetches of a
-//                    64 KB page run beside it; counters stream_late_max_ms (the worst lateness
-//                    of an event against its schedule), fetches and wave_ms (the mean time of
-//                    one wave of 100)
+//                    loopback service) alone, then while waves of 100 (and 10) concurrent
+//                    fetches of a 64 KB page run beside it; counters stream_late_max_ms (the
+//                    worst lateness of an event against its schedule, alone and beside),
+//                    fetches and wave_ms (the mean time of one wave)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -208,7 +208,7 @@ void ConcurrentBesideStream(benchmark::State& state) {
       while (!done.load()) {
         const auto t0 = Clock::now();
         std::vector<std::future<std::optional<Event>>> wave;
-        for (int i = 0; i < 100; ++i) wave.push_back(start_fetch(site.tool, site.url));
+        for (int i = 0; i < state.range(0); ++i) wave.push_back(start_fetch(site.tool, site.url));
         for (auto& f : wave) (fetched(f) ? fetches : failed).fetch_add(1);
         wave_us += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
         ++waves;
@@ -223,6 +223,6 @@ void ConcurrentBesideStream(benchmark::State& state) {
     state.counters["wave_ms"] = waves ? wave_us.load() / 1000.0 / waves.load() : 0;
   }
 }
-BENCHMARK(ConcurrentBesideStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ConcurrentBesideStream)->Arg(100)->Arg(10)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

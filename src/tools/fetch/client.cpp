@@ -167,9 +167,19 @@ std::expected<providers::ClientHandle, std::string> build_once(const providers::
 }  // namespace
 
 asio::awaitable<std::expected<Send, std::string>> make_sender(FetchTool settings) {
+  const bool test_site = settings.test_hooks && !settings.test_hooks->ca_file.empty();
+  // A test's loopback site is reached directly and trusted through its CA alone: nothing of
+  // the environment applies.
+  providers::ClientHandle client;
+  if (test_site) {
+    auto built =
+        providers::build_client(providers::Timeout(0), providers::Environment::from_map({}));
+    if (!built) co_return std::unexpected(built.error().message());
+    client = std::move(*built);
+  }
   const providers::Environment env = providers::Environment::process();
   RootsSource source{env.raw("SSL_CERT_FILE"), env.raw("SSL_CERT_DIR")};
-  providers::ClientHandle client = cached_client(source);
+  if (!client) client = cached_client(source);
   if (!client) {
     // Reading the roots reads files (a whole directory with SSL_CERT_DIR): off the executor.
     // Calls that start together wait for one build rather than each reading the roots.

@@ -238,6 +238,7 @@ TEST_F(FetchNetwork, TimeLimitAbandonsAStalledExchange) {
   const Event e = call(limited, Json{{"url", url("site.test", "/stall")}});
   EXPECT_EQ(e.directive(), "tool_timed_out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(server_->requests().size(), 1u);  // the limit met the exchange, not what came before
   // The abandoned exchange closes its connection.
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (server_->open_connections() > 0 && std::chrono::steady_clock::now() < end)
