@@ -8,7 +8,8 @@
 //                             counter p50_us (target < 200)
 //   warm_call_transport       the same call with a decoder ignoring every event (baseline)
 //   concurrent/1000           1000 calls of 20 events 50 ms apart; counters total_ms
-//                             (target < 2000) and heartbeat_late_ms (1 ms timer; target < 20)
+//                             (target < 2000), first_ms / median_ms (when calls ended),
+//                             connections and heartbeat_late_ms (1 ms timer; target < 20)
 //   recovery_no_frames_1mb    (target >= 1 GB/s), recovery_50_frames_100kb (target < 1 ms)
 #include <benchmark/benchmark.h>
 
@@ -194,7 +195,19 @@ void warm_call_transport(benchmark::State& state) {
 }
 BENCHMARK(warm_call_transport)->UseRealTime();
 
-// state.range(0) calls at once (1000 is the figure; 100 shows the fixed cost of a call).
+// One call, noting when it ended (milliseconds after `t0`) in `ended_ms`.
+boost::asio::awaitable<ResponseResult> timed_call(Provider provider,
+                                                  std::chrono::steady_clock::time_point t0,
+                                                  double* ended_ms) {
+  auto call = provider.respond(two_kb_request(), ignore_stream_events());
+  auto result = co_await std::move(call);
+  *ended_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  co_return result;
+}
+
+// state.range(0) calls at once (1000 is the figure; 2 and 100 show that calls do not wait for
+// each other: every total near 1000 ms, one connection per call).
 void concurrent(benchmark::State& state) {
   auto server = MockModelServer::start();
   StreamReply reply;
@@ -228,10 +241,11 @@ void concurrent(benchmark::State& state) {
                                       boost::asio::use_future);
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::future<ResponseResult>> calls;
+    std::vector<double> ended(static_cast<std::size_t>(state.range(0)));
     for (std::int64_t i = 0; i < state.range(0); ++i)
-      calls.push_back(boost::asio::co_spawn(
-          boost::asio::make_strand(runtime::executor()),
-          provider.respond(two_kb_request(), ignore_stream_events()), boost::asio::use_future));
+      calls.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                            timed_call(provider, t0, &ended[i]),
+                                            boost::asio::use_future));
     int correct = 0;
     for (auto& f : calls) {
       auto r = f.get();
@@ -241,11 +255,15 @@ void concurrent(benchmark::State& state) {
     stop = true;
     beat.get();
     state.counters["total_ms"] = std::chrono::duration<double, std::milli>(total).count();
+    std::sort(ended.begin(), ended.end());
+    state.counters["first_ms"] = ended.front();
+    state.counters["median_ms"] = ended[ended.size() / 2];
     state.counters["correct"] = correct;
+    state.counters["connections"] = static_cast<double>(server->connections_accepted());
     state.counters["heartbeat_late_ms"] = worst_late_us.load() / 1000.0;
   }
 }
-BENCHMARK(concurrent)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime();
+BENCHMARK(concurrent)->Arg(2)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime();
 
 void recovery(benchmark::State& state, std::size_t size, int frames) {
   std::string text;
