@@ -1,7 +1,7 @@
 // Stream decoding, calls against the loopback service and frame recovery.
 //
 //   lines_16k                 the line layer alone, 16 KiB chunks (target >= 1 GB/s)
-//   parse_only                json::parse of each event's data (the baseline)
+//   parse_only_{anthropic,openai}   json::parse of each event's data (the baseline)
 //   full_path_{anthropic,openai}_16k / _1b   lines + read_data_line + decoder + builder
 //                             (targets: within 1.5x of parse_only, under 2x at one-byte chunks)
 //   warm_call_{anthropic,openai}   one call (2 KB body, 25 events) on a warm connection;
@@ -75,8 +75,9 @@ void lines_16k(benchmark::State& state) {
 }
 BENCHMARK(lines_16k);
 
-void parse_only(benchmark::State& state) {
-  const std::string& data = sample(true);
+// Each protocol's own baseline: its events differ in size and shape.
+void parse_only(benchmark::State& state, bool anthropic) {
+  const std::string& data = sample(anthropic);
   std::vector<std::string_view> payloads;
   std::size_t pos = 0;
   while (true) {
@@ -90,7 +91,8 @@ void parse_only(benchmark::State& state) {
     for (auto p : payloads) benchmark::DoNotOptimize(json::parse(p));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(parse_only);
+BENCHMARK_CAPTURE(parse_only, anthropic, true);
+BENCHMARK_CAPTURE(parse_only, openai, false);
 
 void full_path(benchmark::State& state, bool anthropic, std::size_t chunk) {
   const std::string& all = sample(anthropic);

@@ -465,6 +465,25 @@ TEST_F(ClientTest, ToolsWithoutDescriptionAreNeverSent) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+// x-api-key (Anthropic) and authorization (OpenAI, LiteLLM): a key with a line break never
+// reaches the wire, and no error text repeats it.
+TEST_F(ClientTest, KeysWithLineBreaksAreNeverSentByAnyClient) {
+  const std::string key = "sk-secret\r\nx-injected: 1";
+  auto a = Anthropic::create(key, server_->base_url(), Environment::from_map({}));
+  auto o = OpenAi::create(key, server_->base_url(), Environment::from_map({}));
+  auto l = LiteLlm::create(key, server_->base_url(), Environment::from_map({}));
+  ASSERT_TRUE(a && o && l);
+  for (Provider p : {Provider::of(*a), Provider::of(*o), Provider::of(*l)}) {
+    auto result = run_sync(p.respond(rich_request("m"), ignore_stream_events()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), K::ProviderUnrecognized);
+    EXPECT_EQ(result.error().message(),
+              "the API key contains a control character and cannot be sent");
+    EXPECT_EQ(result.error().to_json().dump().find("sk-secret"), std::string::npos);
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(ClientTest, VerifyThroughAnthropicSendsOnePing) {
   server_->script(
       "POST", "/v1/messages",
