@@ -576,7 +576,12 @@ class Reactor {
     if (t.resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
     if (r.allow_http2) {
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-      curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+      // Waiting for a multiplexed connection only pays over TLS, where HTTP/2 can be agreed.
+      // Over plain HTTP libcurl would hold every call started while the first connection was
+      // new until that whole exchange ended (a model call: seconds to minutes).
+      const bool tls = r.url.size() >= 6 &&
+                       text::equals_ascii_ci(std::string_view(r.url).substr(0, 6), "https:");
+      if (tls) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     }
