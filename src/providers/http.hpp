@@ -129,8 +129,8 @@ struct Request {
   std::optional<ProxySettings> proxy;
   // libcurl "host:port:address" entries pinning names to addresses (tests, pinned lookups).
   std::vector<std::string> resolve;
-  // Offers HTTP/2 over TLS (ALPN) and waits for a multiplexed connection to come free
-  // instead of opening a second one.
+  // Offers HTTP/2 over TLS (ALPN); an https request then waits for a connection being set up
+  // to the same origin to show whether it multiplexes, instead of opening a second one.
   bool allow_http2 = true;
   // "Accept-Encoding" to offer and decode (e.g. "" for everything libcurl supports); none
   // sends no such header and leaves the body as sent.
