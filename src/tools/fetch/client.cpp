@@ -56,6 +56,9 @@ asio::awaitable<std::expected<FetchResponse, SendFailure>> send_one(std::shared_
   request.timeout = std::chrono::milliseconds(0);  // the tool's own limit bounds the call
   request.fresh_connection = true;                 // each call its own connections
   request.forbid_reuse = true;
+  // Many fetches open many TLS connections at once; on a reactor of their own those
+  // handshakes never hold up a streamed model call.
+  request.separate_reactor = true;
   request.accept_encoding = "";  // compressed bodies are decoded; the cap counts decoded bytes
   if (self->hooks) {
     // The loopback site of a test: reached directly, trusted through its own CA alone (roots
