@@ -63,7 +63,9 @@ Json Event::to_json() const {
 void Event::write_line(std::string& out) const {
   out += "{\"agent_id\":";
   json::write_string(out, agent_id_);
-  out += fmt::format(",\"created_at\":{},\"data\":", created_at_);
+  out += ",\"created_at\":";
+  json::write_unsigned(out, created_at_);
+  out += ",\"data\":";
   json::write_compact(out, data_);
   if (directive_) {
     out += ",\"directive\":";
