@@ -148,6 +148,11 @@ Result read_keywords(const std::string& path, const Json& object, std::size_t de
         return wrong_type(path, fmt::format("required[{}]", i), "a string", (*v)[i]);
       node.required.push_back((*v)[i].get<std::string>());
     }
+    node.required_sorted = node.required;
+    std::sort(node.required_sorted.begin(), node.required_sorted.end());
+    node.required_sorted.erase(
+        std::unique(node.required_sorted.begin(), node.required_sorted.end()),
+        node.required_sorted.end());
   }
   if (const Json* v = member(object, "properties")) {
     if (!v->is_object()) return wrong_type(path, "properties", "an object", *v);

@@ -58,6 +58,7 @@ struct Node {
   std::optional<std::vector<Json>> enum_values;
   std::optional<Json> const_value;
   std::vector<std::string> required;
+  std::vector<std::string> required_sorted;  // the same names, sorted byte-wise, once each
   // Declared properties in key order (sorted byte-wise), names and nodes side by side.
   std::vector<std::string> property_names;
   std::vector<std::string> property_tokens;  // the names escaped for instance paths
