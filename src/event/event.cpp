@@ -1,5 +1,7 @@
 #include "event/event.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace tarnwick {
@@ -64,7 +66,9 @@ void Event::write_line(std::string& out) const {
   out += "{\"agent_id\":";
   json::write_string(out, agent_id_);
   out += ",\"created_at\":";
-  json::write_unsigned(out, created_at_);
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, created_at_);
+  out.append(digits, end);
   out += ",\"data\":";
   json::write_compact(out, data_);
   if (directive_) {

@@ -66,13 +66,13 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
 void write_unsigned(std::string& out, std::uint64_t v) {
   char buf[24];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
 }
-
-namespace {
 
 void write_number(std::string& out, const Json& v) {
   char buf[64];

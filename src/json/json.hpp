@@ -47,8 +47,6 @@ std::string too_deep_message(std::string_view what);
 // written without exhausting the stack.
 
 void write_string(std::string& out, std::string_view text);
-// The decimal digits of `value`.
-void write_unsigned(std::string& out, std::uint64_t value);
 void write_compact(std::string& out, const Json& value);
 void write_pretty(std::string& out, const Json& value, std::size_t indent = 0);
 std::string compact(const Json& value);
