@@ -82,8 +82,11 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
   }
 
   session->tasks_.with([&](TaskTable& table) {
-    for (auto& [id, task] : loaded)
+    for (auto& [id, task] : loaded) {
+      // Loaded tasks are claimable and resumable like any other.
+      table.index(task);
       table.insert_or_assign(id, Entry{std::move(task), std::make_shared<TaskFiles>()});
+    }
   });
   // The directory is marked as numbered, so the first insertion does not read it again.
   session->last_number_.with([&](Counter& c) {

@@ -65,6 +65,21 @@ Tessary::Tessary(Private)
 
 Tessary::~Tessary() = default;
 
+void Tessary::TaskTable::index(const Task& task) {
+  if (task.status() == Status::Todo) todo.insert(todo_key(task));
+  if (task.status() == Status::InProgress && task.assignee())
+    in_progress[*task.assignee()].insert(todo_key(task));
+}
+
+void Tessary::TaskTable::unindex(const Task& task) {
+  if (task.status() == Status::Todo) todo.erase(todo_key(task));
+  if (task.status() != Status::InProgress || !task.assignee()) return;
+  auto it = in_progress.find(*task.assignee());
+  if (it == in_progress.end()) return;
+  it->second.erase(todo_key(task));
+  if (it->second.empty()) in_progress.erase(it);
+}
+
 Tessary::TodoKey Tessary::todo_key(const Task& task) {
   return {task.created_at(), tasks::numeric_id(task.id()), task.id()};
 }
@@ -242,9 +257,8 @@ void Tessary::restore_tasks(std::vector<Task> loaded) {
   tasks_.with([&](TaskTable& table) {
     for (auto& t : loaded) {
       std::string id = t.id();
-      if (auto old = table.find(id); old != table.end())
-        table.todo.erase(todo_key(old->second.task));
-      if (t.status() == Status::Todo) table.todo.insert(todo_key(t));
+      if (auto old = table.find(id); old != table.end()) table.unindex(old->second.task);
+      table.index(t);
       table.insert_or_assign(std::move(id), Entry{std::move(t), std::make_shared<TaskFiles>()});
     }
   });
