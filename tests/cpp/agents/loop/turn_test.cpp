@@ -341,6 +341,26 @@ TEST_F(TurnTest, TheRealLoopIsTheDefault) {
   EXPECT_EQ(named("task_finished").size(), 3u);
 }
 
+// Registering one agent from many threads at once is one step: one entry in the list and the
+// private session's tasks moved once.
+TEST_F(TurnTest, ConcurrentRegistrationIsOneStep) {
+  Agent agent = make_agent();
+  agent.provider(script_.provider()).model(Model::named("m"));
+  ASSERT_TRUE(agent.dispatch(Task(Json("queued"))));
+  tessary_->append_agent(make_agent());  // someone already serving
+  std::vector<Agent> copies(8, agent);
+  std::vector<std::thread> threads;
+  for (auto& copy : copies)
+    threads.emplace_back([&, copy]() mutable { (void)tessary_->add_agent(copy); });
+  for (auto& t : threads) t.join();
+  std::size_t entries = 0;
+  for (const auto& a : tessary_->clone_agents()) entries += a.get_id() == agent.get_id();
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(tessary_->get_tasks().size(), 1u);
+  EXPECT_EQ(named("task_created").size(), 1u);
+  EXPECT_EQ(agent.tessary(), tessary_);
+}
+
 TEST(PlainText, Qualifies) {
   using agents::loop::plain_text_result;
   ModelResponse r = ScriptedProvider::text("");
