@@ -7,6 +7,8 @@
 // replaced only when the current list still starts with it.
 #include "agents/loop/compact.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agents/loop/compaction.hpp"
@@ -45,6 +47,8 @@ std::string no_text_message(const ModelResponse& response) {
 
 boost::asio::awaitable<std::expected<std::string, ProviderError>> Compaction::summarize(
     Chunk chunk) const {
+  if (!provider)
+    co_return std::unexpected(ProviderError::provider_unrecognized("no model client to summarize with"));
   ModelRequest request;
   request.model = model;
   request.system = directives.render("summary_requested", {});
