@@ -1,7 +1,10 @@
 // The agent loop of one run, its end check, claiming, and the tools of one task.
 #include "agents/loop/agent.hpp"
 
+#include <algorithm>
 #include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agents/tasks/tessary.hpp"
 #include "runtime/time.hpp"
