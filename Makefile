@@ -2,10 +2,11 @@
 # make demo: build and run the demo.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-cpp test-python test-asan demo bench wheel clean
+.PHONY: all deps configure build test test-cpp test-python test-asan test-tsan demo bench wheel clean
 
 all: build
 
@@ -34,6 +35,13 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target tarnwick_tests
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The runtime and Tessary tests under ThreadSanitizer. The suppressions name only Boost.Asio's
+# fenced reference counts, which ThreadSanitizer cannot follow.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DTARNWICK_TSAN=ON -DTARNWICK_MODULE=OFF -DTARNWICK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tarnwick_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600
+
 demo: build
 	$(BUILD)/demo
 
@@ -44,4 +52,4 @@ wheel: deps
 	python3 -m pip wheel --no-deps -w dist .
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) dist

@@ -55,7 +55,7 @@ void BM_RunFinishingTasks(benchmark::State& state) {
     auto t = Tessary::create();
     t->set_dir(dir).set_agent_loop(finisher);
     t->on_event([](const auto&, const auto&) {});
-    for (int i = 0; i < kTasks; ++i) t->dispatch(Task(Json(i)));
+    for (int i = 0; i < kTasks; ++i) (void)t->dispatch(Task(Json(i)));
     for (int i = 0; i < agents; ++i) t->append_agent(*Agent::create());
     state.ResumeTiming();
 

@@ -97,7 +97,7 @@ int main() {
   for (const auto& p : pairs) {
     Json input{
         {"question", fmt::format("What is {} times {}?", p[0], p[1])}, {"a", p[0]}, {"b", p[1]}};
-    const std::string id = session->dispatch(Task(std::move(input)));
+    const std::string id = session->dispatch(Task(std::move(input))).value_or("");
     fmt::print("   {} written to {}\n", id, task::task_record_path(dir, id).string());
   }
 

@@ -150,7 +150,9 @@ std::expected<void, AgentError> Agent::set_templates(
 std::expected<std::string, AgentError> Agent::dispatch(const Task& task) {
   auto t = tessary();
   if (!t) return std::unexpected(AgentError{std::string(agents::kUnboundAgent)});
-  return t->insert(task, get_id());
+  auto id = t->insert(task, get_id());
+  if (!id) return std::unexpected(AgentError{id.error().message()});
+  return std::move(*id);
 }
 
 }  // namespace tarnwick

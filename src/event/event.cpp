@@ -172,7 +172,8 @@ std::expected<Event, EventReadError> Event::from_json(Json obj) {
 }
 
 std::expected<Event, EventReadError> Event::read(std::string_view text) {
-  auto parsed = json::parse(text);
+  // The record's own object holds the data one level down: a data value at the limit reads.
+  auto parsed = json::parse(text, json::kMaxDepth + 1);
   if (!parsed) return std::unexpected(EventReadError{parsed.error().message()});
   return from_json(std::move(*parsed));
 }

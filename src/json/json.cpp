@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -86,68 +87,142 @@ void newline(std::string& out, std::size_t indent) {
 
 }  // namespace
 
+namespace {
+
+// A stack of the containers being walked, kept inline for the depths ordinary values have and
+// on the heap beyond.
+template <class Frame>
+class FrameStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  Frame& top() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+  void push(Frame f) {
+    if (size_ < kInline)
+      inline_[size_] = f;
+    else
+      spill_.push_back(f);
+    ++size_;
+  }
+  void pop() {
+    if (size_ > kInline) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 24;
+  std::array<Frame, kInline> inline_{};
+  std::vector<Frame> spill_;
+  std::size_t size_ = 0;
+};
+
+struct WriteFrame {
+  const Json* container = nullptr;
+  Json::const_iterator next;
+  bool first = true;
+};
+
+}  // namespace
+
 void write_compact(std::string& out, const Json& v) {
-  if (v.is_object()) {
-    out.push_back('{');
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_string(out, it.key());
-      out.push_back(':');
-      write_compact(out, it.value());
-    }
-    out.push_back('}');
-  } else if (v.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_compact(out, e);
-    }
-    out.push_back(']');
-  } else {
+  if (!v.is_structured()) {
     write_scalar(out, v);
+    return;
+  }
+  FrameStack<WriteFrame> stack;
+  out.push_back(v.is_object() ? '{' : '[');
+  stack.push({&v, v.cbegin(), true});
+  while (!stack.empty()) {
+    WriteFrame& f = stack.top();
+    const bool object = f.container->is_object();
+    if (f.next == f.container->cend()) {
+      out.push_back(object ? '}' : ']');
+      stack.pop();
+      continue;
+    }
+    if (!f.first) out.push_back(',');
+    f.first = false;
+    if (object) {
+      write_string(out, f.next.key());
+      out.push_back(':');
+    }
+    const Json& child = *f.next;
+    ++f.next;
+    if (child.is_structured()) {
+      out.push_back(child.is_object() ? '{' : '[');
+      stack.push({&child, child.cbegin(), true});  // `f` is not used past this point
+    } else {
+      write_scalar(out, child);
+    }
   }
 }
 
 void write_pretty(std::string& out, const Json& v, std::size_t indent) {
-  if (v.is_object()) {
-    if (v.empty()) {
-      out += "{}";
-      return;
-    }
-    out.push_back('{');
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(out, indent + 2);
-      write_string(out, it.key());
-      out += ": ";
-      write_pretty(out, it.value(), indent + 2);
-    }
-    newline(out, indent);
-    out.push_back('}');
-  } else if (v.is_array()) {
-    if (v.empty()) {
-      out += "[]";
-      return;
-    }
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(out, indent + 2);
-      write_pretty(out, e, indent + 2);
-    }
-    newline(out, indent);
-    out.push_back(']');
-  } else {
+  if (!v.is_structured()) {
     write_scalar(out, v);
+    return;
   }
+  if (v.empty()) {
+    out += v.is_object() ? "{}" : "[]";
+    return;
+  }
+  FrameStack<WriteFrame> stack;
+  out.push_back(v.is_object() ? '{' : '[');
+  stack.push({&v, v.cbegin(), true});
+  while (!stack.empty()) {
+    WriteFrame& f = stack.top();
+    const bool object = f.container->is_object();
+    // The container's own indentation: `indent` for the outermost, two more per level.
+    const std::size_t level = indent + 2 * (stack.size() - 1);
+    if (f.next == f.container->cend()) {
+      newline(out, level);
+      out.push_back(object ? '}' : ']');
+      stack.pop();
+      continue;
+    }
+    if (!f.first) out.push_back(',');
+    f.first = false;
+    newline(out, level + 2);
+    if (object) {
+      write_string(out, f.next.key());
+      out += ": ";
+    }
+    const Json& child = *f.next;
+    ++f.next;
+    if (child.is_structured() && !child.empty()) {
+      out.push_back(child.is_object() ? '{' : '[');
+      stack.push({&child, child.cbegin(), true});  // `f` is not used past this point
+    } else if (child.is_structured()) {
+      out += child.is_object() ? "{}" : "[]";
+    } else {
+      write_scalar(out, child);
+    }
+  }
+}
+
+bool nests_deeper_than(const Json& value, std::size_t limit) {
+  if (!value.is_structured()) return false;
+  if (limit == 0) return true;
+  FrameStack<WriteFrame> stack;
+  stack.push({&value, value.cbegin(), true});
+  while (!stack.empty()) {
+    WriteFrame& f = stack.top();
+    if (f.next == f.container->cend()) {
+      stack.pop();
+      continue;
+    }
+    const Json& child = *f.next;
+    ++f.next;
+    if (child.is_structured()) {
+      if (stack.size() >= limit) return true;
+      stack.push({&child, child.cbegin(), true});
+    }
+  }
+  return false;
+}
+
+std::string too_deep_message(std::string_view what) {
+  return fmt::format("{} nests deeper than {} levels of arrays and objects", what, kMaxDepth);
 }
 
 std::string compact(const Json& v) {
@@ -482,7 +557,7 @@ Json RecordReader::parse_value(std::size_t depth) {
     case 'f': return literal("false", Json(false));
     case '"': return parse_string_value();
     case '[': {
-      if (depth >= kMaxDepth) {
+      if (depth >= max_depth_) {
         ++pos_;
         fail("recursion limit exceeded");
         return Json();
@@ -515,7 +590,7 @@ Json RecordReader::parse_value(std::size_t depth) {
       }
     }
     case '{': {
-      if (depth >= kMaxDepth) {
+      if (depth >= max_depth_) {
         ++pos_;
         fail("recursion limit exceeded");
         return Json();
@@ -568,9 +643,10 @@ Json RecordReader::parse_value(std::size_t depth) {
   }
 }
 
-std::expected<Json, ReadError> parse(std::string_view text) {
+std::expected<Json, ReadError> parse(std::string_view text, std::size_t max_depth) {
   RecordReader r(text);
   r.reject_duplicates_ = false;
+  r.max_depth_ = max_depth;
   Json v = r.parse_value(0);
   auto done = r.finish();
   if (!done) return std::unexpected(done.error());
@@ -753,7 +829,11 @@ std::expected<void, ReadError> RecordReader::finish() {
 
 // ---------------------------------------------------------------- equality
 
-bool equal(const Json& a, const Json& b) {
+namespace {
+
+// The test of two values that `equal` applies at each step; containers of the same kind and
+// size answer true here and have their members compared next.
+bool equal_here(const Json& a, const Json& b) {
   const bool ai = a.is_number_integer(), bi = b.is_number_integer();
   if (ai || bi) {
     if (!(ai && bi)) return false;
@@ -764,21 +844,39 @@ bool equal(const Json& a, const Json& b) {
     return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
   }
   if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!equal(a[i], b[i])) return false;
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    auto ia = a.begin();
-    auto ib = b.begin();
-    for (; ia != a.end(); ++ia, ++ib)
-      if (ia.key() != ib.key() || !equal(ia.value(), ib.value())) return false;
-    return true;
-  }
+  if (a.is_structured()) return a.size() == b.size();
   return a == b;
+}
+
+struct EqualFrame {
+  Json::const_iterator a;
+  Json::const_iterator a_end;
+  Json::const_iterator b;
+  bool object = false;
+};
+
+}  // namespace
+
+bool equal(const Json& a, const Json& b) {
+  if (!equal_here(a, b)) return false;
+  if (!a.is_structured()) return true;
+  FrameStack<EqualFrame> stack;
+  stack.push({a.cbegin(), a.cend(), b.cbegin(), a.is_object()});
+  while (!stack.empty()) {
+    EqualFrame& f = stack.top();
+    if (f.a == f.a_end) {
+      stack.pop();
+      continue;
+    }
+    if (f.object && f.a.key() != f.b.key()) return false;
+    const Json& x = *f.a;
+    const Json& y = *f.b;
+    ++f.a;
+    ++f.b;
+    if (!equal_here(x, y)) return false;
+    if (x.is_structured()) stack.push({x.cbegin(), x.cend(), y.cbegin(), x.is_object()});
+  }
+  return true;
 }
 
 }  // namespace tarnwick::json

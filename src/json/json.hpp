@@ -33,7 +33,18 @@ namespace json {
 
 inline constexpr std::size_t kMaxDepth = 128;
 
+// Whether `value` has more than `limit` levels of arrays and objects, one inside another (a
+// scalar has none, `[]` and `{"a": 1}` one each). Walks without recursion and stops at the
+// first level too many, so a value built in code, however deep, can be asked. Entry points
+// that take values from host code refuse those deeper than `kMaxDepth`: everything they keep
+// can then be written, copied, compared and read back.
+bool nests_deeper_than(const Json& value, std::size_t limit = kMaxDepth);
+// "{what} nests deeper than 128 levels of arrays and objects"
+std::string too_deep_message(std::string_view what);
+
 // ---- writers ----
+// The writers and `equal` below walk values without recursion: any value, however deep, is
+// written without exhausting the stack.
 
 void write_string(std::string& out, std::string_view text);
 void write_compact(std::string& out, const Json& value);
@@ -66,8 +77,10 @@ struct ReadError {
 
 // Parses one JSON value (white space around it allowed, nothing else after it). Non-negative
 // integers become unsigned, negative ones signed, integers beyond 64 bits and numbers with a
-// fraction or exponent floats. A key given twice keeps its last value.
-std::expected<Json, ReadError> parse(std::string_view text);
+// fraction or exponent floats. A key given twice keeps its last value. `max_depth` levels of
+// arrays and objects are read; a reader of a record that holds a value of up to `kMaxDepth`
+// levels inside its own levels passes `kMaxDepth` plus those.
+std::expected<Json, ReadError> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // A short description of a value's kind, as wrong-kind errors name it: "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "map", "sequence".
@@ -110,7 +123,7 @@ class RecordReader {
   const std::optional<ReadError>& error() const { return error_; }
 
  private:
-  friend std::expected<Json, ReadError> parse(std::string_view text);
+  friend std::expected<Json, ReadError> parse(std::string_view text, std::size_t max_depth);
   Json parse_value(std::size_t depth);
   Json parse_string_value();
   bool parse_string(std::string& out);
@@ -121,6 +134,7 @@ class RecordReader {
 
   std::string_view text_;
   bool reject_duplicates_ = true;
+  std::size_t max_depth_ = kMaxDepth;
   std::size_t pos_ = 0;
   std::optional<ReadError> error_;
 };

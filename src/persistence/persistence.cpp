@@ -23,6 +23,15 @@ IoError IoError::from_code(std::error_code code) {
   return IoError{code, fmt::format("{} (os error {})", code.message(), code.value())};
 }
 
+IoError IoError::not_regular(const std::filesystem::path& path) {
+  return other(fmt::format("{} is not a regular file", text::lossy_utf8(path.native())));
+}
+
+IoError IoError::symbolic_link(const std::filesystem::path& path) {
+  return IoError{std::error_code(ELOOP, std::generic_category()),
+                 fmt::format("{} is a symbolic link", text::lossy_utf8(path.native()))};
+}
+
 namespace persistence {
 namespace {
 
@@ -66,6 +75,36 @@ int write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+struct Opened {
+  int fd;
+  off_t size;
+};
+
+// Opens `path` and answers it only when it is a regular file: a FIFO, a device, a socket or a
+// directory in a session file's place is refused, never read or written. O_NONBLOCK keeps the
+// open itself from waiting on a FIFO; on a regular file it changes nothing. With O_NOFOLLOW
+// in `flags`, a symbolic link is refused too.
+std::expected<Opened, IoError> open_regular(const std::filesystem::path& path, int flags,
+                                            mode_t mode = 0) {
+  const int fd = open_retrying(path.c_str(), flags | O_NONBLOCK, mode);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP && (flags & O_NOFOLLOW) != 0) return std::unexpected(IoError::symbolic_link(path));
+    return std::unexpected(IoError::from_errno(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(IoError::not_regular(path));
+  }
+  return Opened{fd, st.st_size};
 }
 
 std::expected<void, IoError> create_parents(const std::filesystem::path& parent) {
@@ -112,11 +151,16 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path,
 }
 
 std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line) {
-  if (auto made = create_parents(path.parent_path()); !made) return made;
   // Read access only to look at the last byte; every write goes to the end (O_APPEND).
-  const int raw = open_retrying(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0666);
-  if (raw < 0) return std::unexpected(IoError::from_errno(errno));
-  Fd fd(raw);
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW;
+  auto opened = open_regular(path, kFlags, 0666);
+  if (!opened && opened.error().not_found()) {
+    // Folders are made only when the file cannot be opened for want of them.
+    if (auto made = create_parents(path.parent_path()); !made) return made;
+    opened = open_regular(path, kFlags, 0666);
+  }
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd(opened->fd);
 
   // Appenders take turns, so the look at the last byte never sees another appender's
   // write in progress (which would add a needless empty line). Where locks are not
@@ -141,13 +185,11 @@ std::expected<void, IoError> append_line(const std::filesystem::path& path, std:
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  const int raw = open_retrying(path.c_str(), O_RDONLY, 0);
-  if (raw < 0) return std::unexpected(IoError::from_errno(errno));
-  Fd fd(raw);
+  auto opened = open_regular(path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd(opened->fd);
   std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (opened->size > 0) out.reserve(static_cast<std::size_t>(opened->size));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -162,17 +204,15 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 }
 
 std::expected<bool, IoError> last_line_complete(const std::filesystem::path& path) {
-  const int raw = open_retrying(path.c_str(), O_RDONLY, 0);
-  if (raw < 0) {
-    if (errno == ENOENT) return true;
-    return std::unexpected(IoError::from_errno(errno));
+  auto opened = open_regular(path, O_RDONLY);
+  if (!opened) {
+    if (opened.error().not_found()) return true;
+    return std::unexpected(std::move(opened.error()));
   }
-  Fd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (st.st_size == 0) return true;
+  Fd fd(opened->fd);
+  if (opened->size == 0) return true;
   char last = 0;
-  if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1)
+  if (::pread(fd.get(), &last, 1, opened->size - 1) != 1)
     return std::unexpected(IoError::from_errno(errno));
   return last == '\n';
 }

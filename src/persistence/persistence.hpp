@@ -25,6 +25,10 @@ struct IoError {
   static IoError from_errno(int err);
   static IoError from_code(std::error_code code);
   static IoError other(std::string text) { return IoError{{}, std::move(text)}; }
+  // "{path} is not a regular file": a FIFO, device, socket or folder where a file belongs.
+  static IoError not_regular(const std::filesystem::path& path);
+  // "{path} is a symbolic link" (ELOOP): a link where only a file of its own is written.
+  static IoError symbolic_link(const std::filesystem::path& path);
 
   bool not_found() const { return code == std::errc::no_such_file_or_directory; }
   const std::string& message() const { return text; }
@@ -43,14 +47,17 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path,
 
 // Appends `line` and "\n" in one write (parent folders and the file created when missing).
 // When the file's last byte is not "\n" (a write torn by a crash), a "\n" is written first so
-// the new line never glues onto the fragment.
+// the new line never glues onto the fragment. Only a regular file is appended to: a symbolic
+// link, FIFO, device or folder at `path` is a write failure, and nothing is written.
 std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line);
 
 // False when the file is non-empty and its last byte is not "\n" (a torn append); true for
-// a missing or empty file.
+// a missing or empty file. A path that is not a regular file is an error.
 std::expected<bool, IoError> last_line_complete(const std::filesystem::path& path);
 
-// Reads a whole file.
+// Reads a whole regular file; anything else at `path` (a FIFO, a device, a folder, also
+// through a link) is refused at once, so a planted special file never blocks or floods a
+// reader.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
 // True when the file's metadata can be read (it exists and can be looked at).

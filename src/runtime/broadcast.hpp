@@ -139,14 +139,16 @@ class Broadcast {
         : core_(std::move(core)), next_(next) {}
 
     void leave() {
-      if (!core_) return;
-      std::lock_guard lock(core_->mutex);
+      // Moved out first: when this receiver holds the last reference, the core (and its
+      // mutex) is freed after the lock below is released, never under it.
+      std::shared_ptr<Core> core = std::move(core_);
+      if (!core) return;
+      std::lock_guard lock(core->mutex);
       // With nobody left to read them, kept values only hold memory.
-      if (--core_->receivers == 0) {
-        for (auto& slot : core_->ring) slot.reset();
-        core_->kept = 0;
+      if (--core->receivers == 0) {
+        for (auto& slot : core->ring) slot.reset();
+        core->kept = 0;
       }
-      core_.reset();
     }
 
     // Under the mutex: the answer for a receiver at `next`, or none when it must wait.

@@ -216,34 +216,6 @@ Result read_keywords(const std::string& path, const Json& object, std::size_t de
   return {};
 }
 
-// Nesting of containers in `value` (a scalar is 0), measured without recursion so that a
-// document built in code, however deep, cannot exhaust the stack. Stops counting past `limit`.
-std::size_t nesting(const Json& value, std::size_t limit) {
-  if (!value.is_structured()) return 0;
-  struct Frame {
-    const Json* container;
-    Json::const_iterator next;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({&value, value.cbegin()});
-  std::size_t deepest = 1;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.container->cend()) {
-      stack.pop_back();
-      continue;
-    }
-    const Json& child = *top.next;
-    ++top.next;
-    if (child.is_structured()) {
-      stack.push_back({&child, child.cbegin()});
-      deepest = std::max(deepest, stack.size());
-      if (deepest > limit) return deepest;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 std::string_view type_name(JsonType type) {
@@ -348,7 +320,7 @@ std::expected<std::shared_ptr<const Schema>, SchemaParseError> Schema::create(
     return fail("", "top-level type must be object");
   // Documents read from text never exceed the limit; one built in code could, and copying or
   // walking it recursively must not be what fails.
-  if (nesting(document, json::kMaxDepth) > json::kMaxDepth) return fail("", kTooDeep);
+  if (json::nests_deeper_than(document)) return fail("", kTooDeep);
   auto root = compile("", document);
   if (!root) return std::unexpected(std::move(root.error()));
   return std::shared_ptr<const Schema>(

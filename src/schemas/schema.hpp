@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,22 @@ struct Validated {
   std::vector<std::string> repairs;
 };
 
+// What `Schema::validate` found for a value that passed. The value is copied only when a
+// repair changed it: `repaired` then holds the new value, else it is empty and the value
+// passed as given.
+struct Validation {
+  std::optional<Json> repaired;
+  // Instance paths of the values replaced, in order; empty when none was.
+  std::vector<std::string> repairs;
+
+  // The value to keep: the repaired one, else `given` (the value that was validated).
+  const Json& value_or(const Json& given) const { return repaired ? *repaired : given; }
+  // The same, taking over `given` when it passed unchanged.
+  Validated keep(Json given) && {
+    return Validated{repaired ? std::move(*repaired) : std::move(given), std::move(repairs)};
+  }
+};
+
 class Schema {
  public:
   // Compiles `document`, which must be an object whose `type` is exactly "object".
@@ -83,9 +100,11 @@ class Schema {
   // The document the schema was compiled from, unchanged.
   const Json& source() const { return source_; }
 
-  // Checks `value`; on failure repairs it and checks again. Returns the value (repaired or
-  // not) with its repairs, or the violations of the repaired value.
-  std::expected<Validated, SchemaViolations> validate(Json value) const;
+  // Checks `value`; on failure repairs a copy and checks that again. Returns the repairs
+  // (with the repaired copy when there are any), or the violations of the repaired copy. The
+  // value is walked only as deep as the schema goes; one nested deeper than
+  // `json::kMaxDepth` is never copied, so its first violations stand unrepaired.
+  std::expected<Validation, SchemaViolations> validate(const Json& value) const;
 
  private:
   Schema(std::unique_ptr<const Node> root, Json source);
@@ -105,4 +124,5 @@ using schemas::SchemaPtr;
 using schemas::SchemaViolation;
 using schemas::SchemaViolations;
 using schemas::Validated;
+using schemas::Validation;
 }  // namespace tarnwick

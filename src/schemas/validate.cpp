@@ -341,16 +341,22 @@ std::string SchemaViolations::message() const {
   return out;
 }
 
-std::expected<Validated, SchemaViolations> Schema::validate(Json value) const {
+std::expected<Validation, SchemaViolations> Schema::validate(const Json& value) const {
   std::vector<SchemaViolation> violations;
   root_->check(value, InstancePath(), violations);
-  if (violations.empty()) return Validated{std::move(value), {}};
+  if (violations.empty()) return Validation{};
+  // Checking follows the schema's depth, never the value's; a repair copies the value,
+  // which recurses as deep as the value goes. One too deep to be stored is not repaired.
+  if (json::nests_deeper_than(value)) return std::unexpected(SchemaViolations{std::move(violations)});
   violations.clear();
-  std::vector<std::string> repairs;
-  root_->coerce(value, InstancePath(), repairs);
-  root_->check(value, InstancePath(), violations);
-  if (violations.empty()) return Validated{std::move(value), std::move(repairs)};
-  return std::unexpected(SchemaViolations{std::move(violations)});
+  Validation out;
+  Json copy = value;
+  root_->coerce(copy, InstancePath(), out.repairs);
+  root_->check(copy, InstancePath(), violations);
+  if (!violations.empty()) return std::unexpected(SchemaViolations{std::move(violations)});
+  // A repair of nothing (no path replaced) leaves the value as given.
+  if (!out.repairs.empty()) out.repaired = std::move(copy);
+  return out;
 }
 
 }  // namespace tarnwick::schemas

@@ -58,4 +58,11 @@ std::string to_lower(std::string_view s);
 // ASCII-case-insensitive equality, for keywords.
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 
+// `s` as a quoted literal for representations and messages: in double quotes, with `"` and
+// `\` escaped by a backslash, tab, line feed, carriage return and NUL as \t, \n, \r and \0,
+// other characters that do not print (controls, format characters, separators other than
+// the space, unassigned and private-use code points) as \u{hex}, and everything else as it
+// is. Ill-formed UTF-8 shows as U+FFFD.
+std::string debug_quote(std::string_view s);
+
 }  // namespace tarnwick::text

@@ -2,6 +2,9 @@
 // their replies and results, the statistics and each task's error list are rebuilt from the
 // event log, and new tasks are numbered after the ones loaded.
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 
 #include "agents/tasks/folder_name.hpp"
 #include "agents/tasks/tessary.hpp"
+#include "event/logger.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 
@@ -31,16 +35,56 @@ bool holds_task_record(const std::filesystem::directory_entry& entry) {
   return std::filesystem::is_regular_file(entry.path() / "task.json", ec) && !ec;
 }
 
+// One task folder's task, before the folders that name the same id are sorted out.
+struct Claim {
+  std::string folder;
+  Task task;
+};
+
+// Of the folders whose task.json names `id`, the one that is loaded: the folder named `id`;
+// else, when no entry of that name exists (so the task's later writes make it afresh), the
+// first folder by name. None when an entry named `id` exists but is not one of them: the
+// task's writes would land in it. Every other claim is reported.
+std::optional<std::size_t> choose_claim(const std::filesystem::path& tasks_folder,
+                                        const std::string& id, const std::vector<Claim>& claims,
+                                        std::vector<IoError>& skipped) {
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < claims.size(); ++i)
+    if (claims[i].folder == id) chosen = i;
+  std::error_code ec;
+  const bool entry_exists =
+      std::filesystem::symlink_status(tasks_folder / id, ec).type() !=
+      std::filesystem::file_type::not_found;
+  if (!chosen && !entry_exists) {
+    chosen = 0;
+    for (std::size_t i = 1; i < claims.size(); ++i)
+      if (claims[i].folder < claims[*chosen].folder) chosen = i;
+  }
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (chosen && i == *chosen) continue;
+    const std::string cause =
+        chosen ? fmt::format("its task.json names {}, the task of the folder {}", id,
+                             claims[*chosen].folder)
+               : fmt::format("its task.json names {}, and the entry {} of the tasks folder is "
+                             "not a task folder of its own",
+                             id, id);
+    skipped.push_back(unreadable_task(claims[i].folder, IoError::other(cause)));
+  }
+  return chosen;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::path dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::create_directories(dir / "tasks", ec);
+  const fs::path tasks_folder = dir / "tasks";
+  fs::create_directories(tasks_folder, ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
 
-  std::unordered_map<std::string, Task> loaded;
-  fs::directory_iterator it(dir / "tasks", ec);
+  std::map<std::string, std::vector<Claim>> claims;
+  std::vector<IoError> skipped;
+  fs::directory_iterator it(tasks_folder, ec);
   // An unlistable folder is a session without tasks.
   if (!ec) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -48,6 +92,13 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
       const auto& entry = *it;
       const std::string folder = entry.path().filename().native();
       if (!text::is_valid_utf8(folder) || !holds_task_record(entry)) continue;
+      // The session's later writes into a linked task folder would land wherever it points.
+      std::error_code link_ec;
+      if (entry.is_symlink(link_ec)) {
+        skipped.push_back(
+            unreadable_task(folder, IoError::other("the task folder is a symbolic link")));
+        continue;
+      }
       auto task = Task::load(dir, folder);
       if (!task) return std::unexpected(unreadable_task(folder, task.error()));
       // The id read from task.json names folders and files from now on.
@@ -56,11 +107,20 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
             folder, IoError::other(fmt::format("task id {} is not a plain folder name",
                                                json::compact(Json(task->id()))))));
       std::string id = task->id();
-      loaded.insert_or_assign(std::move(id), std::move(*task));
+      claims[std::move(id)].push_back(Claim{folder, std::move(*task)});
     }
   }
 
+  std::unordered_map<std::string, Task> loaded;
+  for (auto& [id, list] : claims) {
+    if (auto chosen = choose_claim(tasks_folder, id, list, skipped))
+      loaded.emplace(id, std::move(list[*chosen].task));
+  }
+  for (const auto& e : skipped)
+    event::write_log_line(fmt::format("tarnwick: {}; the folder was skipped\n", e.message()));
+
   auto session = create();
+  session->load_errors_ = std::move(skipped);
   // The log is read line by line: a line that does not read (a torn last append, a
   // character cut in two by a crash) costs only itself, never the history before it.
   (void)Stats::for_each_event(dir, [&](Event event) {

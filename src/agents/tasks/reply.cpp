@@ -370,4 +370,12 @@ std::expected<Reply, json::ReadError> Reply::read(std::string_view text) {
   return reply;
 }
 
+bool Reply::nests_too_deep() const {
+  for (const auto& item : content)
+    if (const auto* use = item.get_if<ReplyContent::ToolUse>();
+        use != nullptr && json::nests_deeper_than(use->input))
+      return true;
+  return false;
+}
+
 }  // namespace tarnwick

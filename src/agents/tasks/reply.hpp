@@ -118,6 +118,10 @@ struct Reply {
   // None for a system reply; otherwise a user or assistant message, one block per item.
   std::optional<Message> as_message() const;
 
+  // Whether a tool input of the reply nests deeper than `json::kMaxDepth`: such a reply could
+  // not be read back, and is refused where a session takes replies.
+  bool nests_too_deep() const;
+
   // The compact one-line form (no newline).
   std::expected<std::string, ReplyWriteError> to_line() const;
   // The two-space indented form.

@@ -267,12 +267,17 @@ std::expected<Validated, SchemaViolations> Tessary::set_result(std::string_view 
     auto it = t.find(key);
     return it == t.end() ? nullptr : it->second.task.schema();
   });
-  Validated checked{std::move(value), {}};
+  Validated checked;
   if (schema) {
-    // Validation runs with no lock held.
-    auto v = schema->validate(std::move(checked.value));
+    // Validation runs with no lock held; it refuses a value too deep to be read back.
+    auto v = schema->validate(value);
     if (!v) return std::unexpected(std::move(v.error()));
-    checked = std::move(*v);
+    checked = std::move(*v).keep(std::move(value));
+  } else if (json::nests_deeper_than(value)) {
+    return std::unexpected(
+        SchemaViolations{{SchemaViolation{"", json::too_deep_message("the value")}}});
+  } else {
+    checked.value = std::move(value);
   }
   std::uint64_t seq = 0;
   std::shared_ptr<TaskFiles> files;
@@ -300,9 +305,11 @@ void Tessary::write_replies(const std::string& id, std::uint64_t seq,
       return true;
     }
     if (appended && s.replies + 1 == seq) {
-      // The file holds the state just before this reply: one line makes it current. A
-      // failed append leaves the count behind, so the next write rewrites the file whole.
-      if (Replies::append(dir, id, *appended)) s.replies = seq;
+      // The file holds the state just before this reply: one line makes it current. When
+      // the append fails (a link or special file in the file's place, say), the list is
+      // written whole below, replacing whatever stands there.
+      if (!Replies::append(dir, id, *appended)) return false;
+      s.replies = seq;
       return true;
     }
     return false;
@@ -324,8 +331,12 @@ void Tessary::write_replies(const std::string& id, std::uint64_t seq,
   });
 }
 
-void Tessary::append_reply(std::string_view id, Reply reply) {
-  if (refuse_reentry("Tessary::append_reply")) return;
+std::expected<void, TaskError> Tessary::append_reply(std::string_view id, Reply reply) {
+  if (refuse_reentry("Tessary::append_reply"))
+    return std::unexpected(
+        TaskError::message_text(TessaryError::reentered("Tessary::append_reply").message()));
+  if (reply.nests_too_deep())
+    return std::unexpected(TaskError::message_text(json::too_deep_message("a tool input")));
   const std::string key(id);
   std::uint64_t seq = 0;
   std::shared_ptr<TaskFiles> files;
@@ -337,6 +348,7 @@ void Tessary::append_reply(std::string_view id, Reply reply) {
     files = it->second.files;
   });
   if (files) write_replies(key, seq, files, &reply, nullptr);
+  return {};
 }
 
 namespace {
@@ -417,7 +429,14 @@ std::optional<std::filesystem::path> Tessary::write_tool_output(std::string_view
   if (!tools::tool::is_safe_output_name(task_id)) return std::nullopt;
   const std::string stem = tools::tool::safe_output_name(name);
   std::filesystem::path relative = persistence::output_path(task_id, stem);
-  if (!persistence::write_atomic(get_dir() / relative, content)) return std::nullopt;
+  const std::filesystem::path target = get_dir() / relative;
+  // An outputs folder (or a task folder) that is a symbolic link would carry the write out
+  // of the session directory.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(target.parent_path(), ec) ||
+      std::filesystem::is_symlink(target.parent_path().parent_path(), ec))
+    return std::nullopt;
+  if (!persistence::write_atomic(target, content)) return std::nullopt;
   return relative;
 }
 
@@ -429,6 +448,7 @@ std::expected<void, TessaryError> Tessary::edit_replies(std::string_view id,
   std::optional<std::vector<Reply>> changed;
   std::uint64_t seq = 0;
   std::shared_ptr<TaskFiles> files;
+  bool too_deep = false;
   RefusalWatch watch;
   tasks_.with([&](TaskTable& t) {
     auto it = t.find(key);
@@ -440,6 +460,13 @@ std::expected<void, TessaryError> Tessary::edit_replies(std::string_view id,
     } catch (...) {
       replies = before;  // an editor that fails changes nothing
     }
+    // Checked before the lists are compared: comparing recurses as deep as the values.
+    if (std::any_of(replies.begin(), replies.end(),
+                    [](const Reply& r) { return r.nests_too_deep(); })) {
+      replies = before;
+      too_deep = true;
+      return;
+    }
     if (replies == before) return;
     changed = replies;
     seq = ++it->second.replies_seq;
@@ -447,6 +474,7 @@ std::expected<void, TessaryError> Tessary::edit_replies(std::string_view id,
   });
   if (changed) write_replies(key, seq, files, nullptr, &*changed);
   if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));
+  if (too_deep) return std::unexpected(TessaryError::too_deep("Tessary::edit_replies"));
   return {};
 }
 

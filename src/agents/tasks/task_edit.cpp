@@ -10,6 +10,8 @@ std::expected<void, TaskError> Tessary::edit_task(std::string_view id, std::opti
   if (refuse_reentry("Tessary::edit_task"))
     return std::unexpected(
         TaskError::message_text(TessaryError::reentered("Tessary::edit_task").message()));
+  if (input && json::nests_deeper_than(*input))
+    return std::unexpected(TaskError::message_text(json::too_deep_message("the task input")));
   const std::string key(id);
   // The lookup and the replacement are one step under the task table's lock.
   const bool found = tasks_.with([&](TaskTable& t) {

@@ -34,6 +34,9 @@ std::string TessaryError::message() const {
       return "query resolver must match its source";
     case Kind::Reentered:
       break;
+    case Kind::TooDeep:
+      return fmt::format("{}: {}; nothing was changed", operation_,
+                         json::too_deep_message("a value"));
   }
   return fmt::format(
       "{}: a host predicate or reply editor called back into the same Tessary while it holds "
@@ -170,8 +173,13 @@ bool filter_matches(const CancelFilter& filter, const Task& task) {
 
 }  // namespace
 
-std::string Tessary::insert(const Task& templ, std::string reporter) {
-  if (refuse_reentry("Tessary::insert")) return {};
+std::expected<std::string, TaskError> Tessary::insert(const Task& templ, std::string reporter) {
+  if (refuse_reentry("Tessary::insert"))
+    return std::unexpected(
+        TaskError::message_text(TessaryError::reentered("Tessary::insert").message()));
+  // Checked before the input is first copied: a copy recurses as deep as the value.
+  if (json::nests_deeper_than(templ.task()))
+    return std::unexpected(TaskError::message_text(json::too_deep_message("the task input")));
   Task task(templ.task());
   task.set_label(templ.label());
   task.set_schema(templ.schema());
@@ -207,7 +215,7 @@ std::string Tessary::insert(const Task& templ, std::string reporter) {
   return id;
 }
 
-std::string Tessary::dispatch(const Task& task) {
+std::expected<std::string, TaskError> Tessary::dispatch(const Task& task) {
   return insert(task, "user");
 }
 
@@ -271,6 +279,12 @@ Event Tessary::emit_event(Event event) {
   const std::uint64_t now = tasks::now_millis();
   if (refuse_reentry("Tessary::emit_event")) {
     event.stamp(now, std::nullopt);
+    return event;
+  }
+  if (json::nests_deeper_than(event.data())) {
+    event::write_log_line(fmt::format(
+        "tarnwick: Tessary::emit_event: {}; the event was dropped\n",
+        json::too_deep_message(fmt::format("the data of the event {}", event.name()))));
     return event;
   }
   std::optional<std::string> label;

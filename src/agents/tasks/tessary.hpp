@@ -85,17 +85,23 @@ class TessaryError {
     OriginMismatch,
     // Called back from a host predicate or reply editor running under the task table.
     Reentered,
+    // Given a value nested deeper than `json::kMaxDepth`.
+    TooDeep,
   };
 
   static TessaryError origin_mismatch() { return TessaryError(Kind::OriginMismatch, {}); }
   static TessaryError reentered(std::string operation) {
     return TessaryError(Kind::Reentered, std::move(operation));
   }
+  static TessaryError too_deep(std::string operation) {
+    return TessaryError(Kind::TooDeep, std::move(operation));
+  }
 
   Kind kind() const { return kind_; }
   // "query resolver must match its source", or for a refused re-entry "{operation}: a host
   // predicate or reply editor called back into the same Tessary while it holds its task
-  // table; the call was refused, it would deadlock".
+  // table; the call was refused, it would deadlock", or for a value too deep "{operation}:
+  // a value nests deeper than 128 levels of arrays and objects; nothing was changed".
   std::string message() const;
 
   bool operator==(const TessaryError&) const = default;
@@ -189,6 +195,10 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   static std::expected<std::shared_ptr<Tessary>, IoError> load(std::filesystem::path dir);
   explicit Tessary(Private);
   ~Tessary() override;
+  // The task folders the load that made this session skipped, each "task {} could not be
+  // read: {}": a folder that is a symbolic link, or one whose task.json names an id that
+  // another folder holds. Each was also written to standard error. Empty when not loaded.
+  const std::vector<IoError>& load_errors() const { return load_errors_; }
   Tessary(const Tessary&) = delete;
   Tessary& operator=(const Tessary&) = delete;
 
@@ -225,16 +235,19 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
 
   // A new task from the template's input, label and schema: the next number ("t-N"), the
   // reporter, creation time now, cancelled when a recorded cancellation matches; written to
-  // task.json, then "task_created" is emitted. Answers the id.
-  std::string insert(const Task& task, std::string reporter);
+  // task.json, then "task_created" is emitted. Answers the id. An input nested deeper than
+  // `json::kMaxDepth` (it could not be read back) is refused and nothing happens.
+  std::expected<std::string, TaskError> insert(const Task& task, std::string reporter);
   // `insert` with the reporter "user".
-  std::string dispatch(const Task& task);
+  std::expected<std::string, TaskError> dispatch(const Task& task);
 
   // Stamps the time and the label of the event's task, records it in the statistics, sends
   // it to waiting finish calls, appends it to events.jsonl and a recorded failure to its
   // task's errors ("text_chunk_received" is neither logged nor checked), then calls the plain
   // handlers in registration order on this thread, or the default logger when none is
-  // registered. Answers the stamped event.
+  // registered. Answers the stamped event. An event whose data nests deeper than
+  // `json::kMaxDepth` (it could not be logged and read back) is refused: it goes nowhere, a
+  // line naming it goes to standard error, and it is answered unstamped.
   Event emit_event(Event event) override;
 
   std::optional<Task> get_task(std::string_view id) const;
@@ -306,10 +319,12 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
 
   // Validates against the task's schema (no lock held) and stores the value, as repaired,
   // when the task is still todo or in progress and not cancelled; writes result.json then.
-  // Answers the value and repairs also when nothing was stored.
+  // Answers the value and repairs also when nothing was stored. A value nested deeper than
+  // `json::kMaxDepth` is refused with one violation, with or without a schema.
   std::expected<Validated, SchemaViolations> set_result(std::string_view id, Json value);
-  // Appends to memory and then one line to replies.jsonl.
-  void append_reply(std::string_view id, Reply reply);
+  // Appends to memory and then one line to replies.jsonl; an unknown id changes nothing and
+  // is no error. A reply holding a tool input nested deeper than `json::kMaxDepth` is refused.
+  std::expected<void, TaskError> append_reply(std::string_view id, Reply reply);
   // Finished or failed, exactly once: "task_finished" (data: the result, or {}) or
   // "task_failed" ({}), then task.json. A task already final answers success and changes
   // nothing. `finalizing` counts the call from its first step to its last, on every path.
@@ -328,12 +343,15 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
                                                          std::string_view content) override;
   // Runs `editor` on the task's replies under the task table's lock; when it changed them,
   // replies.jsonl is rewritten. Nothing happens for an unknown id. Refused (Reentered) when
-  // called from a callback under the task table, or when the editor called back.
+  // called from a callback under the task table, or when the editor called back; refused
+  // (TooDeep, replies unchanged) when the editor left a tool input nested deeper than
+  // `json::kMaxDepth`.
   using ReplyEditor = std::function<void(std::vector<Reply>&)>;
   std::expected<void, TessaryError> edit_replies(std::string_view id, const ReplyEditor& editor);
   // Replaces the input (when `input` is given) and the label (when `label` is given) of a
   // task in any status, in the table only: task.json is not rewritten and no event is
-  // emitted. An unknown id answers `TaskError::NotFound`.
+  // emitted. An unknown id answers `TaskError::NotFound`; an input nested deeper than
+  // `json::kMaxDepth` is refused.
   std::expected<void, TaskError> edit_task(std::string_view id, std::optional<Json> input,
                                            std::optional<std::string> label);
   // Marks the selected tasks cancelled and records the cancellation until the next run
@@ -524,6 +542,8 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   runtime::Guarded<RunHandle> run_handle_;
   runtime::Guarded<Counter> last_number_;
   runtime::Guarded<std::shared_ptr<const AgentLoop>> agent_loop_;
+  // Set by `load` before the session is shared, read-only afterwards: no lock.
+  std::vector<IoError> load_errors_;
 };
 
 namespace store {

@@ -130,8 +130,9 @@ Event action_create(Tessary& tessary, TaskArgs::Create args, const ToolContext& 
         "reporter.");
   Task created(std::move(args.task));
   if (args.label) created.set_label(std::move(args.label));
-  const std::string id = tessary.insert(created, *context.agent_id);
-  return Event::tool_call_finished(fmt::format("Created task {}", id));
+  auto id = tessary.insert(created, *context.agent_id);
+  if (!id) return Event::tool_call_failed(task_error_message(id.error(), context.directives));
+  return Event::tool_call_finished(fmt::format("Created task {}", *id));
 }
 
 Event action_edit(Tessary& tessary, TaskArgs::Edit args, const ToolContext& context) {

@@ -131,5 +131,58 @@ TEST(JsonEqual, TellsIntegersFromFloats) {
   EXPECT_FALSE(equal(parse(R"({"a":[1]})").value(), parse(R"({"a":[1.0]})").value()));
 }
 
+// `levels` containers, one inside another, around 1: arrays, or objects under the key "k".
+Json nested(int levels, bool objects = false) {
+  Json v = 1;
+  for (int i = 0; i < levels; ++i) {
+    Json outer = objects ? Json::object() : Json::array();
+    if (objects)
+      outer["k"] = std::move(v);
+    else
+      outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(JsonDepth, CountsLevelsOfContainersWithoutRecursion) {
+  EXPECT_FALSE(nests_deeper_than(Json(1), 0));
+  EXPECT_TRUE(nests_deeper_than(Json::array(), 0));
+  EXPECT_FALSE(nests_deeper_than(Json::array(), 1));
+  EXPECT_FALSE(nests_deeper_than(parse(R"([[1],{"a":[2]},[]])").value(), 3));
+  EXPECT_TRUE(nests_deeper_than(parse(R"([[1],{"a":[2]},[]])").value(), 2));
+  for (bool objects : {false, true}) {
+    EXPECT_FALSE(nests_deeper_than(nested(128, objects)));
+    EXPECT_TRUE(nests_deeper_than(nested(129, objects)));
+    EXPECT_TRUE(nests_deeper_than(nested(100000, objects)));
+  }
+  EXPECT_EQ(too_deep_message("the value"),
+            "the value nests deeper than 128 levels of arrays and objects");
+}
+
+// Values built in code can be deeper than anything the reader takes; writing and comparing
+// them must not exhaust the stack.
+TEST(JsonDepth, WritersAndEqualityTakeAnyDepth) {
+  const int levels = 100000;
+  const Json deep = nested(levels, true);
+  const std::string line = compact(deep);
+  EXPECT_EQ(line.size(), static_cast<std::size_t>(levels) * 6 + 1);
+  EXPECT_EQ(line.substr(0, 12), R"({"k":{"k":{")");
+  const std::string indented = pretty(nested(3, true));
+  EXPECT_EQ(indented, "{\n  \"k\": {\n    \"k\": {\n      \"k\": 1\n    }\n  }\n}");
+  // Indentation grows with depth (n levels take 2n² + 4n + 1 bytes), so fewer levels here.
+  const std::size_t n = 2000;
+  EXPECT_EQ(pretty(nested(static_cast<int>(n))).size(), 2 * n * n + 4 * n + 1);
+  EXPECT_TRUE(equal(deep, nested(levels, true)));
+  EXPECT_FALSE(equal(deep, nested(levels - 1, true)));
+  EXPECT_FALSE(equal(nested(levels), nested(levels, true)));
+  // At the limit, what is written reads back.
+  const Json limit = nested(128, true);
+  EXPECT_TRUE(equal(parse(compact(limit)).value(), limit));
+  EXPECT_TRUE(equal(parse(pretty(limit)).value(), limit));
+  EXPECT_FALSE(parse(compact(nested(129))).has_value());
+  EXPECT_TRUE(parse(compact(nested(129)), kMaxDepth + 1).has_value());
+}
+
 }  // namespace
 }  // namespace tarnwick::json

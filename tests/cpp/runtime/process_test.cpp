@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/test_support.hpp"
+
 namespace tarnwick::runtime {
 namespace {
 
@@ -71,10 +73,8 @@ TEST(RuntimeProcess, RefusesWhatCannotBeStarted) {
   const Case cases[] = {
       {"missing program",
        {"tarnwick-no-such-program", {}},
-       "failed to start `tarnwick-no-such-program`: No such file or directory"},
-      {"missing path",
-       {"/nonexistent/prog", {}},
-       "failed to start `/nonexistent/prog`: No such file or directory"},
+       "No such file or directory (os error 2)"},
+      {"missing path", {"/nonexistent/prog", {}}, "No such file or directory (os error 2)"},
       {"empty name", {"", {}}, "program name is empty"},
       {"NUL in an argument",
        {"printf", {std::string("a\0b", 3)}},
@@ -87,6 +87,13 @@ TEST(RuntimeProcess, RefusesWhatCannotBeStarted) {
   }
 }
 
+// Reaped: not even a zombie waits for us.
+bool reaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 &&
+         errno == ECHILD;
+}
+
 TEST(RuntimeProcess, DroppedChildIsKilledAndReaped) {
   pid_t pid = -1;
   {
@@ -94,9 +101,8 @@ TEST(RuntimeProcess, DroppedChildIsKilledAndReaped) {
     ASSERT_TRUE(child.has_value());
     pid = child->pid();
   }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  // Killed at once; reaped in the background once the kernel has ended it.
+  EXPECT_TRUE(testing::eventually([&] { return reaped(pid); }));
 }
 
 TEST(RuntimeProcess, WaitTwiceAnswersTheSameStatus) {

@@ -212,7 +212,7 @@ std::string outcome_of(const Schema& schema, const Json& value) {
   auto r = schema.validate(value);
   std::string out;
   if (r) {
-    out = json::compact(r->value);
+    out = json::compact(r->value_or(value));
     for (const auto& p : r->repairs) out += " " + (p.empty() ? std::string("\"\"") : p);
     return out;
   }
@@ -593,17 +593,58 @@ TEST(SchemaValidate, ViolationTextsAreTheBuiltInDirectives) {
   }
 }
 
+// `levels` arrays, one inside another, around 1 (moved, never copied, while it is built).
+Json nested_arrays(int levels) {
+  Json v = 1;
+  for (int i = 0; i < levels; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
 TEST(SchemaValidate, DeepValuesAreWalkedOnlyAsFarAsTheSchemaGoes) {
-  Json deep = Json::array();
-  for (int i = 0; i < 100000; ++i) deep = Json::array({std::move(deep)});
   auto s = compiled(
       R"({"type":"object","properties":{"d":{"items":{"items":{"type":"string"}},"enum":[[[[1]]]],"not":{"const":[[[[[2]]]]]}}}})");
-  auto r = s->validate(Json{{"d", std::move(deep)}});
-  ASSERT_FALSE(r.has_value());
-  std::vector<std::string> got;
-  for (const auto& v : r.error().violations) got.push_back(v.display());
-  EXPECT_EQ(got, (std::vector<std::string>{"/d: value is not in `enum`",
-                                           "/d/0/0: expected type string, got array"}));
+  for (int levels : {127, 100000}) {
+    auto r = s->validate(Json{{"d", nested_arrays(levels)}});
+    ASSERT_FALSE(r.has_value());
+    std::vector<std::string> got;
+    for (const auto& v : r.error().violations) got.push_back(v.display());
+    EXPECT_EQ(got, (std::vector<std::string>{"/d: value is not in `enum`",
+                                             "/d/0/0: expected type string, got array"}))
+        << levels;
+  }
+}
+
+// A repair copies the value; one too deep to copy safely keeps its violations instead.
+TEST(SchemaValidate, ValuesTooDeepToCopyAreNotRepaired) {
+  auto s = compiled(R"({"type":"object","properties":{"n":{"type":"integer"}}})");
+  Json shallow{{"n", "4"}, {"d", nested_arrays(127)}};
+  auto repaired = s->validate(shallow);
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(repaired->repairs, std::vector<std::string>{"/n"});
+  Json deep{{"n", "4"}, {"d", nested_arrays(100000)}};
+  auto refused = s->validate(deep);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_EQ(refused.error().violations.size(), 1u);
+  EXPECT_EQ(refused.error().violations[0].instance_path, "/n");
+}
+
+TEST(SchemaValidate, OnlyARepairCopiesTheValue) {
+  auto s = compiled(R"({"type":"object","properties":{"n":{"type":"integer"}}})");
+  const Json clean{{"n", 4}};
+  auto passed = s->validate(clean);
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_FALSE(passed->repaired.has_value());
+  EXPECT_EQ(&passed->value_or(clean), &clean);
+  const Json quoted{{"n", "4"}};
+  auto repaired = s->validate(quoted);
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(repaired->value_or(quoted), (Json{{"n", 4}}));
+  EXPECT_EQ(repaired->repairs, std::vector<std::string>{"/n"});
+  EXPECT_EQ(quoted, (Json{{"n", "4"}}));  // the value given is left as it was
 }
 
 TEST(SchemaValidate, OneSchemaServesManyThreads) {
@@ -614,8 +655,9 @@ TEST(SchemaValidate, OneSchemaServesManyThreads) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
-        auto r = s->validate(Json{{"n", std::to_string(i * t)}});
-        if (!r || r->value["n"] != i * t) ++wrong;
+        const Json given{{"n", std::to_string(i * t)}};
+        auto r = s->validate(given);
+        if (!r || r->value_or(given)["n"] != i * t) ++wrong;
       }
     });
   for (auto& th : threads) th.join();

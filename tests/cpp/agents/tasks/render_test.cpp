@@ -17,7 +17,7 @@ TEST_F(RenderPromptTest, ValuesAndResultsComeFromTheSession) {
   tessary_->set_template("topic", "tides").set_template("tone", "plain");
   Task research(Json("research"));
   research.set_label(std::string("research"));
-  const std::string id = tessary_->dispatch(research);
+  const std::string id = tessary_->dispatch(research).value_or("");
   ASSERT_TRUE(tessary_->set_task_finished(id, Json{{"summary", "moon pulls water"}}).has_value());
 
   struct Case {

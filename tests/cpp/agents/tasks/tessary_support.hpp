@@ -81,7 +81,9 @@ class TessaryTest : public TempDirTest {
     Task t(std::move(input));
     t.set_label(std::move(label));
     t.set_schema(std::move(schema));
-    return tessary_->dispatch(t);
+    auto id = tessary_->dispatch(t);
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or(std::string());
   }
 
   static SchemaPtr schema(const Json& doc) {

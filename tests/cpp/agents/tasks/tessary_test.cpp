@@ -93,7 +93,7 @@ TEST_F(TessaryTest, InsertBuildsTheTaskAfreshWritesItAndAnnouncesIt) {
   templ.set_status(Status::Finished);
   templ.set_result(Json(5));
   templ.set_assignee("someone");
-  const std::string id = tessary_->insert(templ, "agent-9");
+  const std::string id = tessary_->insert(templ, "agent-9").value_or("");
   ASSERT_EQ(id, "t-1");
 
   Task t = task(id);
@@ -425,10 +425,11 @@ TEST_F(TessaryTest, CallbacksThatCallBackAreRefusedInsteadOfDeadlocking) {
   std::weak_ptr<Tessary> weak = tessary_;
   tessary_->cancel_tasks(query::Query{query::task_predicate([weak](const Task&) {
                                         auto t = weak.lock();
-                                        return t && !t->dispatch(Task(Json(0))).empty();
+                                        return t && t->dispatch(Task(Json(0))).has_value();
                                       }),
                                       std::nullopt, query::QueryOrigin::Tasks});
-  const auto outer = testing::within_guard([&] { return tessary_->dispatch(Task(Json(2))); });
+  const auto outer =
+      testing::within_guard([&] { return tessary_->dispatch(Task(Json(2))).value_or(""); });
   EXPECT_FALSE(outer.empty());
   EXPECT_FALSE(task(outer).cancelled());  // the predicate's inner insert was refused: false
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -1,0 +1,199 @@
+#include "py/args.hpp"
+
+#include <fmt/format.h>
+
+#include "py/errors.hpp"
+#include "py/ref.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+std::string plural(std::size_t n, std::string_view word) {
+  return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
+}
+
+PyObject* raise_count(const Signature& sig, std::size_t given) {
+  const std::size_t most = sig.positional_count();
+  const std::size_t least = std::min(sig.required_count(), most);
+  if (most == 0)
+    return raise_type_error(
+        fmt::format("{}() takes no positional arguments ({} given)", sig.function, given));
+  std::string takes = least == most
+                          ? plural(most, "positional argument")
+                          : fmt::format("from {} to {} positional arguments", least, most);
+  return raise_type_error(fmt::format("{}() takes {} but {} {} given", sig.function, takes, given,
+                                      given == 1 ? "was" : "were"));
+}
+
+// Places one keyword argument; false with the exception set.
+bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, Args& out) {
+  auto name = PyUnicode_Check(key) ? utf8(key) : std::nullopt;
+  if (!name) {
+    PyErr_Clear();
+    raise_type_error(fmt::format("{}() keywords must be strings", sig.function));
+    return false;
+  }
+  for (std::size_t i = 0; i < sig.params.size(); ++i) {
+    if (sig.params[i] != *name) continue;
+    if (out.values[i]) {
+      raise_type_error(fmt::format("argument for {}() given by name ('{}') and position ({})",
+                                   sig.function, *name, i + 1));
+      return false;
+    }
+    out.values[i] = value;
+    return true;
+  }
+  raise_type_error(
+      fmt::format("{}() got an unexpected keyword argument '{}'", sig.function, *name));
+  return false;
+}
+
+bool check_required(const Signature& sig, const Args& out) {
+  for (std::size_t i = 0; i < sig.required_count(); ++i) {
+    if (out.values[i]) continue;
+    if (i >= sig.positional_count())
+      raise_type_error(fmt::format("{}() missing required keyword-only argument '{}'", sig.function,
+                                   sig.params[i]));
+    else
+      raise_type_error(fmt::format("{}() missing required argument '{}' (pos {})", sig.function,
+                                   sig.params[i], i + 1));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+           Args& out) {
+  out = Args{};
+  const auto given = static_cast<std::size_t>(nargs);
+  if (given > sig.positional_count()) {
+    raise_count(sig, given);
+    return false;
+  }
+  for (std::size_t i = 0; i < given; ++i) out.values[i] = args[i];
+  if (kwnames) {
+    const Py_ssize_t n = PyTuple_Size(kwnames);
+    for (Py_ssize_t k = 0; k < n; ++k)
+      if (!place_keyword(sig, PyTuple_GetItem(kwnames, k), args[nargs + k], out)) return false;
+  }
+  return check_required(sig, out);
+}
+
+bool parse(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out) {
+  out = Args{};
+  const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
+  const auto given = static_cast<std::size_t>(nargs);
+  if (given > sig.positional_count()) {
+    raise_count(sig, given);
+    return false;
+  }
+  for (std::size_t i = 0; i < given; ++i)
+    out.values[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value))
+      if (!place_keyword(sig, key, value, out)) return false;
+  }
+  return check_required(sig, out);
+}
+
+std::string type_name(PyObject* o) {
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+  if (name && PyUnicode_Check(name.get()))
+    if (auto text = utf8(name.get())) return *text;
+  PyErr_Clear();
+  return "object";
+}
+
+PyObject* raise_argument_type(const Signature& sig, std::size_t i, std::string_view expected,
+                              PyObject* got) {
+  return raise_type_error(fmt::format("{}() argument '{}' must be {}, not {}", sig.function,
+                                      sig.params[i], expected, type_name(got)));
+}
+
+std::optional<std::string> utf8(PyObject* str) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+  if (!p) return std::nullopt;
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+PyObject* new_str(std::string_view text) {
+  const auto n = static_cast<Py_ssize_t>(text.size());
+  if (PyObject* s = PyUnicode_FromStringAndSize(text.data(), n)) return s;
+  // Ill-formed UTF-8 (rare: texts read from files): shown with U+FFFD.
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
+  PyErr_Clear();
+  return PyUnicode_DecodeUTF8(text.data(), n, "replace");
+}
+
+std::optional<std::string> str_arg(const Signature& sig, const Args& a, std::size_t i) {
+  PyObject* o = a[i];
+  if (!o || !PyUnicode_Check(o)) {
+    raise_argument_type(sig, i, "str", o ? o : Py_None);
+    return std::nullopt;
+  }
+  return utf8(o);
+}
+
+std::optional<std::optional<std::string>> optional_str_arg(const Signature& sig, const Args& a,
+                                                           std::size_t i) {
+  PyObject* o = a[i];
+  if (!o || o == Py_None) return std::optional<std::string>{};
+  if (!PyUnicode_Check(o)) {
+    raise_argument_type(sig, i, "str or None", o);
+    return std::nullopt;
+  }
+  auto text = utf8(o);
+  if (!text) return std::nullopt;
+  return std::optional<std::string>(std::move(*text));
+}
+
+namespace {
+
+std::optional<std::uint64_t> unsigned_arg(const Signature& sig, const Args& a, std::size_t i,
+                                          std::uint64_t max, std::string_view bits) {
+  PyObject* o = a[i];
+  if (!o || !PyLong_Check(o)) {
+    raise_argument_type(sig, i, "int", o ? o : Py_None);
+    return std::nullopt;
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  const bool failed = v == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+  if (failed) PyErr_Clear();
+  if (failed || v > max) {
+    raise_overflow_error(
+        fmt::format("{}() argument '{}' is out of range for an unsigned {}-bit integer",
+                    sig.function, sig.params[i], bits));
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> u32_arg(const Signature& sig, const Args& a, std::size_t i) {
+  auto v = unsigned_arg(sig, a, i, UINT32_MAX, "32");
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<std::uint64_t> u64_arg(const Signature& sig, const Args& a, std::size_t i) {
+  return unsigned_arg(sig, a, i, UINT64_MAX, "64");
+}
+
+std::optional<bool> bool_arg(const Signature& sig, const Args& a, std::size_t i, bool fallback) {
+  PyObject* o = a[i];
+  if (!o) return fallback;
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  raise_argument_type(sig, i, "bool", o);
+  return std::nullopt;
+}
+
+}  // namespace tarnwick::py

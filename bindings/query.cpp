@@ -1,0 +1,103 @@
+// The Query class, and query arguments: a `Query`, a TQL text or a predicate.
+#include <utility>
+
+#include "agents/query/rows.hpp"
+#include "classes.hpp"
+#include "py/args.hpp"
+#include "py/class.hpp"
+#include "py/gil.hpp"
+#include "py/ref.hpp"
+#include "text/text.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+struct PyQuery {
+  query::Query query;
+  std::string text;
+};
+
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig{"Query", {"query"}};
+  Args a;
+  if (!parse(sig, args, kwargs, a)) return nullptr;
+  auto text = str_arg(sig, a, 0);
+  if (!text) return nullptr;
+  auto q = query::Query::create(*text);
+  if (!q) return raise_error(q.error());
+  return wrap(type, PyQuery{std::move(*q), std::move(*text)});
+}
+
+PyObject* repr(PyObject* self) {
+  return new_str("Query(" + text::debug_quote(value_of<PyQuery>(self).text) + ")");
+}
+
+// Calls `predicate(record)` under the interpreter lock: an exception, or a result whose
+// truth cannot be taken, is no match and prints nothing. Runs on the thread that evaluates
+// the query, possibly under the core's task table lock (the interpreter lock comes second).
+template <class Record, class WrapFn>
+bool call_predicate(const SharedRef& predicate, const Record& record, WrapFn wrap_record) {
+  Gil gil;
+  if (!gil.ok()) return false;
+  Ref arg = Ref::steal(wrap_record(record));
+  Ref result =
+      arg ? Ref::steal(PyObject_CallFunctionObjArgs(predicate.get(), arg.get(), nullptr)) : Ref();
+  const int truth = result ? PyObject_IsTrue(result.get()) : -1;
+  if (truth < 0) PyErr_Clear();
+  return truth == 1;
+}
+
+std::optional<query::Query> from_query_or_text(PyObject* o, bool& done) {
+  done = true;
+  PyTypeObject* type = query_type();
+  if (!type) return std::nullopt;
+  if (is_a(o, type)) return value_of<PyQuery>(o).query;
+  if (PyUnicode_Check(o)) {
+    auto text = utf8(o);
+    if (!text) return std::nullopt;
+    auto q = query::Query::create(*text);
+    if (!q) {
+      raise_error(q.error());
+      return std::nullopt;
+    }
+    return std::move(*q);
+  }
+  done = false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<query::Query> to_task_matcher(PyObject* o) {
+  bool done = false;
+  auto q = from_query_or_text(o, done);
+  if (done) return q;
+  query::Query out;
+  out.condition = query::task_predicate([predicate = SharedRef::borrow(o)](const Task& task) {
+    return call_predicate(predicate, task, [](const Task& t) { return wrap_task(t); });
+  });
+  return out;
+}
+
+std::optional<query::Query> to_event_matcher(PyObject* o) {
+  bool done = false;
+  auto q = from_query_or_text(o, done);
+  if (done) return q;
+  query::Query out;
+  out.condition = query::event_predicate([predicate = SharedRef::borrow(o)](const Event& event) {
+    return call_predicate(predicate, event, [](const Event& e) { return wrap_event(e); });
+  });
+  return out;
+}
+
+PyTypeObject* query_type() {
+  static const ClassSpec spec{
+      "Query",
+      "Query(query)\n--\n\nSelects tasks, events, or joined task-event rows by qualified field "
+      "values.",
+      nullptr, repr, construct};
+  return class_type<PyQuery>(spec);
+}
+
+}  // namespace tarnwick::py

@@ -1,0 +1,192 @@
+#include "tools/fetch/url.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace tarnwick::tools::fetch {
+
+namespace {
+
+struct Parts {
+  std::string_view scheme;
+  std::string_view authority;
+  std::size_t authority_end = 0;  // offset in the address where the authority ends
+};
+
+// Scheme and authority: the text before the first "://", and after it up to the first "/",
+// "?" or "#".
+std::optional<Parts> split_address(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::size_t start = sep + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  return Parts{url.substr(0, sep), url.substr(start, end - start), end};
+}
+
+std::string_view host_of(std::string_view authority) {
+  return authority.substr(0, authority.find(':'));
+}
+
+std::string render(const prompts::DirectiveStore& directives, std::string_view name,
+                   std::span<const prompts::Pair> pairs = {}) {
+  return directives.render(name, pairs);
+}
+
+std::string not_resolvable(const prompts::DirectiveStore& directives, std::string_view host) {
+  const std::array<prompts::Pair, 1> pairs = {{{"host", host}}};
+  return render(directives, "fetch_host_not_resolvable", pairs);
+}
+
+bool is_private_v4(const unsigned char* b) {
+  return b[0] == 0 ||                             // this network, unspecified
+         b[0] == 10 ||                            // private
+         b[0] == 127 ||                           // loopback
+         (b[0] == 169 && b[1] == 254) ||          // link-local
+         (b[0] == 172 && (b[1] & 0xF0) == 16) ||  // private
+         (b[0] == 192 && b[1] == 168) ||          // private
+         (b[0] == 100 && (b[1] & 0xC0) == 64) ||  // shared address space
+         (b[0] >= 224 && b[0] <= 239);            // multicast
+}
+
+bool is_private_v6(const unsigned char* b) {
+  static constexpr std::array<unsigned char, 10> kZero10{};
+  const bool zero10 = std::equal(kZero10.begin(), kZero10.end(), b);
+  if (zero10 && b[10] == 0xFF && b[11] == 0xFF) return is_private_v4(b + 12);  // IPv4-mapped
+  bool zero15 = zero10 && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
+  if (zero15 && (b[15] == 0 || b[15] == 1)) return true;  // unspecified, loopback
+  return (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ||       // link-local
+         (b[0] & 0xFE) == 0xFC ||                         // unique-local
+         b[0] == 0xFF;                                    // multicast
+}
+
+char lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+}  // namespace
+
+bool is_private_address(const unsigned char* bytes, std::size_t size) {
+  if (size == 4) return is_private_v4(bytes);
+  if (size == 16) return is_private_v6(bytes);
+  return true;  // an address family we do not know is no public host
+}
+
+bool is_private_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    unsigned char v6[16];
+    if (::inet_pton(AF_INET6, inner.c_str(), v6) != 1) return true;  // zones, futures: refused
+    return is_private_v6(v6);
+  }
+  std::string name;
+  name.reserve(host.size());
+  for (char c : host) name.push_back(lower_ascii(c));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  // The resolver reads every inet_aton form ("127.1", "0x7f.1", "2130706433") as an address.
+  in_addr v4{};
+  if (::inet_aton(name.c_str(), &v4) != 0)
+    return is_private_v4(reinterpret_cast<const unsigned char*>(&v4.s_addr));
+  return false;
+}
+
+std::expected<std::string, std::string> validate_url(std::string_view url,
+                                                     const prompts::DirectiveStore& directives,
+                                                     AddressPolicy policy) {
+  if (url.size() > kMaxUrlBytes) {
+    const std::string length = std::to_string(url.size());
+    const std::string limit = std::to_string(kMaxUrlBytes);
+    const std::array<prompts::Pair, 2> pairs = {{{"length", length}, {"limit", limit}}};
+    return std::unexpected(render(directives, "fetch_too_long", pairs));
+  }
+  const auto parts = split_address(url);
+  if (!parts) return std::unexpected(render(directives, "fetch_scheme_missing"));
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    const std::array<prompts::Pair, 1> pairs = {{{"scheme", parts->scheme}}};
+    return std::unexpected(render(directives, "fetch_scheme_unsupported", pairs));
+  }
+  if (parts->authority.find('@') != std::string_view::npos)
+    return std::unexpected(render(directives, "fetch_credentials_present"));
+  const std::string_view host = host_of(parts->authority);
+  if (host.empty()) return std::unexpected(render(directives, "fetch_host_missing"));
+  if (host.find('.') == std::string_view::npos)
+    return std::unexpected(not_resolvable(directives, host));
+
+  std::string target =
+      parts->scheme == "http" ? "https://" + std::string(url.substr(7)) : std::string(url);
+
+  // The same rules on the host the request would contact, as a URI parser reads it.
+  auto parsed = boost::urls::parse_uri(target);
+  if (!parsed) {
+    const std::string error = "invalid URL: " + parsed.error().message();
+    const std::array<prompts::Pair, 1> pairs = {{{"error", error}}};
+    return std::unexpected(render(directives, "fetch_request_failed", pairs));
+  }
+  if (parsed->has_userinfo())
+    return std::unexpected(render(directives, "fetch_credentials_present"));
+  const std::string contacted = parsed->host();  // percent-escapes decoded
+  if (contacted.empty()) return std::unexpected(render(directives, "fetch_host_missing"));
+  // Two readings that name different hosts (an escape, an odd delimiter) are refused.
+  if (contacted != host) return std::unexpected(not_resolvable(directives, host));
+  if (!policy.allow_private && is_private_host(contacted))
+    return std::unexpected(not_resolvable(directives, host));
+  return target;
+}
+
+std::optional<UrlOrigin> parse_origin(std::string_view url) {
+  const auto parts = split_address(url);
+  if (!parts || parts->authority.find('@') != std::string_view::npos) return std::nullopt;
+  const std::size_t colon = parts->authority.find(':');
+  UrlOrigin origin;
+  origin.scheme = std::string(parts->scheme);
+  origin.host = std::string(parts->authority.substr(0, colon));
+  if (colon != std::string_view::npos)
+    origin.port = std::string(parts->authority.substr(colon + 1));
+  return origin;
+}
+
+bool is_same_origin(std::string_view a, std::string_view b) {
+  const auto oa = parse_origin(a);
+  const auto ob = parse_origin(b);
+  if (!oa || !ob) return false;
+  auto bare = [](std::string_view host) {
+    return host.size() >= 4 && host.starts_with("www.") ? host.substr(4) : host;
+  };
+  return oa->scheme == ob->scheme && oa->port == ob->port && bare(oa->host) == bare(ob->host);
+}
+
+std::string_view without_fragment(std::string_view url) {
+  return url.substr(0, url.find('#'));
+}
+
+std::string resolve_redirect_location(std::string_view location, std::string_view current) {
+  if (location.starts_with("http://") || location.starts_with("https://"))
+    return std::string(location);
+  const auto parts = split_address(current);
+  if (!parts) return std::string(location);
+
+  const std::string_view base = current.substr(0, parts->authority_end);  // scheme://authority
+  const std::string_view after = current.substr(parts->authority_end);
+  const std::string_view path = after.substr(0, after.find_first_of("?#"));
+  if (location.starts_with("//")) return std::string(parts->scheme) + ":" + std::string(location);
+  if (location.starts_with("/")) return std::string(base) + std::string(location);
+  if (location.starts_with("?"))
+    return std::string(base) + std::string(path) + std::string(location);
+  if (location.starts_with("#") || location.empty())
+    return std::string(without_fragment(current)) + std::string(location);
+  // A path relative to the current one replaces what follows the last "/" of its path.
+  const std::size_t slash = path.rfind('/');
+  const std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  return std::string(base) + std::string(dir) + "/" + std::string(location);
+}
+
+}  // namespace tarnwick::tools::fetch

@@ -1,0 +1,207 @@
+#include "tools/fetch/url.hpp"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::tools::fetch {
+namespace {
+
+// Refusals spelled as their directive and values, so the table sees which rule refused.
+prompts::DirectiveStore spelled_out() {
+  prompts::DirectiveStore store;
+  store.set("fetch_too_long", "too_long|{{ length }}|{{ limit }}");
+  store.set("fetch_scheme_missing", "scheme_missing");
+  store.set("fetch_scheme_unsupported", "scheme_unsupported|{{ scheme }}");
+  store.set("fetch_credentials_present", "credentials");
+  store.set("fetch_host_missing", "host_missing");
+  store.set("fetch_host_not_resolvable", "not_resolvable|{{ host }}");
+  store.set("fetch_request_failed", "request_failed|{{ error }}");
+  return store;
+}
+
+TEST(FetchUrl, ValidatesAddresses) {
+  struct Case {
+    std::string url;
+    std::string result;  // the address to request, or the refusal
+  };
+  const std::string long_path(2000 - std::string("https://example.com/").size(), 'a');
+  const Case cases[] = {
+      {"https://example.com/a?b#c", "https://example.com/a?b#c"},
+      {"http://example.com/a", "https://example.com/a"},
+      {"http://Example.COM:8443/x", "https://Example.COM:8443/x"},
+      {"https://example.com", "https://example.com"},
+      {"https://example.com?q=1", "https://example.com?q=1"},
+      {"https://example.com/" + long_path, "https://example.com/" + long_path},
+      {"https://example.com/" + long_path + "b", "too_long|2001|2000"},
+      {"example.com/index.html", "scheme_missing"},
+      {"ftp://example.com/", "scheme_unsupported|ftp"},
+      {"HTTPS://example.com/", "scheme_unsupported|HTTPS"},
+      {"HTTP://example.com/", "scheme_unsupported|HTTP"},
+      {"://example.com/", "scheme_unsupported|"},
+      {"https://user:pw@example.com/", "credentials"},
+      {"https://example.com/a@b", "https://example.com/a@b"},
+      {"https://example.com?to=a@b", "https://example.com?to=a@b"},
+      {"https:///path", "host_missing"},
+      {"https://:443/", "host_missing"},
+      {"https://localhost:8080/", "not_resolvable|localhost"},
+      {"https://intranet/", "not_resolvable|intranet"},
+      {"https://localhost#.x/", "not_resolvable|localhost"},
+      {"https://localhost?.x/", "not_resolvable|localhost"},
+  };
+  const auto store = spelled_out();
+  for (const auto& c : cases) {
+    auto r = validate_url(c.url, store);
+    EXPECT_EQ(r ? *r : r.error(), c.result) << c.url;
+  }
+}
+
+TEST(FetchUrl, RefusesHostsOfThisMachineAndPrivateNetworks) {
+  struct Case {
+    const char* url;
+    const char* host;  // refused with this host; empty: accepted
+    bool readings_agree = true;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1/", "127.0.0.1"},
+      {"https://127.1/", "127.1"},
+      {"https://0x7f.1/", "0x7f.1"},
+      {"https://0177.0.0.1/", "0177.0.0.1"},
+      // A URI reader takes the address and leaves the dot: the readings disagree.
+      {"https://127.0.0.1./", "127.0.0.1.", false},
+      {"https://10.1.2.3/", "10.1.2.3"},
+      {"https://172.16.0.1/", "172.16.0.1"},
+      {"https://172.31.255.255/", "172.31.255.255"},
+      {"https://192.168.1.1/", "192.168.1.1"},
+      {"https://169.254.169.254/latest/meta-data", "169.254.169.254"},
+      {"https://100.64.0.1/", "100.64.0.1"},
+      {"https://0.0.0.0/", "0.0.0.0"},
+      {"https://224.0.0.1/", "224.0.0.1"},
+      {"https://239.255.255.250/", "239.255.255.250"},
+      {"https://localhost./", "localhost."},
+      {"https://LocalHost./", "LocalHost."},
+      {"https://app.localhost/", "app.localhost"},
+      {"https://app.localhost./", "app.localhost."},
+      // An escape the URI reading would decode: the two readings disagree.
+      {"https://%6cocalhost.x/", "%6cocalhost.x", false},
+      {"https://172.32.0.1/", ""},
+      {"https://100.128.0.1/", ""},
+      {"https://8.8.8.8/", ""},
+      {"https://localhost.example.com/", ""},
+      {"https://mylocalhost.com/", ""},
+  };
+  const auto store = spelled_out();
+  for (const auto& c : cases) {
+    auto r = validate_url(c.url, store);
+    if (*c.host == '\0') {
+      EXPECT_TRUE(r.has_value()) << c.url << ": " << (r ? "" : r.error());
+    } else {
+      EXPECT_EQ(r ? *r : r.error(), std::string("not_resolvable|") + c.host) << c.url;
+      // The allowance lets them through, except where the two readings disagree.
+      auto allowed = validate_url(c.url, store, AddressPolicy{true});
+      EXPECT_EQ(allowed.has_value(), c.readings_agree) << c.url;
+    }
+  }
+}
+
+TEST(FetchUrl, ClassifiesAddresses) {
+  struct Case {
+    const char* host;
+    bool is_private;
+  };
+  const Case hosts[] = {
+      {"[::1]", true},
+      {"[::]", true},
+      {"[fe80::1]", true},
+      {"[fd12:3456::1]", true},
+      {"[fc00::1]", true},
+      {"[ff02::1]", true},
+      {"[::ffff:127.0.0.1]", true},
+      {"[::ffff:10.0.0.1]", true},
+      {"[::ffff:8.8.8.8]", false},
+      {"[2001:db8::1]", false},
+      {"[fe80::1%25eth0]", true},
+      {"2130706433", true},
+      {"example.com", false},
+      {"localhost", true},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(is_private_host(c.host), c.is_private) << c.host;
+
+  unsigned char v4[4];
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", v4), 1);
+  EXPECT_TRUE(is_private_address(v4, 4));
+  ASSERT_EQ(::inet_pton(AF_INET, "93.184.216.34", v4), 1);
+  EXPECT_FALSE(is_private_address(v4, 4));
+  unsigned char v6[16];
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:192.168.0.1", v6), 1);
+  EXPECT_TRUE(is_private_address(v6, 16));
+  ASSERT_EQ(::inet_pton(AF_INET6, "2606:2800:220:1::", v6), 1);
+  EXPECT_FALSE(is_private_address(v6, 16));
+  EXPECT_TRUE(is_private_address(v6, 7));
+}
+
+TEST(FetchUrl, Origins) {
+  EXPECT_EQ(parse_origin("https://a.com:8443/x?y"), (UrlOrigin{"https", "a.com", "8443"}));
+  EXPECT_EQ(parse_origin("https://a.com?y"), (UrlOrigin{"https", "a.com", ""}));
+  EXPECT_EQ(parse_origin("a.com/x"), std::nullopt);
+  EXPECT_EQ(parse_origin("https://u@a.com/"), std::nullopt);
+
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://site.test/a", "https://site.test/b", true},
+      {"https://site.test/a", "https://www.site.test/b", true},
+      {"https://www.site.test/a", "https://site.test/b", true},
+      {"https://www.site.test/a", "https://www.site.test/b", true},
+      {"https://site.test/a", "https://other.test/b", false},
+      {"https://site.test/a", "https://site.test:443/b", false},
+      {"https://site.test/a", "http://site.test/a", false},
+      {"https://site.test/a", "https://SITE.test/a", false},
+      {"https://www./a", "https:///a", true},
+      {"https://www/a", "https://www/a", true},
+      {"https://ww.site.test/", "https://site.test/", false},
+      {"https://www.www.site.test/", "https://site.test/", false},
+      {"https://u@site.test/", "https://site.test/", false},
+      {"site.test/a", "site.test/a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_same_origin(c.a, c.b), c.same) << c.a << " ~ " << c.b;
+}
+
+TEST(FetchUrl, ResolvesRedirectLocations) {
+  struct Case {
+    const char* location;
+    const char* current;
+    const char* resolved;
+  };
+  const Case cases[] = {
+      {"https://other.test/x", "https://site.test/a", "https://other.test/x"},
+      {"http://site.test/x", "https://site.test/a", "http://site.test/x"},
+      {"//other.test/x", "https://site.test/a", "https://other.test/x"},
+      {"/x/y", "https://site.test/a/b?q=1/2", "https://site.test/x/y"},
+      {"/x", "https://site.test:8443", "https://site.test:8443/x"},
+      {"page", "https://site.test", "https://site.test/page"},
+      {"page", "https://site.test/", "https://site.test/page"},
+      {"page", "https://site.test/dir/file", "https://site.test/dir/page"},
+      {"page", "https://site.test/dir/", "https://site.test/dir/page"},
+      // The last "/" of the path, never one in the query or the fragment.
+      {"page", "https://site.test/dir/file?next=/a/b", "https://site.test/dir/page"},
+      {"page", "https://site.test/dir/file#/a/b", "https://site.test/dir/page"},
+      {"page", "https://site.test?next=/a/b", "https://site.test/page"},
+      {"../up", "https://site.test/a/b", "https://site.test/a/../up"},
+      {"?q=2", "https://site.test/dir/file?q=1", "https://site.test/dir/file?q=2"},
+      {"#top", "https://site.test/dir/file?q=1#old", "https://site.test/dir/file?q=1#top"},
+      {"x", "no-scheme/a", "x"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(resolve_redirect_location(c.location, c.current), c.resolved)
+        << c.location << " from " << c.current;
+  EXPECT_EQ(without_fragment("https://a.com/x?y#z"), "https://a.com/x?y");
+}
+
+}  // namespace
+}  // namespace tarnwick::tools::fetch

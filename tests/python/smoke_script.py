@@ -1,0 +1,32 @@
+"""Uses each class of the installed module once; CI runs it with a plain interpreter in a fresh
+virtual environment after `pip install .`, outside the source tree."""
+import asyncio
+import tempfile
+
+import _tarnwick
+from _tarnwick import Event, Query, Reply, ReplyContent, Schema, Task, Trajectory
+
+event = Event.tool_call_failed("boom").task_id("t-1")
+assert event.get_data() == {"kind": "execution_failed", "message": "boom"}
+assert repr(Query("task.status = todo")) == 'Query("task.status = todo")'
+schema = Schema({"type": "object", "properties": {"n": {"type": "integer"}}})
+assert schema.validate({"n": "2"}) == ({"n": 2}, ["/n"])
+task = Task({"n": 1}, label="l", schema=schema)
+assert task.get_label() == "l" and task.get_schema() is not None
+reply = Reply.user_text("hello")
+assert [c.get_kind() for c in reply.get_content()] == ["text"]
+assert ReplyContent.tool_result("id", "out").get_data()["succeeded"] is True
+with tempfile.TemporaryDirectory() as d:
+    Trajectory.from_task("agent", "model", task).save(d)
+
+if hasattr(_tarnwick, "Tessary"):
+    tessary = _tarnwick.Tessary().set_dir(tempfile.mkdtemp())
+    tid = tessary.add_task("work")
+
+    async def main():
+        tessary.set_task_finished(tid, {"done": True})
+        return await tessary.finish()
+
+    assert asyncio.run(main()) == [{"done": True}]
+
+print("smoke: every class used")
