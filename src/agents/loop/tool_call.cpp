@@ -48,13 +48,13 @@ asio::awaitable<Event> invoke_unguarded(ContentBlock::ToolUse call,
 
   Validated arguments{std::move(call.input), {}};
   if (tool.schema()) {
-    auto checked = tool.schema()->validate(std::move(arguments.value));
+    auto checked = tool.schema()->validate(arguments.value);
     if (!checked) {
       const std::string message = prompts::arguments_retry_detail(
           tool.name, checked.error().message(), tool.schema()->source(), context.directives);
       co_return tools::tool_failure(message, "schema_failed").directive("arguments_rejected");
     }
-    arguments = std::move(*checked);
+    arguments = std::move(*checked).keep(std::move(arguments.value));
   }
   Event outcome = co_await tool.call_limited(std::move(arguments.value), std::move(context));
   outcome = tools::tool::validate_tool_event(tool.name, std::move(outcome));
