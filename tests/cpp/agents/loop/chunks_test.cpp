@@ -153,9 +153,12 @@ TEST(Chunks, EdgeCases) {
   // Fits: one chunk.
   EXPECT_EQ(chunks_within(two, 1).size(), 1u);
 
-  // A one-byte message that overflows cannot be split.
-  const std::vector<Message> tiny = {user(std::string(8, 'x')), user("y")};
-  EXPECT_EQ(chunks_within(tiny, 0).size(), 1u);
+  // A one-byte message that overflows (here the largest of eight) cannot be split: cut at 0.
+  const std::vector<Message> tiny(8, user("y"));
+  EXPECT_EQ(chunks_within(tiny, 1).size(), 1u);
+  // A longer one is halved until the pieces fit.
+  const std::vector<Message> halved = {user(std::string(8, 'x')), user("y")};
+  EXPECT_EQ(chunks_within(halved, 0).size(), 4u);
 
   // An assistant message cannot be split: one chunk that exceeds the budget.
   const std::vector<Message> unsplittable = {
