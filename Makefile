@@ -1,12 +1,16 @@
-# make test: install what is missing, build everything, run the C++ tests (ctest), then pytest.
-# make demo: build and run the demo.
+# make test:  install what is missing, build everything, run the C++ tests (ctest), then pytest.
+# make demo:  build and run the demo.
+# make wheel: package the module built in $(BUILD) as an abi3 wheel in dist/ (no recompiling).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PYTHON ?= python3
+comma := ,
 
-.PHONY: all deps configure build test test-cpp test-python test-asan test-tsan demo bench wheel clean
+.PHONY: all deps configure build test test-cpp test-python test-asan test-tsan demo \
+	demo-loopback bench wheel model test-real-model clean
 
 all: build
 
@@ -25,31 +29,61 @@ test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-python: build
-	PYTHONPATH=$(CURDIR)/$(BUILD) python3 -m pytest -q tests/python
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python
 
-# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests in a sanitized build folder of their own: only the core and its tests are
+# built there. $(call sanitized_test,folder,sanitizers,environment,ctest arguments)
+define sanitized_test
+	cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=$(2) \
+	  -DTARNWICK_MODULE=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_EXAMPLES=OFF
+	cmake --build $(1) -j $(JOBS) --target tarnwick_tests
+	cd $(1) && $(3) ctest --output-on-failure -j $(JOBS) --timeout 600 $(4)
+endef
+
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTARNWICK_SANITIZE=ON -DTARNWICK_MODULE=OFF -DTARNWICK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target tarnwick_tests
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(call sanitized_test,$(ASAN_BUILD),address$(comma)undefined,ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1,)
+
 
 # The runtime and Tessary tests under ThreadSanitizer. The suppressions name only Boost.Asio's
 # fenced reference counts, which ThreadSanitizer cannot follow.
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DTARNWICK_TSAN=ON -DTARNWICK_MODULE=OFF -DTARNWICK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DTARNWICK_TSAN=ON -DTARNWICK_MODULE=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_EXAMPLES=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tarnwick_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600
 
-demo: build
+# The loopback demo: a scripted agent, no model; fast and deterministic.
+demo-loopback: build
 	$(BUILD)/demo
+
+demo: demo-loopback
+
+# The local model service (llama.cpp's server on SmolLM2-135M), built on first use (about 16
+# minutes on 2 cores; LLAMA_CPP_BUILD_JOBS caps its compile jobs), quick afterwards. Never part
+# of `make test` or CI.
+model: deps
+	bash scripts/install-model $(BUILD)
+
+# Tests against the local model: C++ tests named RealModel* (skipped elsewhere, as they find no
+# TARNWICK_LOCAL_MODEL_URL) with one server up, then the pytest files of tests/real_model.
+test-real-model: build model
+	$(PYTHON) scripts/local_model.py --build $(BUILD) run -- \
+	  ctest --test-dir $(BUILD) -R '^RealModel' --output-on-failure --timeout 600
+	TARNWICK_BUILD=$(CURDIR)/$(BUILD) PYTHONPATH=$(CURDIR)/$(BUILD) \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/real_model
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2s; done
 
-wheel: deps
-	python3 -m pip wheel --no-deps -w dist .
+# Reuses the CMake folder of `make build` (same options, so nothing is compiled again) and
+# installs only the module into the wheel.
+wheel: build
+	$(PYTHON) -m pip wheel --no-deps --no-build-isolation -w dist \
+	  -C build-dir=$(BUILD) -C cmake.build-type=RelWithDebInfo \
+	  -C cmake.define.TARNWICK_TESTS=ON -C cmake.define.TARNWICK_BENCH=ON \
+	  -C cmake.define.TARNWICK_EXAMPLES=ON .
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) dist

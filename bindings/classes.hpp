@@ -3,21 +3,36 @@
 // classes share. The interpreter lock must be held for all of them.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agents/policy.hpp"
 #include "agents/query/query.hpp"
 #include "agents/tasks/reply.hpp"
 #include "agents/tasks/task.hpp"
 #include "event/event.hpp"
+#include "json/json.hpp"
+#include "py/args.hpp"
 #include "py/python.hpp"
 #include "schemas/schema.hpp"
 
 namespace tarnwick {
 class Tessary;
+namespace knowledge {
+class Knowledge;
 }
+namespace tools {
+class Tool;
+class ToolTimeout;
+}  // namespace tools
+using tools::Tool;
+using tools::ToolTimeout;
+}  // namespace tarnwick
 
 namespace tarnwick::py {
 
@@ -39,6 +54,14 @@ PyObject* wrap_reply(Reply reply);
 PyObject* wrap_schema(SchemaPtr schema);
 PyObject* wrap_tessary(std::shared_ptr<Tessary> tessary);
 
+// A `Task` object that views `task` instead of copying it, for a callback that usually
+// drops its argument (predicates, handlers): `settle_task_view` must follow the call, while
+// `task` is still alive, and copies the task into the object if the callback kept it.
+PyObject* wrap_task_view(const Task& task);
+void settle_task_view(PyObject* o);
+// The task a `Task` object holds (o must be one).
+const Task& task_of(PyObject* o);
+
 // The event an `Event` object holds, copied; none with TypeError set for another object.
 std::optional<Event> event_of(PyObject* o, std::string_view function, std::string_view param);
 
@@ -58,5 +81,75 @@ inline constexpr std::string_view kReplyEditorError =
 // other object taken as a predicate called with a `Task` (tasks) or an `Event` (events).
 std::optional<query::Query> to_task_matcher(PyObject* o);
 std::optional<query::Query> to_event_matcher(PyObject* o);
+
+// ---- knowledge, tools, providers, policy (knowledge.cpp, tools.cpp, providers.cpp) ----
+
+// The native values of the classes that hold a store handle; one type each, since a class
+// is cached per native type.
+struct KnowledgeHandle {
+  std::shared_ptr<knowledge::Knowledge> store;
+};
+struct PagesHandle {
+  std::shared_ptr<knowledge::Knowledge> store;
+};
+
+PyTypeObject* knowledge_type();
+PyTypeObject* pages_type();
+PyTypeObject* page_type();
+PyObject* wrap_knowledge(std::shared_ptr<knowledge::Knowledge> store);
+// The store of a `Knowledge` object; null for any other object (nothing raised).
+std::shared_ptr<knowledge::Knowledge> knowledge_of(PyObject* o);
+
+// ---- policy (policy.cpp) ----
+
+PyTypeObject* policy_type();
+PyObject* wrap_policy(Policy policy);
+// A `Policy` argument, copied; TypeError naming the parameter for another object.
+std::optional<Policy> policy_arg(const Signature& sig, const Args& a, std::size_t i);
+
+// ---- tools (tools.cpp, tool_settings.cpp) ----
+
+// A number of seconds as a duration, exactly: whole seconds and nanoseconds.
+struct Seconds {
+  std::uint64_t whole = 0;
+  std::uint32_t nanos = 0;
+  bool zero() const { return whole == 0 && nanos == 0; }
+  // As nanoseconds, the core's duration; past its range (about 292 years) the largest one.
+  std::chrono::nanoseconds saturated() const;
+  // Whole seconds plus nanoseconds divided by 10^9.
+  double as_float() const { return static_cast<double>(whole) + nanos / 1e9; }
+};
+
+// Seconds to a duration, rounded to the nearest nanosecond (ties to even) on the double's
+// exact value. Refused: NaN, the infinities and negative values ("{name} must be a finite,
+// non-negative number of seconds"), 2^64 seconds or more ("{name} is too large to represent
+// as a duration"). Negative zero counts as zero.
+std::expected<Seconds, std::string> timeout_duration(double seconds, std::string_view name);
+// A real-number argument converted by `timeout_duration`: TypeError or ValueError set.
+std::optional<Seconds> timeout_arg(const Signature& sig, const Args& a, std::size_t i,
+                                   std::string_view name);
+// Zero: no limit; otherwise a fixed one.
+ToolTimeout timeout_rule(const Seconds& duration);
+
+inline constexpr const char* kTimeoutDoc =
+    "timeout($self, seconds)\n--\n\nLimit one invocation in seconds. Zero means no limit.";
+
+PyTypeObject* tool_type();
+PyTypeObject* command_tool_type();
+PyTypeObject* fetch_tool_type();
+
+// Any Python object to a core tool: a `Tool` handle (copied), a `CommandTool` or `FetchTool`
+// (converted from their settings now), or a callable carrying the `_tarnwick_*` attributes.
+// None with the exception set.
+std::optional<Tool> extract_tool(PyObject* o);
+// The tool of a `CommandTool` or `FetchTool` object; none and nothing set for any other
+// object, none with the exception set when its class cannot be created.
+std::optional<Tool> settings_tool(PyObject* o);
+// One call of a Python tool function under the interpreter lock: the outcome event, or the
+// text of the Python exception ("{type}: {str}").
+std::expected<Event, std::string> invoke_python(PyObject* function, const Json& arguments);
+
+// The module-level tool functions, in registration order (null-terminated).
+extern PyMethodDef kToolFunctions[];
 
 }  // namespace tarnwick::py

@@ -1,7 +1,9 @@
 // The `_tarnwick` extension module: limited API (abi3, CPython 3.11 and later) with
 // multi-phase initialisation. The one exec slot registers the classes and functions in their
-// fixed order, stopping at the first failure; the entries left empty are the classes and
+// fixed order, stopping at the first failure; entries left empty are the classes and
 // functions still to come, kept in place so the order stays as it must be.
+#include <string_view>
+
 #include "classes.hpp"
 #include "py/gil.hpp"
 #include "py/python.hpp"
@@ -10,17 +12,33 @@
 namespace tarnwick::py {
 namespace {
 
+// One name of the module: a class (its type function) or a function (its definition in a
+// table of the binding files).
 struct Entry {
   const char* name;
-  PyTypeObject* (*type)();  // nullptr: not built yet
+  PyTypeObject* (*type)() = nullptr;
+  PyMethodDef* (*function)() = nullptr;
 };
 
+// The definition of the function `name` in a null-terminated table.
+template <PyMethodDef* Table>
+PyMethodDef* function_in(const char* name) {
+  for (PyMethodDef* d = Table; d->ml_name; ++d)
+    if (std::string_view(d->ml_name) == name) return d;
+  return nullptr;
+}
+
+#define TOOL_FUNCTION(NAME)                                           \
+  {                                                                   \
+#NAME, nullptr, [] { return function_in<kToolFunctions>(#NAME); } \
+  }
+
 // The registration order: the classes, then the provider classes and functions, then the
-// tool classes and functions.
+// tool classes and functions. An entry with neither a type nor a function is still to come.
 const Entry kEntries[] = {
-    {"Agent", nullptr},
-    {"Tessary", nullptr},
-    {"Policy", nullptr},
+    {"Agent"},
+    {"Tessary", tessary_type},
+    {"Policy", policy_type},
     {"Task", task_type},
     {"Query", query_type},
     {"Reply", reply_type},
@@ -28,13 +46,46 @@ const Entry kEntries[] = {
     {"Trajectory", trajectory_type},
     {"Schema", schema_type},
     {"Event", event_type},
-    {"Knowledge", nullptr},
-    {"Pages", nullptr},
-    {"Page", nullptr},
-    // providers: Provider, Model, then the functions Anthropic, OpenAi, Mistral, LiteLlm
-    // tools: Tool, CommandTool, FetchTool, then ReadFileTool, WriteFileTool, EditFileTool,
-    // GrepTool, GlobTool, ListDirectoryTool, KnowledgeTool, EventTool, FinishTool, TaskTool
+    {"Knowledge", knowledge_type},
+    {"Pages", pages_type},
+    {"Page", page_type},
+    {"Provider"},
+    {"Model"},
+    {"Anthropic"},
+    {"OpenAi"},
+    {"Mistral"},
+    {"LiteLlm"},
+    {"Tool", tool_type},
+    {"CommandTool", command_tool_type},
+    {"FetchTool", fetch_tool_type},
+    TOOL_FUNCTION(ReadFileTool),
+    TOOL_FUNCTION(WriteFileTool),
+    TOOL_FUNCTION(EditFileTool),
+    TOOL_FUNCTION(GrepTool),
+    TOOL_FUNCTION(GlobTool),
+    TOOL_FUNCTION(ListDirectoryTool),
+    TOOL_FUNCTION(KnowledgeTool),
+    TOOL_FUNCTION(EventTool),
+    TOOL_FUNCTION(FinishTool),
+    TOOL_FUNCTION(TaskTool),
 };
+
+#undef TOOL_FUNCTION
+
+bool add_entry(PyObject* module, PyObject* name_text, const Entry& e) {
+  if (e.type) {
+    PyTypeObject* type = e.type();
+    if (!type) return false;
+    return PyModule_AddObjectRef(module, e.name, reinterpret_cast<PyObject*>(type)) == 0;
+  }
+  PyMethodDef* def = e.function();
+  if (!def) {
+    PyErr_Format(PyExc_SystemError, "no definition of %s", e.name);
+    return false;
+  }
+  Ref function = Ref::steal(PyCFunction_NewEx(def, nullptr, name_text));
+  return function && PyModule_AddObjectRef(module, e.name, function.get()) == 0;
+}
 
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
@@ -42,11 +93,11 @@ int exec_module(PyObject* module) {
     return -1;
   }
   if (!install_shutdown_hook()) return -1;
+  Ref module_name = Ref::steal(PyUnicode_FromString("_tarnwick"));
+  if (!module_name) return -1;
   for (const Entry& e : kEntries) {
-    if (!e.type) continue;
-    PyTypeObject* type = e.type();
-    if (!type) return -1;
-    if (PyModule_AddObjectRef(module, e.name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
+    if (!e.type && !e.function) continue;
+    if (!add_entry(module, module_name.get(), e)) return -1;
   }
   if (PyModule_AddStringConstant(module, "__version__", "0.1.30") < 0) return -1;
   return 0;

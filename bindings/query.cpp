@@ -36,8 +36,9 @@ PyObject* repr(PyObject* self) {
 // Calls `predicate(record)` under the interpreter lock: an exception, or a result whose
 // truth cannot be taken, is no match and prints nothing. Runs on the thread that evaluates
 // the query, possibly under the core's task table lock (the interpreter lock comes second).
-template <class Record, class WrapFn>
-bool call_predicate(const SharedRef& predicate, const Record& record, WrapFn wrap_record) {
+template <class Record, class WrapFn, class Settle>
+bool call_predicate(const SharedRef& predicate, const Record& record, WrapFn wrap_record,
+                    Settle settle) {
   Gil gil;
   if (!gil.ok()) return false;
   Ref arg = Ref::steal(wrap_record(record));
@@ -45,6 +46,8 @@ bool call_predicate(const SharedRef& predicate, const Record& record, WrapFn wra
       arg ? Ref::steal(PyObject_CallFunctionObjArgs(predicate.get(), arg.get(), nullptr)) : Ref();
   const int truth = result ? PyObject_IsTrue(result.get()) : -1;
   if (truth < 0) PyErr_Clear();
+  result = Ref();
+  if (arg) settle(arg.get());
   return truth == 1;
 }
 
@@ -75,7 +78,8 @@ std::optional<query::Query> to_task_matcher(PyObject* o) {
   if (done) return q;
   query::Query out;
   out.condition = query::task_predicate([predicate = SharedRef::borrow(o)](const Task& task) {
-    return call_predicate(predicate, task, [](const Task& t) { return wrap_task(t); });
+    return call_predicate(
+        predicate, task, [](const Task& t) { return wrap_task_view(t); }, settle_task_view);
   });
   return out;
 }
@@ -86,7 +90,8 @@ std::optional<query::Query> to_event_matcher(PyObject* o) {
   if (done) return q;
   query::Query out;
   out.condition = query::event_predicate([predicate = SharedRef::borrow(o)](const Event& event) {
-    return call_predicate(predicate, event, [](const Event& e) { return wrap_event(e); });
+    return call_predicate(
+        predicate, event, [](const Event& e) { return wrap_event(e); }, [](PyObject*) {});
   });
   return out;
 }

@@ -14,6 +14,13 @@ namespace tarnwick::py {
 
 namespace {
 
+// A task copy, or a view of the core's task for the length of one callback.
+struct TaskValue {
+  std::optional<Task> owned;
+  const Task* viewed = nullptr;
+  const Task& get() const { return viewed ? *viewed : *owned; }
+};
+
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"Task", {"task", "label", "schema"}, 1, 1};
   Args a;
@@ -33,11 +40,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Task task(std::move(*input));
   if (*label) task.set_label(std::move(*label));
   if (schema) task.schema(std::move(schema));
-  return wrap(type, std::move(task));
-}
-
-const Task& task_of(PyObject* self) {
-  return value_of<Task>(self);
+  return wrap(type, TaskValue{std::move(task), nullptr});
 }
 
 PyObject* optional_text(const std::optional<std::string>& s) {
@@ -183,17 +186,33 @@ PyTypeObject* task_type() {
       "Task(task, *, label=None, schema=None)\n--\n\nA `Task` is a task plus what assigns and "
       "validates it.",
       kMethods, repr, construct};
-  return class_type<Task>(spec);
+  return class_type<TaskValue>(spec);
+}
+
+const Task& task_of(PyObject* o) {
+  return value_of<TaskValue>(o).get();
 }
 
 PyObject* wrap_task(Task task) {
-  return wrap(task_type(), std::move(task));
+  return wrap(task_type(), TaskValue{std::move(task), nullptr});
+}
+
+PyObject* wrap_task_view(const Task& task) {
+  return wrap(task_type(), TaskValue{std::nullopt, &task});
+}
+
+void settle_task_view(PyObject* o) {
+  // Still referenced after the call (the callback kept it): it takes a copy of its own now.
+  auto* v = object_of<TaskValue>(o)->value();
+  if (!v->viewed) return;
+  if (Py_REFCNT(o) > 1) v->owned = *v->viewed;
+  v->viewed = nullptr;
 }
 
 std::optional<Task> to_task(PyObject* o) {
   PyTypeObject* type = task_type();
   if (!type) return std::nullopt;
-  if (is_a(o, type)) return value_of<Task>(o);
+  if (is_a(o, type)) return task_of(o);
   auto value = to_value(o);
   if (!value) return std::nullopt;
   return Task(std::move(*value));

@@ -25,9 +25,7 @@ PyObject* from_task(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   PyTypeObject* type = task_type();
   if (!type) return nullptr;
   if (!is_a(a[2], type)) return raise_argument_type(sig, 2, "Task", a[2]);
-  Shared<Task> task(a[2]);
-  if (!task) return nullptr;
-  return wrap(trajectory_type(), Trajectory::from_task(*agent, std::move(*model), *task));
+  return wrap(trajectory_type(), Trajectory::from_task(*agent, std::move(*model), task_of(a[2])));
 }
 
 PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

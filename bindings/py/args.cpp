@@ -1,5 +1,8 @@
 #include "py/args.hpp"
 
+#include <cfloat>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "py/errors.hpp"
@@ -68,6 +71,10 @@ bool check_required(const Signature& sig, const Args& out) {
 bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
            Args& out) {
   out = Args{};
+  if (sig.params.size() > kMaxParams) {
+    PyErr_SetString(PyExc_SystemError, "a signature has more parameters than Args holds");
+    return false;
+  }
   const auto given = static_cast<std::size_t>(nargs);
   if (given > sig.positional_count()) {
     raise_count(sig, given);
@@ -84,6 +91,10 @@ bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 bool parse(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out) {
   out = Args{};
+  if (sig.params.size() > kMaxParams) {
+    PyErr_SetString(PyExc_SystemError, "a signature has more parameters than Args holds");
+    return false;
+  }
   const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
   const auto given = static_cast<std::size_t>(nargs);
   if (given > sig.positional_count()) {
@@ -194,6 +205,64 @@ std::optional<bool> bool_arg(const Signature& sig, const Args& a, std::size_t i,
   if (o == Py_False) return false;
   raise_argument_type(sig, i, "bool", o);
   return std::nullopt;
+}
+
+}  // namespace tarnwick::py
+
+namespace tarnwick::py {
+
+std::optional<std::uint64_t> index_u64_arg(const Signature& sig, const Args& a, std::size_t i) {
+  PyObject* o = a[i];
+  if (!o) {
+    raise_argument_type(sig, i, "int", Py_None);
+    return std::nullopt;
+  }
+  Ref number = Ref::steal(PyNumber_Index(o));
+  if (!number) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+    PyErr_Clear();
+    raise_argument_type(sig, i, "int", o);
+    return std::nullopt;
+  }
+  Args one;
+  one.values[i] = number.get();
+  return u64_arg(sig, one, i);
+}
+
+std::optional<double> real_value(PyObject* o, std::string_view what) {
+  const bool number =
+      o && !PyUnicode_Check(o) && !PyBytes_Check(o) &&
+      (PyFloat_Check(o) || PyLong_Check(o) ||
+       PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__float__"));
+  if (!number) {
+    raise_type_error(
+        fmt::format("{} must be a real number, not {}", what, type_name(o ? o : Py_None)));
+    return std::nullopt;
+  }
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    // An int beyond the float range: as large as it gets.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
+    PyErr_Clear();
+    return PyObject_RichCompareBool(o, Ref::steal(PyLong_FromLong(0)).get(), Py_LT) == 1 ? -DBL_MAX
+                                                                                         : DBL_MAX;
+  }
+  return v;
+}
+
+std::optional<double> real_arg(const Signature& sig, const Args& a, std::size_t i) {
+  return real_value(a[i], fmt::format("{}() argument '{}'", sig.function, sig.params[i]));
+}
+
+std::string float_text(double value) {
+  Ref number = Ref::steal(PyFloat_FromDouble(value));
+  Ref text = Ref::steal(number ? PyObject_Repr(number.get()) : nullptr);
+  auto out = text ? utf8(text.get()) : std::nullopt;
+  if (!out) {
+    PyErr_Clear();
+    return fmt::format("{}", value);
+  }
+  return *out;
 }
 
 }  // namespace tarnwick::py

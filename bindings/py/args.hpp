@@ -33,7 +33,7 @@ struct Signature {
   }
 };
 
-inline constexpr std::size_t kMaxParams = 8;
+inline constexpr std::size_t kMaxParams = 12;  // Policy has nine
 
 // Borrowed arguments by parameter index; nullptr where an optional one was left out.
 struct Args {
@@ -72,5 +72,24 @@ std::string type_name(PyObject* o);
 // '{param}' must be {expected}, not {type}".
 PyObject* raise_argument_type(const Signature& sig, std::size_t i, std::string_view expected,
                               PyObject* got);
+
+}  // namespace tarnwick::py
+
+namespace tarnwick::py {
+
+// An integer through `__index__` (int, bool, or any object that defines it) from 0 to
+// 2^64-1: TypeError naming the parameter for another type, OverflowError outside the range.
+std::optional<std::uint64_t> index_u64_arg(const Signature& sig, const Args& a, std::size_t i);
+
+// A real number as a float: an int, a float, or an object with `__float__` (a str never).
+// TypeError naming the parameter for anything else; an int too large for a float is taken as
+// the largest float, so the caller's range check refuses it in its own words.
+std::optional<double> real_arg(const Signature& sig, const Args& a, std::size_t i);
+// The same for any object, with `what` naming it in the TypeError ("... must be a real
+// number, not {type}").
+std::optional<double> real_value(PyObject* o, std::string_view what);
+
+// A float as Python's repr writes it ("7.0", "1e-09"), for representations.
+std::string float_text(double value);
 
 }  // namespace tarnwick::py

@@ -44,6 +44,7 @@ PyTypeObject* build_class(const ClassSpec& spec, int basicsize, destructor deall
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
   slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
   if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
+  if (spec.getset) slots.push_back({Py_tp_getset, spec.getset});
   if (spec.constructor) slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor)});
   slots.push_back({0, nullptr});
   unsigned int flags = Py_TPFLAGS_DEFAULT;

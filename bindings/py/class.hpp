@@ -46,11 +46,12 @@ Object<T>* object_of(PyObject* self) {
 }
 
 struct ClassSpec {
-  const char* name;      // bare name, also the attribute name in the module
-  const char* doc;       // text signature (if any) and docstring
-  PyMethodDef* methods;  // null-terminated, or nullptr
-  reprfunc repr;         // every class has one
-  newfunc constructor;   // nullptr: the class cannot be called
+  const char* name;               // bare name, also the attribute name in the module
+  const char* doc;                // text signature (if any) and docstring
+  PyMethodDef* methods;           // null-terminated, or nullptr
+  reprfunc repr;                  // every class has one
+  newfunc constructor;            // nullptr: the class cannot be called
+  PyGetSetDef* getset = nullptr;  // read-only properties, null-terminated, or nullptr
 };
 
 // Creates a class (nullptr with the exception set). Used by `class_type`.

@@ -73,3 +73,12 @@ void print_exception() {
 }
 
 }  // namespace tarnwick::py
+
+namespace tarnwick::py {
+
+void print_exception_value(PyObject* exception) {
+  Ref tb = Ref::steal(PyException_GetTraceback(exception));
+  PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception, tb.get());
+}
+
+}  // namespace tarnwick::py

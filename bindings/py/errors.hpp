@@ -45,5 +45,7 @@ std::string take_error_text();
 // Prints the pending exception with its traceback to standard error, as the interpreter
 // prints an unhandled one, and clears it. Never exits the process (SystemExit included).
 void print_exception();
+// Prints an exception object (with its own traceback) the same way.
+void print_exception_value(PyObject* exception);
 
 }  // namespace tarnwick::py

@@ -45,7 +45,9 @@ class Gil {
 class NoGil {
  public:
   NoGil() : saved_(PyEval_SaveThread()) {}
-  ~NoGil() { PyEval_RestoreThread(saved_); }
+  // Not noexcept: a thread the finalising interpreter ends leaves through this call (a forced
+  // unwind), which must pass through.
+  ~NoGil() noexcept(false) { PyEval_RestoreThread(saved_); }
   NoGil(const NoGil&) = delete;
   NoGil& operator=(const NoGil&) = delete;
 

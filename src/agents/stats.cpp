@@ -7,14 +7,6 @@
 namespace tarnwick {
 
 namespace {
-std::optional<std::uint64_t> count_of(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  // Documents built in code hold non-negative integers as signed ones.
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
 // Milliseconds since the Unix epoch; none before it.
 std::optional<std::uint64_t> now_or_none() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -25,21 +17,9 @@ std::optional<std::uint64_t> now_or_none() {
 }  // namespace
 
 std::optional<TokenUsage> read_token_usage(const Json& value) {
-  if (value.is_array()) {
-    if (value.size() != 2) return std::nullopt;
-    auto in = count_of(value[0]);
-    auto out = count_of(value[1]);
-    if (!in || !out) return std::nullopt;
-    return TokenUsage{*in, *out};
-  }
-  if (!value.is_object()) return std::nullopt;
-  auto in_it = value.find("input_tokens");
-  auto out_it = value.find("output_tokens");
-  if (in_it == value.end() || out_it == value.end()) return std::nullopt;
-  auto in = count_of(*in_it);
-  auto out = count_of(*out_it);
-  if (!in || !out) return std::nullopt;
-  return TokenUsage{*in, *out};
+  auto usage = TokenUsage::from_json(value);
+  if (!usage) return std::nullopt;
+  return *usage;
 }
 
 void Stats::record(const Event& event) {

@@ -1,8 +1,7 @@
 // Model: the model an agent sends its requests to.
 //
-// A plain value. Only what the session needs of it so far: the name sent with every request
-// and, when known, the context window in tokens. The provider layer adds the reasoning effort
-// and the environment constructors.
+// A plain value: the name sent with every request, the context window in tokens when known
+// (without one there is no proactive compaction) and the reasoning effort asked for.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +9,20 @@
 #include <string>
 #include <utility>
 
+#include "providers/types.hpp"
+
 namespace tarnwick {
 
 struct Model {
   std::string name;
   std::optional<std::uint64_t> context_window;
+  ReasoningEffort effort = ReasoningEffort::Off;
 
+  // The name alone: no context window, effort off.
   static Model named(std::string name) { return Model{std::move(name), std::nullopt}; }
+
+  Model& with_effort(ReasoningEffort e) & { return effort = e, *this; }
+  Model&& with_effort(ReasoningEffort e) && { return std::move(with_effort(e)); }
 
   friend bool operator==(const Model&, const Model&) = default;
 };

@@ -19,9 +19,13 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "runtime/wait_list.hpp"
 
 namespace tarnwick::runtime {
+
+namespace asio = boost::asio;
 
 inline constexpr std::size_t kMaxBlockingThreads = 512;
 

@@ -1,5 +1,7 @@
 #include "runtime/executor.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -80,6 +82,8 @@ class BlockingPool {
       lock.unlock();
       try {
         job();
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
       }
       job = nullptr;

@@ -19,6 +19,20 @@ assert ReplyContent.tool_result("id", "out").get_data()["succeeded"] is True
 with tempfile.TemporaryDirectory() as d:
     Trajectory.from_task("agent", "model", task).save(d)
 
+with tempfile.TemporaryDirectory() as d:
+    store = _tarnwick.Knowledge.load(d)
+    store.get_pages().save(_tarnwick.Page("Smoke", "one page", "body"))
+    assert [p.get_slug() for p in store.get_pages().get_all()] == ["smoke"]
+    assert store.set_index_char_limit(100).get_index_char_limit() == 100
+    knowledge_tool = _tarnwick.KnowledgeTool(store)
+assert _tarnwick.Policy(max_time=1.5).max_time == 1.5
+for make in (_tarnwick.ReadFileTool, _tarnwick.WriteFileTool, _tarnwick.EditFileTool,
+             _tarnwick.GrepTool, _tarnwick.GlobTool, _tarnwick.ListDirectoryTool,
+             _tarnwick.EventTool, _tarnwick.FinishTool, _tarnwick.TaskTool):
+    assert isinstance(make().timeout(1), _tarnwick.Tool)
+_tarnwick.CommandTool("ls").allow("ls *").deny_flag("-R").concurrent(True).timeout(0)
+_tarnwick.FetchTool().impersonate().timeout(5)
+
 if hasattr(_tarnwick, "Tessary"):
     tessary = _tarnwick.Tessary().set_dir(tempfile.mkdtemp())
     tid = tessary.add_task("work")

@@ -1,6 +1,8 @@
 // The task store of the Tessary: selecting tasks, events and results by TQL over the task
 // table and the event log, and the writes after insertion (results, final status, replies,
 // tool outputs, cancellation).
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -457,6 +459,8 @@ std::expected<void, TessaryError> Tessary::edit_replies(std::string_view id,
     const std::vector<Reply> before = replies;
     try {
       editor(replies);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       replies = before;  // an editor that fails changes nothing
     }

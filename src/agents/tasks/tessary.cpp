@@ -2,6 +2,8 @@
 // after insertion are in store.cpp; runs and finish calls in agents/loop/main.cpp.
 #include "agents/tasks/tessary.hpp"
 
+#include <cxxabi.h>
+
 #include <cmath>
 #include <exception>
 
@@ -19,14 +21,20 @@ namespace tarnwick {
 namespace tessary_detail {
 
 thread_local std::uint64_t refusals = 0;
+thread_local std::string last_refused;
 
 void report_refusal(std::string_view operation) {
   ++refusals;
+  last_refused.assign(operation);
   event::write_log_line(
       fmt::format("tarnwick: {}\n", TessaryError::reentered(std::string(operation)).message()));
 }
 
 }  // namespace tessary_detail
+
+Tessary::Refusals Tessary::refusals_on_this_thread() {
+  return Refusals{tessary_detail::refusals, tessary_detail::last_refused};
+}
 
 std::string TessaryError::message() const {
   switch (kind_) {
@@ -319,6 +327,8 @@ Event Tessary::emit_event(Event event) {
     for (const auto& h : handlers) {
       try {
         (*h)(self, event);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // A handler cannot fail an emission.
       }
@@ -447,20 +457,29 @@ asio::awaitable<void> Tessary::await_handlers(CallScope scope) {
       return front;
     });
     if (!next) break;
-    for (const auto& h : handlers) {
+    for (std::size_t i = next->next_handler; i < handlers.size(); ++i) {
+      const auto& h = handlers[i];
       if (!h.filter || !h.filter(next->event)) continue;
       bool failed = false;
       try {
         auto work = (*h.handler)(self, next->event, next->task, scope);
         co_await std::move(work);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         failed = true;
       }
       if (failed) {
-        // The work's failure is dropped; a cancellation of this caller ends the call.
+        // The work's failure is dropped; a cancellation of this caller ends the call. The
+        // handler whose work was cancelled has it already (its work runs on elsewhere), so
+        // the item goes back first in line for the handlers after it: none misses it, none
+        // sees it twice.
         auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none)
+        if (state.cancelled() != asio::cancellation_type::none) {
+          next->next_handler = i + 1;
+          awaited_queue_.with([&](std::deque<Queued>& q) { q.push_front(std::move(*next)); });
           throw boost::system::system_error(asio::error::operation_aborted);
+        }
       }
     }
   }

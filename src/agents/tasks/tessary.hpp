@@ -431,6 +431,15 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   asio::awaitable<std::vector<Json>> finish(CallScope scope = {});
 
   std::optional<agents::FinishReason> get_finish_reason() const;
+
+  // Re-entries refused on this thread so far (see "Callbacks under a lock" at the top) and
+  // the operation of the latest. A host bridge compares the count around a call to learn
+  // that the call, or a callback it ran on this thread, was refused.
+  struct Refusals {
+    std::uint64_t count = 0;
+    std::string operation;
+  };
+  static Refusals refusals_on_this_thread();
   std::optional<std::chrono::milliseconds> get_duration() const;
   std::uint64_t get_input_tokens() const { return stats_.input_total(); }
   std::uint64_t get_output_tokens() const { return stats_.output_total(); }
@@ -486,6 +495,9 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   struct Queued {
     Event event;
     std::optional<Task> task;
+    // The first awaited handler still to receive it (a drain cancelled after handing it to
+    // some handlers puts it back with this index).
+    std::size_t next_handler = 0;
   };
 
   struct Unit {};

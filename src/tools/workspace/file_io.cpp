@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
@@ -123,7 +124,13 @@ std::expected<void, std::string> replace_in_place(int fd, const std::filesystem:
   if (former == nullptr) return std::unexpected(std::move(text));
   if (::ftruncate(fd, 0) == 0 && writer(fd, *former) == 0) return std::unexpected(std::move(text));
   // The descriptor no longer takes the old bytes; a new file in its place still keeps them.
-  auto atomic = persistence::write_atomic(path, *former);
+  // It replaces the file the path leads to, not a link on the way.
+  std::filesystem::path target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  auto atomic = persistence::write_atomic(target, *former);
   if (atomic)
     return std::unexpected(fmt::format(
         "{}; the original content was put back as a new file, so its links and owner may "

@@ -85,6 +85,32 @@ void append_number(std::string& out, std::uint64_t n) {
   out.append(buf, end);
 }
 
+// Consecutive line numbers in decimal, counted up in place rather than converted each time.
+class LineNumber {
+ public:
+  explicit LineNumber(std::uint64_t first) {
+    char* end = std::to_chars(buf_, buf_ + sizeof buf_, first).ptr;
+    len_ = static_cast<std::size_t>(end - buf_);
+  }
+  std::string_view text() const { return {buf_, len_}; }
+  void next() {
+    for (std::size_t i = len_; i-- > 0;) {
+      if (buf_[i] != '9') {
+        ++buf_[i];
+        return;
+      }
+      buf_[i] = '0';
+    }
+    // All nines: one more digit.
+    buf_[0] = '1';
+    buf_[len_++] = '0';
+  }
+
+ private:
+  char buf_[24];
+  std::size_t len_ = 0;
+};
+
 Event failed(const ToolContext& context, std::string_view code,
              std::initializer_list<prompts::Pair> values) {
   return Event::tool_call_failed(context.directives.render(code, values));
@@ -153,6 +179,7 @@ std::string format_lines(std::string_view text, const ReadFileArgs& args) {
   out.reserve(text.size() + text.size() / 4 + 16);
   std::uint64_t number = 0;  // 0-based number of the line at `pos`
   std::uint64_t taken = 0;
+  std::optional<LineNumber> shown;  // `number + 1` in decimal, once lines are taken
   std::size_t pos = 0;
   while (pos < text.size()) {
     const void* found = std::memchr(text.data() + pos, '\n', text.size() - pos);
@@ -165,7 +192,12 @@ std::string format_lines(std::string_view text, const ReadFileArgs& args) {
       std::string_view line = text.substr(pos, nl - pos);
       if (found && line.ends_with('\r')) line.remove_suffix(1);
       if (taken > 0) out.push_back('\n');
-      append_number(out, number + 1);
+      if (shown) {
+        shown->next();
+      } else {
+        shown.emplace(number + 1);
+      }
+      out.append(shown->text());
       if (!args.column) {
         out.push_back('\t');
         out.append(line);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -76,6 +78,7 @@ struct Matches : workspace::WalkVisitor {
   workspace::glob::Matcher matcher;
   std::vector<std::string_view> segments;
   std::vector<GlobMatch> found;
+  std::vector<std::string> order;  // of each match, in the walk
 
   workspace::WalkStep entry(const workspace::WalkEntry& e) override {
     segments.clear();
@@ -94,6 +97,7 @@ struct Matches : workspace::WalkVisitor {
       GlobMatch m{std::string(path), {}};
       if (auto st = e.stat()) m.mtime = (*st)->st_mtim;
       found.push_back(std::move(m));
+      order.emplace_back(e.order());
     }
     if (dir && matcher.may_match_below(segments)) return workspace::WalkStep::Descend;
     return workspace::WalkStep::Next;
@@ -150,9 +154,26 @@ std::string format_entries(std::vector<EntryInfo> entries) {
 
 std::vector<GlobMatch> collect_matches(const std::filesystem::path& base,
                                        std::string_view pattern) {
-  Matches matches(pattern);
-  workspace::walk(base, matches);
-  return std::move(matches.found);
+  // A pattern that reaches below the base walks the whole tree: spread it over threads and
+  // put the matches back in walk order afterwards.
+  const std::string owned(pattern);
+  const bool tree = workspace::glob::Matcher(owned).walks_tree();
+  const std::size_t threads =
+      tree ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kGlobThreads) : 1;
+  auto visitors = workspace::walk_parallel(
+      base, [&owned] { return std::make_unique<Matches>(owned); }, threads);
+  std::vector<std::pair<std::string, GlobMatch>> keyed;
+  for (auto& v : visitors) {
+    auto& m = static_cast<Matches&>(*v);
+    for (std::size_t i = 0; i < m.found.size(); ++i)
+      keyed.emplace_back(std::move(m.order[i]), std::move(m.found[i]));
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<GlobMatch> out;
+  out.reserve(keyed.size());
+  for (auto& [key, match] : keyed) out.push_back(std::move(match));
+  return out;
 }
 
 std::string format_matches(std::vector<GlobMatch> matches) {

@@ -57,6 +57,8 @@ namespace survey {
 
 // Results past this many are dropped by `glob`.
 inline constexpr std::size_t kGlobLimit = 200;
+// Threads one `glob` walk of a whole tree uses at most.
+inline constexpr std::size_t kGlobThreads = 8;
 
 std::string_view list_directory_description();
 std::string_view glob_description();
@@ -82,7 +84,8 @@ struct GlobMatch {
 };
 
 // The matching walk: every file below `base` (links to directories followed, cycles cut)
-// whose relative path matches `pattern`, in walk order.
+// whose relative path matches `pattern`, in walk order. A pattern that reaches below the
+// base reads the tree on several threads (`walk_parallel`).
 std::vector<GlobMatch> collect_matches(const std::filesystem::path& base, std::string_view pattern);
 
 // Newest first (stable), cut at 200, one relative path per line in display form.

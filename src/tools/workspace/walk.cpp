@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "runtime/blocking.hpp"
 #include "tools/workspace/os_error.hpp"
 
 namespace tarnwick::tools::workspace {
@@ -370,6 +373,267 @@ class Walker {
 WalkEnd walk(const std::filesystem::path& root, WalkVisitor& visitor, WalkOptions options) {
   Walker walker(root, visitor, options);
   return walker.run();
+}
+
+// ---- the parallel walk ----
+
+namespace {
+
+// A directory on the way from the root, with its ancestors: the cycle guard.
+struct Ancestor {
+  dev_t dev;
+  ino_t ino;
+  std::shared_ptr<const Ancestor> up;
+};
+
+bool on_path(const Ancestor* a, dev_t dev, ino_t ino) {
+  for (; a != nullptr; a = a->up.get())
+    if (a->dev == dev && a->ino == ino) return true;
+  return false;
+}
+
+// One directory still to read.
+struct DirTask {
+  std::string path;   // relative to the root
+  std::string order;  // the order key of the directory itself
+  std::shared_ptr<const Ancestor> self;
+  bool through_link = false;
+  std::size_t depth = 1;  // of its entries
+};
+
+// Appends `index` so that keys compare as the sequential walk orders entries: a directory's
+// entries in listing order, each right after its parent.
+void append_order(std::string& key, std::uint32_t index) {
+  const char bytes[4] = {static_cast<char>(index >> 24), static_cast<char>(index >> 16),
+                         static_cast<char>(index >> 8), static_cast<char>(index)};
+  key.append(bytes, 4);
+}
+
+// Opens the directory at `path` below the root's descriptor; a path too long for one call
+// is opened name by name.
+int open_below(int root_fd, const std::string& path, bool through_link) {
+  const int last = through_link ? kDirFlags : kDirFlags | O_NOFOLLOW;
+  if (path.empty()) return open_at_retrying(root_fd, ".", kDirFlags);
+  if (path.size() < 2048) return open_at_retrying(root_fd, path.c_str(), last);
+  int fd = root_fd;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const bool final = slash == std::string::npos;
+    const std::string name = path.substr(start, final ? std::string::npos : slash - start);
+    const int next = open_at_retrying(fd, name.c_str(), final ? last : kDirFlags);
+    const int err = errno;
+    if (fd != root_fd) ::close(fd);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    if (final) return next;
+    fd = next;
+    start = slash + 1;
+  }
+}
+
+struct ParallelState {
+  std::filesystem::path root;
+  VisitorFactory make_visitor;
+  WalkOptions options;
+  int root_fd = -1;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<DirTask> pending;  // taken from the back
+  std::size_t busy = 0;          // threads reading a directory
+  std::size_t inside = 0;        // helpers that joined and have not left
+  bool done = false;
+  std::atomic<bool> stopped{false};
+  std::vector<std::unique_ptr<WalkVisitor>> visitors;
+};
+
+}  // namespace
+
+class ParallelWalker {
+ public:
+  // Takes directories until none is left anywhere or the walk stopped.
+  static void work(ParallelState& st, WalkVisitor& visitor) {
+    std::vector<DirTask> found;
+    std::unique_lock lock(st.mutex);
+    while (true) {
+      st.changed.wait(lock, [&] { return st.done || !st.pending.empty(); });
+      if (st.done) return;
+      DirTask task = std::move(st.pending.back());
+      st.pending.pop_back();
+      ++st.busy;
+      lock.unlock();
+      found.clear();
+      const bool stop = read_directory(st, visitor, task, found);
+      lock.lock();
+      --st.busy;
+      if (stop) {
+        st.stopped.store(true, std::memory_order_release);
+        st.done = true;
+        st.changed.notify_all();
+        return;
+      }
+      // The first subdirectory on top, so the walk stays close to depth first.
+      for (auto it = found.rbegin(); it != found.rend(); ++it) st.pending.push_back(std::move(*it));
+      if (st.pending.empty() && st.busy == 0) {
+        st.done = true;
+        st.changed.notify_all();
+        return;
+      }
+      if (!found.empty()) st.changed.notify_all();
+    }
+  }
+
+ private:
+  static bool should_stop(const ParallelState& st) {
+    if (st.stopped.load(std::memory_order_acquire)) return true;
+    return st.options.stop && st.options.stop->load(std::memory_order_acquire);
+  }
+
+  // True when the visitor ended the walk (or it was stopped).
+  static bool report(WalkVisitor& visitor, WalkError::Op op, std::string path, int err) {
+    WalkError error{op, std::move(path), err};
+    return visitor.error(error) == WalkStep::Stop;
+  }
+
+  static bool read_directory(ParallelState& st, WalkVisitor& visitor, const DirTask& task,
+                             std::vector<DirTask>& found) {
+    const int fd = open_below(st.root_fd, task.path, task.through_link);
+    if (fd < 0) return report(visitor, WalkError::Op::OpenDirectory, task.path, errno);
+    struct stat own {};
+    int err = 0;
+    if (::fstat(fd, &own) != 0) {
+      err = errno;
+    } else if (own.st_dev != task.self->dev || own.st_ino != task.self->ino) {
+      err = ESTALE;  // the tree changed under the walk
+    }
+    if (err != 0) {
+      ::close(fd);
+      return report(visitor, WalkError::Op::OpenDirectory, task.path, err);
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return report(visitor, WalkError::Op::OpenDirectory, task.path, err);
+    }
+    std::string path = task.path;
+    std::string order = task.order;
+    std::uint32_t index = 0;
+    bool stop = false;
+    while (!stop) {
+      if (should_stop(st)) {
+        stop = true;
+        break;
+      }
+      errno = 0;
+      const dirent* de = ::readdir(dir);
+      if (de == nullptr) {
+        if (errno != 0) stop = report(visitor, WalkError::Op::ReadDirectory, task.path, errno);
+        break;
+      }
+      const char* name = de->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      path.resize(task.path.size());
+      if (!path.empty()) path.push_back('/');
+      const std::size_t name_start = path.size();
+      path.append(name);
+      order.resize(task.order.size());
+      append_order(order, index++);
+
+      WalkEntry entry;
+      entry.path_ = path;
+      entry.name_ = std::string_view(path).substr(name_start);
+      entry.order_ = order;
+      entry.depth_ = task.depth;
+      entry.dir_fd_ = ::dirfd(dir);
+      if (auto kind = kind_of_dirent(de->d_type)) {
+        entry.kind_ = *kind;
+      } else {
+        auto lst = entry.lstat();
+        if (!lst) {
+          stop = report(visitor, WalkError::Op::ReadEntry, path, lst.error());
+          continue;
+        }
+        entry.kind_ = kind_of_mode((*lst)->st_mode);
+      }
+      const WalkStep step = visitor.entry(entry);
+      if (step == WalkStep::Stop) {
+        stop = true;
+        break;
+      }
+      if (step != WalkStep::Descend ||
+          (entry.kind_ != FileKind::Directory && entry.kind_ != FileKind::Symlink))
+        continue;
+      const bool through_link = entry.kind_ == FileKind::Symlink;
+      struct stat child {};
+      if (::fstatat(entry.dir_fd_, entry.name_.data(), &child,
+                    through_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        stop = report(visitor, WalkError::Op::OpenDirectory, path, errno);
+        continue;
+      }
+      if (!S_ISDIR(child.st_mode)) {
+        stop = report(visitor, WalkError::Op::OpenDirectory, path, ENOTDIR);
+        continue;
+      }
+      if (on_path(task.self.get(), child.st_dev, child.st_ino)) continue;
+      found.push_back(
+          DirTask{path, order,
+                  std::make_shared<const Ancestor>(Ancestor{child.st_dev, child.st_ino, task.self}),
+                  through_link, task.depth + 1});
+    }
+    ::closedir(dir);
+    return stop;
+  }
+};
+
+std::vector<std::unique_ptr<WalkVisitor>> walk_parallel(const std::filesystem::path& root,
+                                                        const VisitorFactory& make_visitor,
+                                                        std::size_t threads, WalkOptions options) {
+  auto st = std::make_shared<ParallelState>();
+  st->root = root;
+  st->make_visitor = make_visitor;
+  st->options = options;
+  st->visitors.push_back(make_visitor());
+  WalkVisitor& mine = *st->visitors.front();
+
+  st->root_fd = open_at_retrying(AT_FDCWD, root.c_str(), kDirFlags);
+  struct stat rst {};
+  if (st->root_fd < 0 || ::fstat(st->root_fd, &rst) != 0) {
+    WalkError error{WalkError::Op::OpenDirectory, std::string(), errno};
+    if (st->root_fd >= 0) ::close(st->root_fd);
+    (void)mine.error(error);
+    return std::move(st->visitors);
+  }
+  st->pending.push_back(DirTask{
+      std::string(), std::string(),
+      std::make_shared<const Ancestor>(Ancestor{rst.st_dev, rst.st_ino, nullptr}), false, 1});
+
+  for (std::size_t i = 1; i < threads; ++i) {
+    runtime::post_blocking([st] {
+      WalkVisitor* visitor = nullptr;
+      {
+        std::lock_guard lock(st->mutex);
+        if (st->done) return;  // joined too late: the walk no longer needs this thread
+        ++st->inside;
+        st->visitors.push_back(st->make_visitor());
+        visitor = st->visitors.back().get();
+      }
+      ParallelWalker::work(*st, *visitor);
+      std::lock_guard lock(st->mutex);
+      --st->inside;
+      st->changed.notify_all();
+    });
+  }
+  ParallelWalker::work(*st, mine);
+
+  std::unique_lock lock(st->mutex);
+  st->changed.wait(lock, [&] { return st->done && st->inside == 0; });
+  ::close(st->root_fd);
+  st->root_fd = -1;
+  return std::move(st->visitors);
 }
 
 }  // namespace tarnwick::tools::workspace

@@ -29,7 +29,8 @@
 // and reopened (checked against their device and inode) when the walk returns to them, so a
 // deep tree never runs out of descriptors.
 //
-// All of it is blocking work: run it through `runtime::blocking`.
+// All of it is blocking work: run it through `runtime::blocking`. `walk_parallel` (below)
+// spreads one walk over several threads for callers that sort the results themselves.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,8 +40,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::tools::workspace {
 
@@ -72,9 +76,15 @@ class WalkEntry {
   // during the call.
   int directory_fd() const { return dir_fd_; }
 
+  // In `walk_parallel`: bytes that sort (as unsigned bytes) in the order the sequential walk
+  // would have reported the entry. Empty in `walk`.
+  std::string_view order() const { return order_; }
+
  private:
   friend class Walker;
+  friend class ParallelWalker;
   std::string_view path_;
+  std::string_view order_;
   std::string_view name_;
   FileKind kind_ = FileKind::Other;
   std::size_t depth_ = 0;
@@ -123,5 +133,18 @@ enum class WalkEnd { Completed, Stopped };
 
 // Walks the tree below `root`. Stopped when the visitor or the stop flag ended it.
 WalkEnd walk(const std::filesystem::path& root, WalkVisitor& visitor, WalkOptions options = {});
+
+// The same walk spread over up to `threads` threads (the calling one and helpers on the
+// blocking pool), for callers that put the results in an order of their own: each
+// directory is read whole by one thread, and each thread reports to its own visitor, made by
+// `make_visitor` on that thread. The same entries are reported, with the same decisions and
+// cycle cuts, in no fixed order across threads; `WalkEntry::order()` recovers the
+// sequential order. A visitor's Stop ends the whole walk. Returns the visitors that took
+// part, once every helper has let go of them.
+using VisitorFactory = std::function<std::unique_ptr<WalkVisitor>()>;
+std::vector<std::unique_ptr<WalkVisitor>> walk_parallel(const std::filesystem::path& root,
+                                                        const VisitorFactory& make_visitor,
+                                                        std::size_t threads,
+                                                        WalkOptions options = {});
 
 }  // namespace tarnwick::tools::workspace

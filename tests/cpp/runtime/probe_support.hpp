@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "testdata.hpp"
+
 namespace tarnwick::testing {
 
 inline const std::string kProbe = TARNWICK_PROCESS_PROBE;

@@ -132,7 +132,8 @@ TEST(RuntimeProcessAsync, DroppedChildIsKilledAndReapedInTheBackground) {
   const pid_t pid = testing::run_sync(abandon_inside(20ms));
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(testing::eventually([&] { return reaped(pid); }));
-  EXPECT_TRUE(probe::group_gone(pid));
+  // The group's other members may still be on their way out when the leader is reaped.
+  EXPECT_TRUE(testing::eventually([&] { return probe::group_gone(pid); }));
 }
 
 TEST(RuntimeProcessAsync, ManyChildrenAtOnce) {

@@ -1,5 +1,5 @@
 // The public JSON Schema test suite (draft 2020-12, the files of the supported keywords),
-// read from the shared test data at run time.
+// read from tests/data at run time.
 //
 // Each group's schema is wrapped as the property `v` of an object schema, each instance as
 // {"v": data}. "valid" means the value passes with no repairs; "invalid" means it fails, or
@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "schemas/schema.hpp"
+#include "testdata.hpp"
 
 namespace tarnwick::schemas {
 namespace {

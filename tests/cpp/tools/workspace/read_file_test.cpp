@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,6 +71,15 @@ TEST(ReadFileLines, SelectionAndSlicing) {
     ReadFileArgs args{"f", c.offset, c.limit, c.column, c.length};
     EXPECT_EQ(files::format_lines(c.text, args), c.out) << c.name;
   }
+}
+
+TEST(ReadFileLines, NumbersCarryAcrossDigits) {
+  std::string text, expected;
+  for (int i = 1; i <= 1001; ++i) {
+    text += "x\n";
+    if (i >= 8) expected += (expected.empty() ? "" : "\n") + std::to_string(i) + "\tx";
+  }
+  EXPECT_EQ(files::format_lines(text, ReadFileArgs{"f", 8}), expected);
 }
 
 class ReadFileTest : public testing::WorkspaceToolTest {};
@@ -167,6 +178,33 @@ TEST_F(ReadFileTest, NonRegularFilesFailAtOnce) {
   EXPECT_EQ(text_of(under_file),
             "plain/inner could not be read: Not a directory (os error 20). Check the path with "
             "`list_directory` before retrying.");
+}
+
+// A file larger than the memory the process may take fails like any unreadable file. The
+// limit is set in a child process; sanitizers reserve address space of their own, so they
+// cannot run this.
+TEST_F(ReadFileTest, AFileTooLargeForMemoryFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#endif
+  const fs::path huge = dir_ / "huge";
+  put_file(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{4} << 30), 0);  // sparse: takes no disk space
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit limit{std::size_t{1} << 31, std::size_t{1} << 31};
+    ::setrlimit(RLIMIT_AS, &limit);
+    Event e = files::read_file(ReadFileArgs{"huge"}, ToolContext(dir_));
+    const bool ok = text_of(e) ==
+                    "huge could not be read: file too large to hold in memory. Check the path "
+                    "with `list_directory` before retrying.";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ReadFileTest, ArgumentsThatDoNotRead) {

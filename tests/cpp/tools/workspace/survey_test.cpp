@@ -16,12 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testdata.hpp"
 #include "tools/workspace/survey_tools.hpp"
 #include "workspace_support.hpp"
-
-#ifndef TARNWICK_TESTDATA
-#define TARNWICK_TESTDATA ""
-#endif
 
 namespace tarnwick::tools {
 namespace {
@@ -212,10 +209,10 @@ TEST_F(GlobTest, ExponentialPatternAnswersQuickly) {
 // Rows of git's wildmatch table that apply to this glob, run through the tool. The table is
 // GPL-2.0-only, so it is read where it lies beside the source tree and never copied in.
 TEST_F(GlobTest, GitWildmatchRows) {
-  // TARNWICK_SHARED_TESTDATA points elsewhere when the tree is checked out on its own.
+  // The environment variable TARNWICK_SHARED_TESTDATA, when set, names another folder.
   const char* shared = std::getenv("TARNWICK_SHARED_TESTDATA");
-  const fs::path table =
-      fs::path(shared && *shared ? shared : TARNWICK_TESTDATA) / "git-wildmatch/wildmatch.json";
+  const fs::path table = fs::path(shared && *shared ? shared : TARNWICK_SHARED_TESTDATA) /
+                         "git-wildmatch/wildmatch.json";
   std::ifstream in(table);
   if (!in)
     GTEST_SKIP() << "the git-wildmatch table is not beside the source tree (" << table.native()

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +157,70 @@ TEST_F(WorkspaceWalk, EntryMetadataWithAndWithoutLinks) {
   walk(dir_, meta);
   std::sort(meta.out.begin(), meta.out.end());
   EXPECT_EQ(meta.out, (std::vector<std::string>{"alias 4 5", "broken 4 err", "data 5 5"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::tools::workspace
+
+namespace tarnwick::tools::workspace {
+namespace {
+
+// Records entries with their order keys, following links to directories.
+struct Keyed : WalkVisitor {
+  std::vector<std::pair<std::string, std::string>> seen;  // (order, path)
+  WalkStep entry(const WalkEntry& e) override {
+    seen.emplace_back(std::string(e.order()), std::string(e.path()));
+    return e.leads_to_directory() ? WalkStep::Descend : WalkStep::Next;
+  }
+};
+
+TEST_F(WorkspaceWalk, ParallelWalkReportsTheSequentialEntriesInRecoverableOrder) {
+  for (int a = 0; a < 6; ++a)
+    for (int b = 0; b < 5; ++b)
+      for (int f = 0; f < 4; ++f)
+        touch(dir_ / ("d" + std::to_string(a)) / ("e" + std::to_string(b)) /
+              ("f" + std::to_string(f)));
+  fs::create_directory_symlink(dir_ / "d1", dir_ / "d0/e0/to_d1");
+  fs::create_directory_symlink("../..", dir_ / "d2/e2/cycle");
+  Recorder sequential;
+  sequential.follow_links = true;
+  walk(dir_, sequential);
+
+  for (std::size_t threads : {1u, 4u}) {
+    auto visitors = walk_parallel(
+        dir_, [] { return std::make_unique<Keyed>(); }, threads);
+    std::vector<std::pair<std::string, std::string>> all;
+    for (auto& v : visitors)
+      for (auto& p : static_cast<Keyed&>(*v).seen) all.push_back(p);
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), sequential.seen.size()) << threads;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::string& s = sequential.seen[i];
+      EXPECT_EQ(all[i].second, s.substr(0, s.rfind(' '))) << threads << " at " << i;
+    }
+  }
+}
+
+TEST_F(WorkspaceWalk, ParallelWalkStopsAndReportsAMissingRoot) {
+  for (int i = 0; i < 50; ++i) touch(dir_ / ("d" + std::to_string(i % 5)) / std::to_string(i));
+  struct StopAtFive : WalkVisitor {
+    std::atomic<int>* count;
+    explicit StopAtFive(std::atomic<int>* c) : count(c) {}
+    WalkStep entry(const WalkEntry& e) override {
+      if (++*count >= 5) return WalkStep::Stop;
+      return e.kind() == FileKind::Directory ? WalkStep::Descend : WalkStep::Next;
+    }
+  };
+  std::atomic<int> count{0};
+  walk_parallel(
+      dir_, [&] { return std::make_unique<StopAtFive>(&count); }, 4);
+  EXPECT_LT(count.load(), 55);
+
+  auto visitors = walk_parallel(
+      dir_ / "missing", [] { return std::make_unique<Recorder>(); }, 4);
+  ASSERT_EQ(visitors.size(), 1u);
+  EXPECT_EQ(static_cast<Recorder&>(*visitors[0]).errors,
+            std::vector<std::string>{": No such file or directory (os error 2)"});
 }
 
 }  // namespace

@@ -102,6 +102,13 @@ TEST_F(WriteFileTest, AFailedWriteLeavesNothingChanged) {
   EXPECT_TRUE(text_of(fallback).find("put back as a new file") != std::string::npos)
       << text_of(fallback);
   EXPECT_EQ(file_bytes(dir_ / "existing"), "former bytes");
+
+  // Through a link the replacement file takes the target's place; the link stays.
+  fs::create_symlink("existing", dir_ / "via");
+  Event linked = files::write_file({"via", "zzz"}, ctx, FailingWriter{1, 2});
+  EXPECT_FALSE(finished(linked));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "via"));
+  EXPECT_EQ(file_bytes(dir_ / "existing"), "former bytes");
 }
 
 class EditFileTest : public testing::WorkspaceToolTest {};

@@ -1,0 +1,337 @@
+// The settings classes `CommandTool` and `FetchTool`: plain settings that become a core tool
+// each time they are registered (`settings_tool`, used by `extract_tool`), from the settings
+// of that moment. Builders change a copy and store it only when it was accepted, so a refused
+// call leaves the object as it was.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "classes.hpp"
+#include "py/args.hpp"
+#include "py/class.hpp"
+#include "py/ref.hpp"
+#include "text/text.hpp"
+#include "tools/command/command_tool.hpp"
+#include "tools/fetch/fetch_tool.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+struct CommandSettings {
+  CommandTool core;
+  std::optional<Seconds> timeout;  // replaces the per-call `timeout_ms` rule when set
+};
+
+struct FetchSettings {
+  std::optional<Seconds> timeout;
+  bool impersonate = false;
+  // Set only by the private test method: local names and a test CA, loopback allowed.
+  std::shared_ptr<const tools::fetch::FetchTestHooks> test_hooks;
+};
+
+// A str argument that may not hold a NUL: the rules would check the whole text while the
+// process layer runs the program its first part names.
+std::optional<std::string> text_without_nul(const Signature& sig, const Args& a, std::size_t i) {
+  auto text = str_arg(sig, a, i);
+  if (!text) return std::nullopt;
+  if (text->find('\0') != std::string::npos) {
+    raise_value_error(fmt::format("embedded null character in {}", sig.params[i]));
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::string timeout_text(const std::optional<Seconds>& timeout) {
+  if (!timeout) return "None";
+  return float_text(timeout->as_float());
+}
+
+// ---- CommandTool ----
+
+PyObject* command_construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig{"CommandTool", {"name"}};
+  Args a;
+  if (!parse(sig, args, kwargs, a)) return nullptr;
+  auto name = text_without_nul(sig, a, 0);
+  if (!name) return nullptr;
+  return wrap(type, CommandSettings{CommandTool::create(std::move(*name)), std::nullopt});
+}
+
+// One builder taking a pattern: applied to a copy, stored on success.
+template <CommandTool& (CommandTool::*Rule)(std::string_view) &>
+PyObject* command_pattern(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, const Signature& sig) {
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  auto pattern = text_without_nul(sig, a, 0);
+  if (!pattern) return nullptr;
+  Exclusive<CommandSettings> settings(self);
+  if (!settings) return nullptr;
+  CommandTool copy = settings->core;
+  (copy.*Rule)(*pattern);
+  settings->core = std::move(copy);
+  return self_ref(self);
+}
+
+PyObject* command_allow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  static const Signature sig{"allow", {"pattern"}};
+  return command_pattern<&CommandTool::allow>(self, args, nargs, kwnames, sig);
+}
+
+PyObject* command_deny(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"deny", {"pattern"}};
+  return command_pattern<&CommandTool::deny>(self, args, nargs, kwnames, sig);
+}
+
+template <std::expected<CommandTool, ToolError> (CommandTool::*Rule)(std::string_view) const&>
+PyObject* command_flag(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       const Signature& sig) {
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  auto flag = text_without_nul(sig, a, 0);
+  if (!flag) return nullptr;
+  Exclusive<CommandSettings> settings(self);
+  if (!settings) return nullptr;
+  auto changed = (settings->core.*Rule)(*flag);
+  if (!changed) return raise_value_error(changed.error().message());
+  settings->core = std::move(*changed);
+  return self_ref(self);
+}
+
+PyObject* command_allow_flag(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  static const Signature sig{"allow_flag", {"flag"}};
+  return command_flag<&CommandTool::allow_flag>(self, args, nargs, kwnames, sig);
+}
+
+PyObject* command_deny_flag(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  static const Signature sig{"deny_flag", {"flag"}};
+  return command_flag<&CommandTool::deny_flag>(self, args, nargs, kwnames, sig);
+}
+
+PyObject* command_description(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  static const Signature sig{"description", {"description"}};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  auto description = str_arg(sig, a, 0);
+  if (!description) return nullptr;
+  Exclusive<CommandSettings> settings(self);
+  if (!settings) return nullptr;
+  settings->core.description(*description);
+  return self_ref(self);
+}
+
+PyObject* command_concurrent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  static const Signature sig{"concurrent", {"concurrent"}};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  auto concurrent = bool_arg(sig, a, 0, false);
+  if (!concurrent) return nullptr;
+  Exclusive<CommandSettings> settings(self);
+  if (!settings) return nullptr;
+  settings->core.concurrent(*concurrent);
+  return self_ref(self);
+}
+
+PyObject* command_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  static const Signature sig{"timeout", {"seconds"}};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  auto duration = timeout_arg(sig, a, 0, "timeout");
+  if (!duration) return nullptr;
+  Exclusive<CommandSettings> settings(self);
+  if (!settings) return nullptr;
+  settings->timeout = *duration;
+  return self_ref(self);
+}
+
+Tool command_to_tool(const CommandSettings& settings) {
+  Tool tool = settings.core.to_tool();
+  if (settings.timeout) tool.timeout = timeout_rule(*settings.timeout);
+  return tool;
+}
+
+// The tool a registration would make now, as a `Tool` handle (tests read its rules).
+PyObject* command_converted(PyObject* self, PyObject*) {
+  Shared<CommandSettings> settings(self);
+  if (!settings) return nullptr;
+  return wrap(tool_type(), command_to_tool(*settings));
+}
+
+PyObject* command_repr(PyObject* self) {
+  const CommandSettings& s = value_of<CommandSettings>(self);
+  return new_str(fmt::format("CommandTool(name={}, allow={}, deny={}, timeout={})",
+                             text::debug_quote(s.core.name()), s.core.allow_patterns().size(),
+                             s.core.deny_patterns().size(), timeout_text(s.timeout)));
+}
+
+PyMethodDef kCommandMethods[] = {
+    fast_method("allow", command_allow,
+                "allow($self, pattern)\n--\n\nPermit commands matching `pattern`. The first call "
+                "replaces the\nbare-name default, so what is listed is what runs."),
+    fast_method("allow_flag", command_allow_flag,
+                "allow_flag($self, flag)\n--\n\nPermit `flag` and, from the first call on, refuse "
+                "every command\ncarrying a flag no rule names. A rule reaches the spelling it "
+                "names and\nno other, so `-n` leaves `-n5` and `-rf` refused."),
+    fast_method("deny", command_deny,
+                "deny($self, pattern)\n--\n\nRefuse commands matching `pattern`, even when an "
+                "allowed pattern\nmatches them too."),
+    fast_method("deny_flag", command_deny_flag,
+                "deny_flag($self, flag)\n--\n\nRefuse commands carrying `flag`, even when an "
+                "allowed pattern matches\nthem. `--force` also catches `--force=x`, and `-f` also "
+                "catches `-rf`."),
+    fast_method("description", command_description,
+                "description($self, description)\n--\n\nOverride the auto-generated "
+                "description.\n\nThe description shown to the model."),
+    fast_method("concurrent", command_concurrent,
+                "concurrent($self, concurrent)\n--\n\nRun this tool in parallel with the turn's "
+                "other concurrent calls. Set it\nfor a tool with no side effects."),
+    fast_method("timeout", command_timeout, kTimeoutDoc),
+    noargs_method("_converted", command_converted,
+                  "_converted($self)\n--\n\nThe tool a registration would make now (for tests)."),
+    kMethodsEnd,
+};
+
+// ---- FetchTool ----
+
+PyObject* fetch_construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig{"FetchTool", {}};
+  Args a;
+  if (!parse(sig, args, kwargs, a)) return nullptr;
+  return wrap(type, FetchSettings{});
+}
+
+PyObject* fetch_impersonate(PyObject* self, PyObject*) {
+  Exclusive<FetchSettings> settings(self);
+  if (!settings) return nullptr;
+  settings->impersonate = true;
+  return self_ref(self);
+}
+
+PyObject* fetch_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  static const Signature sig{"timeout", {"seconds"}};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  auto duration = timeout_arg(sig, a, 0, "timeout");
+  if (!duration) return nullptr;
+  Exclusive<FetchSettings> settings(self);
+  if (!settings) return nullptr;
+  settings->timeout = *duration;
+  return self_ref(self);
+}
+
+// Test-only: fetches may reach this machine, names resolve to the given local addresses
+// ("host:port:address") and `ca_file` is the only trusted root. Not reachable by a model or
+// the environment; a program has to call it on purpose.
+PyObject* fetch_for_tests(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  static const Signature sig{"_for_tests", {"resolve", "ca_file"}};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  auto hooks = std::make_shared<tools::fetch::FetchTestHooks>();
+  Ref items = Ref::steal(PySequence_Fast(a[0], "_for_tests() argument 'resolve' must be a list"));
+  if (!items) return nullptr;
+  const Py_ssize_t n = PySequence_Size(items.get());
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    Ref item = Ref::steal(PySequence_GetItem(items.get(), k));
+    if (!item || !PyUnicode_Check(item.get()))
+      return raise_type_error("_for_tests() argument 'resolve' must hold only str");
+    auto text = utf8(item.get());
+    if (!text) return nullptr;
+    hooks->resolve.push_back(std::move(*text));
+  }
+  auto ca = str_arg(sig, a, 1);
+  if (!ca) return nullptr;
+  hooks->ca_file = std::move(*ca);
+  hooks->allow_private = true;
+  Exclusive<FetchSettings> settings(self);
+  if (!settings) return nullptr;
+  settings->test_hooks = std::move(hooks);
+  return self_ref(self);
+}
+
+Tool fetch_to_tool(const FetchSettings& settings) {
+  FetchTool core;
+  if (settings.timeout) core.timeout = settings.timeout->saturated();
+  core.impersonate = settings.impersonate;
+  core.test_hooks = settings.test_hooks;
+  return core.to_tool();
+}
+
+PyObject* fetch_converted(PyObject* self, PyObject*) {
+  Shared<FetchSettings> settings(self);
+  if (!settings) return nullptr;
+  return wrap(tool_type(), fetch_to_tool(*settings));
+}
+
+PyObject* fetch_repr(PyObject* self) {
+  const FetchSettings& s = value_of<FetchSettings>(self);
+  return new_str(fmt::format("FetchTool(impersonate={}, timeout={})",
+                             s.impersonate ? "True" : "False", timeout_text(s.timeout)));
+}
+
+PyMethodDef kFetchMethods[] = {
+    noargs_method("impersonate", fetch_impersonate,
+                  "impersonate($self)\n--\n\nSend the headers and HTTP/2 settings a browser "
+                  "sends, reaching a site\nthat refuses a client it cannot recognize as one. The "
+                  "TLS handshake is\nunchanged, so a site reading the ClientHello rather than "
+                  "the headers\nrefuses the request either way."),
+    fast_method("timeout", fetch_timeout, kTimeoutDoc),
+    fast_method("_for_tests", fetch_for_tests,
+                "_for_tests($self, resolve, ca_file)\n--\n\nLet fetches reach local test "
+                "servers (for tests only)."),
+    noargs_method("_converted", fetch_converted,
+                  "_converted($self)\n--\n\nThe tool a registration would make now (for tests)."),
+    kMethodsEnd,
+};
+
+}  // namespace
+
+PyTypeObject* command_tool_type() {
+  static const ClassSpec spec{
+      "CommandTool",
+      "CommandTool(name)\n--\n\nRun a command the model calls by `name`, passed to "
+      "`Agent.tool(...)`.\nUntil an `allow` pattern widens it, only the bare `name` runs.",
+      kCommandMethods, command_repr, command_construct};
+  return class_type<CommandSettings>(spec);
+}
+
+PyTypeObject* fetch_tool_type() {
+  static const ClassSpec spec{
+      "FetchTool",
+      "FetchTool()\n--\n\nFetch a URL and read its body, passed to `Agent.tool(...)`. Requests "
+      "carry\ntarnwick's own user agent until `impersonate()` changes that.",
+      kFetchMethods, fetch_repr, fetch_construct};
+  return class_type<FetchSettings>(spec);
+}
+
+std::optional<Tool> settings_tool(PyObject* o) {
+  PyTypeObject* commands = command_tool_type();
+  if (!commands) return std::nullopt;
+  if (is_a(o, commands)) {
+    Shared<CommandSettings> settings(o);
+    if (!settings) return std::nullopt;
+    return command_to_tool(*settings);
+  }
+  PyTypeObject* fetches = fetch_tool_type();
+  if (!fetches) return std::nullopt;
+  if (is_a(o, fetches)) {
+    Shared<FetchSettings> settings(o);
+    if (!settings) return std::nullopt;
+    return fetch_to_tool(*settings);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwick::py

@@ -1,0 +1,407 @@
+#include "codegrep/matcher.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "text/text.hpp"
+
+namespace tarnwick::codegrep::matcher {
+
+namespace {
+
+using ast::Node;
+using ast::Nodes;
+using token::Kind;
+using token::Token;
+
+constexpr std::uint32_t kNoJump = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kStopPollSteps = 4096;
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// One search: the text's tokens, and the stacks of one attempt at one start index.
+class Search {
+ public:
+  Search(const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens,
+         const std::atomic<bool>* stop)
+      : pattern_(pattern),
+        conf_(pattern.conf()),
+        text_(text),
+        toks_(tokens),
+        n_(tokens.size()),
+        top_(&pattern.nodes()),
+        stop_(stop),
+        bindings_(pattern.names().size()) {}
+
+  std::vector<Match> run();
+
+ private:
+  struct Binding {
+    bool bound = false;
+    bool span = false;
+    std::size_t token = 0;
+    std::size_t start = 0;
+    std::size_t end = 0;
+  };
+  // A bracket group being matched: where to go on after its closer.
+  struct Frame {
+    const Nodes* list;
+    std::size_t next;
+    std::int64_t parent;
+    char32_t close;
+  };
+  // An ellipsis (or unbound span) at node `i` of `list`, begun at token `p0`, now ending at `e`.
+  struct Choice {
+    const Nodes* list;
+    std::size_t i;
+    std::size_t p0;
+    std::size_t e;
+    std::int64_t frame;
+    std::size_t trail;
+    std::size_t frames;
+  };
+  // Where the walk stands.
+  struct At {
+    const Nodes* list;
+    std::size_t i;
+    std::size_t p;
+    std::int64_t frame;
+  };
+
+  std::optional<std::size_t> match_seq(std::size_t start);
+  bool match_ellipsis(Choice& choice, bool first, At& at);
+  bool check_right_anchor(const Nodes* list, std::size_t i, std::int64_t frame,
+                          std::size_t e) const;
+  bool is_last_node(const Nodes* list, std::size_t i, std::int64_t frame) const;
+  bool grow(Choice& choice);
+  bool match_bound_span(const Binding& binding, At& at);
+  Match build_match(std::size_t start, std::size_t end) const;
+
+  std::size_t start_byte(std::size_t p) const {
+    return p < n_ ? static_cast<std::size_t>(toks_[p].start) : text_.size();
+  }
+  char32_t close_char(const Token& t) const { return conf_.brackets()[t.pair].close; }
+  void bind(std::uint32_t id, Binding b) {
+    b.bound = true;
+    bindings_[id] = b;
+    trail_.push_back(id);
+  }
+  void undo(std::size_t mark) {
+    while (trail_.size() > mark) {
+      bindings_[trail_.back()].bound = false;
+      trail_.pop_back();
+    }
+  }
+  std::uint32_t jump(std::size_t e);
+  bool poll_stop() {
+    if (++steps_ % kStopPollSteps != 0 || !stop_) return false;
+    if (stop_->load(std::memory_order_relaxed)) stopped_ = true;
+    return stopped_;
+  }
+
+  const Pattern& pattern_;
+  const conf::Conf& conf_;
+  std::string_view text_;
+  const std::vector<Token>& toks_;
+  std::size_t n_;
+  const Nodes* top_;
+  const std::atomic<bool>* stop_;
+  bool stopped_ = false;
+  std::uint64_t steps_ = 0;
+
+  std::vector<Binding> bindings_;  // by name id
+  std::vector<std::uint32_t> trail_;
+  std::vector<Frame> frames_;
+  std::vector<Choice> choices_;
+  // The matching closer of each opener settled so far (kNoJump: none).
+  std::unordered_map<std::uint32_t, std::uint32_t> jumps_;
+  std::vector<std::uint32_t> jump_stack_;
+};
+
+// The matching closer of the opener at `e`: the tokens after it are scanned with a stack of
+// awaited closing characters (a closer equal to the top pops it, other closers are passed
+// over) until the stack is empty. Every opener met on the way is settled by the same scan and
+// remembered, as is every opener left open when the tokens end, so no token is scanned twice
+// for openers it lies inside.
+std::uint32_t Search::jump(std::size_t e) {
+  if (auto known = jumps_.find(static_cast<std::uint32_t>(e)); known != jumps_.end())
+    return known->second;
+  std::vector<std::uint32_t>& stack = jump_stack_;
+  stack.assign(1, static_cast<std::uint32_t>(e));
+  for (std::size_t k = e + 1; k < n_ && !stack.empty(); ++k) {
+    const Token& t = toks_[k];
+    if (t.kind == Kind::Opener) {
+      if (auto known = jumps_.find(static_cast<std::uint32_t>(k)); known != jumps_.end()) {
+        if (known->second == kNoJump) break;  // open to the end, and so is everything below it
+        k = known->second;                    // its group, whole; the loop steps past the closer
+        continue;
+      }
+      stack.push_back(static_cast<std::uint32_t>(k));
+    } else if (t.kind == Kind::Closer && close_char(toks_[stack.back()]) == close_char(t)) {
+      jumps_.emplace(stack.back(), static_cast<std::uint32_t>(k));
+      stack.pop_back();
+    }
+  }
+  for (std::uint32_t open : stack) jumps_.emplace(open, kNoJump);
+  return jumps_.at(static_cast<std::uint32_t>(e));
+}
+
+bool Search::is_last_node(const Nodes* list, std::size_t i, std::int64_t frame) const {
+  return frame < 0 && list == top_ && i + 1 == top_->size();
+}
+
+// Only the last node of the whole pattern is constrained, and only when it is an ellipsis or a
+// span: it must reach the end of the tokens.
+bool Search::check_right_anchor(const Nodes* list, std::size_t i, std::int64_t frame,
+                                std::size_t e) const {
+  if (!is_last_node(list, i, frame)) return true;
+  const Node& node = (*list)[i];
+  if (!node.is_ellipsis() && !node.is_span()) return true;
+  return e == n_;
+}
+
+// Moves the choice's end one step on: past a nested group whole, else past one token. Never
+// past the end of the tokens or the closer of the group the ellipsis stands in.
+bool Search::grow(Choice& choice) {
+  std::size_t e = choice.e;
+  if (e >= n_) return false;
+  const Token& t = toks_[e];
+  if (t.kind == Kind::Closer && choice.frame >= 0 &&
+      close_char(t) == frames_[static_cast<std::size_t>(choice.frame)].close)
+    return false;
+  if (t.kind == Kind::Opener) {
+    std::uint32_t j = jump(e);
+    choice.e = j == kNoJump ? e + 1 : static_cast<std::size_t>(j) + 1;
+  } else {
+    choice.e = e + 1;
+  }
+  return true;
+}
+
+// Settles the choice on its next end (`first`: its shortest) where the right anchor holds,
+// binds its span, and places the walk after it. False when it cannot grow any further.
+bool Search::match_ellipsis(Choice& choice, bool first, At& at) {
+  if (first) {
+    // At the top level nothing stops an ellipsis short of the end, so a right-anchored one
+    // would grow there anyway.
+    if (is_last_node(choice.list, choice.i, choice.frame)) choice.e = n_;
+  } else if (!grow(choice)) {
+    return false;
+  }
+  while (!check_right_anchor(choice.list, choice.i, choice.frame, choice.e)) {
+    if (poll_stop() || !grow(choice)) return false;
+  }
+  const Node& node = (*choice.list)[choice.i];
+  if (node.is_span()) {
+    std::size_t start = start_byte(choice.p0);
+    std::size_t end = choice.e > choice.p0 ? byte_end_of(toks_[choice.e - 1]) : start;
+    bind(node.id, Binding{true, true, choice.p0, start, end});
+  }
+  at = At{choice.list, choice.i + 1, choice.e, choice.frame};
+  return true;
+}
+
+bool Search::match_bound_span(const Binding& binding, At& at) {
+  std::string_view bound = text_.substr(binding.start, binding.end - binding.start);
+  std::size_t s = start_byte(at.p);
+  std::size_t after = s + bound.size();
+  if (!text_.substr(s).starts_with(bound)) return false;
+  if (!byte_boundary_ok(text_, s, conf_) || !byte_boundary_ok(text_, after, conf_)) return false;
+  auto first_after = std::lower_bound(
+      toks_.begin() + static_cast<std::ptrdiff_t>(at.p), toks_.end(), after,
+      [](const Token& t, std::size_t pos) { return static_cast<std::size_t>(t.start) < pos; });
+  auto q = static_cast<std::size_t>(first_after - toks_.begin());
+  if (!bound.empty() && (q == 0 || byte_end_of(toks_[q - 1]) != after)) return false;
+  if (!check_right_anchor(at.list, at.i, at.frame, q)) return false;
+  at.p = q;
+  ++at.i;
+  return true;
+}
+
+// The end index of a match of the whole pattern at `start`, or none.
+std::optional<std::size_t> Search::match_seq(std::size_t start) {
+  undo(0);
+  frames_.clear();
+  choices_.clear();
+  const Node& first = top_->front();
+  if ((first.is_ellipsis() || first.is_span()) && start_byte(start) != 0) return std::nullopt;
+
+  At at{top_, 0, start, -1};
+  const bool fold = conf_.case_insensitive();
+  for (;;) {
+    if (poll_stop()) return std::nullopt;
+    bool ok = false;
+    if (at.i == at.list->size()) {
+      if (at.frame < 0) return at.p;
+      const Frame& f = frames_[static_cast<std::size_t>(at.frame)];
+      if (at.p < n_ && toks_[at.p].kind == Kind::Closer && close_char(toks_[at.p]) == f.close) {
+        at = At{f.list, f.next, at.p + 1, f.parent};
+        continue;
+      }
+    } else {
+      const Node& node = (*at.list)[at.i];
+      const Token* tok = at.p < n_ ? &toks_[at.p] : nullptr;
+      switch (node.kind) {
+        case Node::Kind::Word:
+          ok = tok && tok->kind == Kind::Word && word_eq(node.text, tok->text(text_), fold);
+          break;
+        case Node::Kind::Punctuation:
+          ok = tok && tok->kind == Kind::Punctuation && node.text == tok->text(text_);
+          break;
+        case Node::Kind::Group:
+          if (tok && tok->kind == Kind::Opener && tok->pair == node.pair) {
+            frames_.push_back(Frame{at.list, at.i + 1, at.frame, node.close});
+            at =
+                At{node.children.get(), 0, at.p + 1, static_cast<std::int64_t>(frames_.size() - 1)};
+            continue;
+          }
+          break;
+        case Node::Kind::Metavariable:
+          if (tok && tok->kind == Kind::Word) {
+            const Binding& b = bindings_[node.id];
+            if (b.bound) {
+              ok = word_eq(text_.substr(b.start, b.end - b.start), tok->text(text_), fold);
+            } else {
+              bind(node.id,
+                   Binding{true, false, at.p, static_cast<std::size_t>(tok->start), tok->end()});
+              ok = true;
+            }
+          }
+          break;
+        case Node::Kind::Span:
+        case Node::Kind::MultiLineSpan:
+          if (bindings_[node.id].bound) {
+            if (match_bound_span(bindings_[node.id], at)) continue;
+            break;
+          }
+          [[fallthrough]];
+        case Node::Kind::Ellipsis:
+        case Node::Kind::MultiLineEllipsis: {
+          choices_.push_back(
+              Choice{at.list, at.i, at.p, at.p, at.frame, trail_.size(), frames_.size()});
+          if (match_ellipsis(choices_.back(), true, at)) continue;
+          choices_.pop_back();
+          break;
+        }
+      }
+      if (ok) {
+        ++at.p;
+        ++at.i;
+        continue;
+      }
+    }
+    // Failure: resume the latest choice point at its next length.
+    bool resumed = false;
+    while (!choices_.empty() && !stopped_) {
+      Choice& choice = choices_.back();
+      undo(choice.trail);
+      frames_.resize(choice.frames);
+      if (match_ellipsis(choice, false, at)) {
+        resumed = true;
+        break;
+      }
+      choices_.pop_back();
+    }
+    if (!resumed) return std::nullopt;
+  }
+}
+
+Match Search::build_match(std::size_t start, std::size_t end) const {
+  Match match;
+  match.start = start_byte(start);
+  std::size_t end_byte = end == start ? match.start : byte_end_of(toks_[end - 1]);
+  match.len = end_byte - match.start;
+  match.text = text_.substr(match.start, match.len);
+  // The trail holds the bindings in the order they were made; a stable sort by their first
+  // token keeps that order for ties.
+  std::vector<std::uint32_t> ids = trail_;
+  std::stable_sort(ids.begin(), ids.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return bindings_[a].token < bindings_[b].token;
+  });
+  match.captures.reserve(ids.size());
+  for (std::uint32_t id : ids) {
+    const Binding& b = bindings_[id];
+    Loc loc{text_.substr(b.start, b.end - b.start), b.start, b.end - b.start};
+    match.captures.emplace_back(Metavariable{pattern_.names()[id], b.span}, loc);
+  }
+  return match;
+}
+
+std::vector<Match> Search::run() {
+  std::vector<Match> matches;
+  // A text too long to index its tokens in 32 bits has no matches.
+  if (n_ >= kNoJump) return matches;
+  const Node& first = top_->front();
+  const bool fold = conf_.case_insensitive();
+  std::size_t i = 0;
+  while (i <= n_ && !stopped_) {
+    if (first.kind == Node::Kind::Word) {
+      // A cheap skip to the next token that can start a match.
+      while (i < n_ && !(toks_[i].kind == Kind::Word && toks_[i].len == first.text.size() &&
+                         word_eq(first.text, toks_[i].text(text_), fold))) {
+        ++i;
+        if (poll_stop()) return matches;
+      }
+      if (i == n_) break;
+    }
+    auto end = match_seq(i);
+    if (stopped_) break;
+    if (end) {
+      matches.push_back(build_match(i, *end));
+      i = *end == i ? i + 1 : *end;
+    } else {
+      ++i;
+    }
+  }
+  return matches;
+}
+
+}  // namespace
+
+std::vector<Match> search(const Pattern& pattern, std::string_view text,
+                          const std::atomic<bool>* stop) {
+  auto tokens = token::scan(text, pattern.conf(), false, stop);
+  if (stop && stop->load(std::memory_order_relaxed)) return {};
+  return search_tokens(pattern, text, tokens, stop);
+}
+
+std::vector<Match> search_tokens(const Pattern& pattern, std::string_view text,
+                                 const std::vector<token::Token>& tokens,
+                                 const std::atomic<bool>* stop) {
+  Search search(pattern, text, tokens, stop);
+  return search.run();
+}
+
+bool byte_boundary_ok(std::string_view text, std::size_t pos, const conf::Conf& conf) {
+  if (pos == 0 || pos >= text.size()) return true;
+  std::size_t before = pos - 1;
+  // Back to the lead byte of the character that ends at `pos` (at most three steps).
+  for (int k = 0; k < 3 && before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80;
+       ++k)
+    --before;
+  std::size_t at = before;
+  char32_t prev = text::decode_at(text, at);
+  if (at != pos) prev = text::kReplacement;
+  std::size_t next_at = pos;
+  char32_t next = text::decode_at(text, next_at);
+  return !(conf.is_word(prev) && conf.is_word(next));
+}
+
+std::size_t byte_end_of(const token::Token& token) {
+  return token.end();
+}
+
+bool word_eq(std::string_view a, std::string_view b, bool case_insensitive) {
+  if (a.size() != b.size()) return false;
+  if (!case_insensitive) return a == b;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (ascii_lower(a[k]) != ascii_lower(b[k])) return false;
+  return true;
+}
+
+}  // namespace tarnwick::codegrep::matcher

@@ -1,0 +1,64 @@
+// Searching a text for a code pattern.
+//
+// The text is cut into tokens once; at each token index, in order, the pattern's nodes are
+// matched by a backtracking walk in which an ellipsis grows lazily (shortest first), never
+// leaves the bracket group it stands in, and swallows nested groups whole. Matches never
+// overlap: after a match the search goes on where it ended.
+//
+// The walk keeps its own stacks (bracket groups entered, ellipsis choice points, the bindings
+// made since each), so neither a long pattern nor a long text deepens the thread's stack.
+// Matches refer into the searched text and into the pattern's names.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codegrep/ast.hpp"
+#include "codegrep/token.hpp"
+
+namespace tarnwick::codegrep::matcher {
+
+// A stretch of the searched text.
+struct Loc {
+  std::string_view text;
+  std::size_t start = 0;
+  std::size_t len = 0;
+  bool operator==(const Loc&) const = default;
+};
+
+struct Metavariable {
+  std::string_view name;  // without "$"
+  bool span = false;
+  bool operator==(const Metavariable&) const = default;
+};
+
+struct Match {
+  // From the start of the first token matched to the end of the last, everything between
+  // included; empty at `start` when no token was consumed.
+  std::string_view text;
+  std::size_t start = 0;
+  std::size_t len = 0;
+  // Ordered by the token where each binding begins.
+  std::vector<std::pair<Metavariable, Loc>> captures;
+};
+
+// Every match of `pattern` in `text`, in text order. When `stop` becomes set the search ends
+// early (it is read every few thousand steps) with the matches found so far.
+std::vector<Match> search(const Pattern& pattern, std::string_view text,
+                          const std::atomic<bool>* stop = nullptr);
+// The same over tokens already scanned from `text` with the pattern's configuration.
+std::vector<Match> search_tokens(const Pattern& pattern, std::string_view text,
+                                 const std::vector<token::Token>& tokens,
+                                 const std::atomic<bool>* stop = nullptr);
+
+// A position is a boundary unless the characters on both sides of it are word characters.
+bool byte_boundary_ok(std::string_view text, std::size_t pos, const conf::Conf& conf);
+// The byte just past `token`.
+std::size_t byte_end_of(const token::Token& token);
+// Byte equality, ASCII letters folded when `case_insensitive` (nothing else is folded).
+bool word_eq(std::string_view a, std::string_view b, bool case_insensitive);
+
+}  // namespace tarnwick::codegrep::matcher

@@ -1,0 +1,344 @@
+#include "providers/endpoint.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "providers/charset.hpp"
+#include "text/text.hpp"
+
+namespace tarnwick::providers {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// ---- the client ----
+
+void HttpClient::apply(http::Request& request) const {
+  request.timeout = timeout;
+  request.extra_roots = extra_roots;
+  std::string scheme;
+  if (auto url = boost::urls::parse_uri(request.url)) scheme = std::string(url->scheme());
+  request.proxy = http::ProxySettings::from_environment(scheme, env);
+}
+
+namespace {
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::unexpected(std::strerror(EISDIR));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+  return std::move(out).str();
+}
+
+}  // namespace
+
+std::expected<ClientHandle, ProviderError> build_client(Timeout timeout, const Environment& env) {
+  auto client = std::make_shared<HttpClient>();
+  client->timeout = timeout.count() < 0 ? Timeout{0} : timeout;
+  client->env = env;
+  const auto cert_file = env.get("SSL_CERT_FILE");
+  const auto cert_dir = env.get("SSL_CERT_DIR");
+  http::Certificates roots;
+  if (cert_file) {
+    auto bytes = read_file(*cert_file);
+    if (!bytes)
+      return std::unexpected(ProviderError::provider_unrecognized(
+          fmt::format("SSL_CERT_FILE {}: {}", *cert_file, bytes.error())));
+    auto parsed = http::Certificates::from_pem(*bytes);
+    if (!parsed)
+      return std::unexpected(ProviderError::provider_unrecognized(
+          fmt::format("SSL_CERT_FILE {}: {}", *cert_file, parsed.error())));
+    roots = roots.plus(*parsed);
+  }
+  if (cert_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(*cert_dir, ec);
+    if (ec)
+      return std::unexpected(ProviderError::provider_unrecognized(
+          fmt::format("SSL_CERT_DIR {}: {}", *cert_dir, ec.message())));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      // Entries that cannot be read or parsed (subdirectories, broken links) are skipped.
+      auto bytes = read_file(it->path());
+      if (!bytes) continue;
+      auto parsed = http::Certificates::from_pem(*bytes);
+      if (!parsed) continue;
+      roots = roots.plus(*parsed);
+    }
+    if (ec)
+      return std::unexpected(ProviderError::provider_unrecognized(
+          fmt::format("SSL_CERT_DIR {}: {}", *cert_dir, ec.message())));
+  }
+  if ((cert_file || cert_dir) && roots.empty())
+    return std::unexpected(ProviderError::provider_unrecognized(
+        "SSL_CERT_FILE/SSL_CERT_DIR set but no certificates loaded: every connection would be "
+        "rejected"));
+  client->extra_roots = std::move(roots);
+  return client;
+}
+
+// ---- the endpoint ----
+
+std::expected<Endpoint, ProviderError> Endpoint::create(std::string api_key, std::string base_url,
+                                                        const Environment& env) {
+  auto client = build_client(kDefaultTimeout, env);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return Endpoint(std::move(api_key), std::move(base_url), std::move(*client), env);
+}
+
+std::expected<void, ProviderError> Endpoint::set_timeout(Timeout timeout) {
+  auto client = build_client(timeout, env_);
+  if (!client) return std::unexpected(std::move(client.error()));
+  client_ = std::move(*client);
+  return {};
+}
+
+http::Request Endpoint::post(std::string_view path, const Json& body) const {
+  http::Request request;
+  request.method = "POST";
+  request.url = base_url_ + std::string(path);
+  request.headers.push_back({"content-type", "application/json"});
+  request.body = json::compact(body);
+  return request;
+}
+
+bool has_control_byte(std::string_view key) {
+  for (unsigned char c : key)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+namespace {
+
+// The secrets of an endpoint that must never show in a message.
+struct Secrets {
+  std::string api_key;
+  std::string userinfo;
+  std::string user;
+  std::string password;
+
+  static Secrets of(const std::string& key, const std::string& base_url) {
+    Secrets s;
+    s.api_key = key;
+    if (auto url = boost::urls::parse_uri_reference(base_url); url && url->has_userinfo()) {
+      s.userinfo = std::string(url->encoded_userinfo());
+      s.user = url->user();
+      s.password = url->password();
+    }
+    return s;
+  }
+
+  ProviderError scrub(const ProviderError& e) const {
+    ProviderError out = e.redacted(userinfo);
+    out = out.redacted(api_key);
+    if (password.size() >= 3) out = out.redacted(password);
+    if (user.size() >= 3) out = out.redacted(user);
+    return out;
+  }
+};
+
+// scheme, host (case-insensitive) and effective port of two absolute URLs agree.
+bool same_origin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
+  auto port_of = [](const boost::urls::url_view& u) -> std::uint16_t {
+    if (u.has_port()) return u.port_number();
+    if (text::equals_ascii_ci(u.scheme(), "https")) return 443;
+    if (text::equals_ascii_ci(u.scheme(), "http")) return 80;
+    return 0;
+  };
+  return text::equals_ascii_ci(a.scheme(), b.scheme()) &&
+         text::equals_ascii_ci(a.encoded_host(), b.encoded_host()) && port_of(a) == port_of(b);
+}
+
+// The Location of a redirect resolved against the URL it came from; none when it does not
+// form a URL.
+std::optional<boost::urls::url> redirect_target(const std::string& from,
+                                                std::string_view location) {
+  auto base = boost::urls::parse_uri(from);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!base || !ref) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*base, *ref, out)) return std::nullopt;
+  return out;
+}
+
+// Reads at most `cap` bytes of the body; a body that cannot be read gives the empty text.
+asio::awaitable<std::string> read_capped(http::Response& response, std::size_t cap) {
+  std::string body;
+  while (body.size() < cap) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::string();
+    if (!*chunk) break;
+    body.append(**chunk, 0, cap - body.size());
+  }
+  co_return body;
+}
+
+std::optional<std::string_view> content_type_of(const http::Headers& headers) {
+  if (const auto* h = http::find_header(headers, "content-type")) return std::string_view(h->value);
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<http::Response, ProviderError>> send_owned(ClientHandle client,
+                                                                         Secrets secrets,
+                                                                         http::Request request,
+                                                                         ClassifyError classify) {
+  if (has_control_byte(secrets.api_key))
+    co_return std::unexpected(ProviderError::provider_unrecognized(std::string(kKeyHasControl)));
+  auto origin = boost::urls::parse_uri(request.url);
+  if (!origin || !(text::equals_ascii_ci(origin->scheme(), "http") ||
+                   text::equals_ascii_ci(origin->scheme(), "https")))
+    co_return std::unexpected(
+        ProviderError::connection_failed("the base URL does not form a valid http or https URL"));
+  const boost::urls::url first_url(*origin);
+
+  for (int hop = 0;; ++hop) {
+    client->apply(request);
+    http::Request attempt = request;
+    auto sent = co_await http::send(std::move(attempt));
+    if (!sent)
+      co_return std::unexpected(
+          secrets.scrub(ProviderError::connection_failed(sent.error().message())));
+    http::Response response = std::move(*sent);
+    const int status = response.status();
+    if (status >= 200 && status < 300) co_return std::move(response);
+
+    const auto retry = retry_delay_from_headers(response.headers());
+    const auto code = static_cast<std::uint16_t>(std::clamp(status, 0, 65535));
+    if (status < 400) {
+      std::string note;
+      const auto* location = http::find_header(response.headers(), "location");
+      if (location) {
+        auto target = redirect_target(request.url, location->value);
+        if (target && (status == 307 || status == 308) && hop < kMaxRedirects &&
+            same_origin(first_url, *target)) {
+          request.url = std::string(target->buffer());
+          continue;
+        }
+        std::string shown = location->value;
+        if (target) {
+          target->remove_userinfo();
+          shown = std::string(target->buffer());
+        }
+        note = fmt::format("redirect to {} not followed", shown);
+      }
+      auto raw = co_await read_capped(response, kMaxErrorBody);
+      std::string body = decode_body_text(raw, content_type_of(response.headers()));
+      std::string message = note.empty() ? body : body.empty() ? note : note + ": " + body;
+      co_return std::unexpected(secrets.scrub(
+          ProviderError::status_unclassified(code, false, retry, std::move(message))));
+    }
+    auto raw = co_await read_capped(response, kMaxErrorBody);
+    std::string body = decode_body_text(raw, content_type_of(response.headers()));
+    co_return std::unexpected(secrets.scrub(classify_status(code, body, retry, classify)));
+  }
+}
+
+}  // namespace
+
+ProviderError Endpoint::scrub(ProviderError error) const {
+  return Secrets::of(api_key_, base_url_).scrub(error);
+}
+
+asio::awaitable<std::expected<http::Response, ProviderError>> Endpoint::send(
+    http::Request request, ClassifyError classify) const {
+  return send_owned(client_, Secrets::of(api_key_, base_url_), std::move(request), classify);
+}
+
+// ---- classification ----
+
+std::optional<ProviderError> classify_common_status(std::uint16_t status, std::string_view body) {
+  switch (status) {
+    case 401:
+      return ProviderError::authentication_failed(std::string(body));
+    case 403:
+      return ProviderError::permission_denied(std::string(body));
+    case 404:
+      return ProviderError::model_not_found(std::string(body));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<ProviderError> recover_wrapped_error(std::uint16_t status, std::string_view body,
+                                                   std::optional<ProviderError::RetryAfter> retry) {
+  static constexpr std::string_view kRateLimit[] = {"rate limit", "too many requests", "throttling",
+                                                    "ratelimit", "resource_exhausted"};
+  static constexpr std::string_view kOverflow[] = {
+      "prompt is too long",         "input length and `max_tokens` exceed context limit",
+      "request_too_large",          "this model's maximum context length",
+      "exceeds the context window", "context_length_exceeded",
+      "exceed_context_size_error",  "too large for model with",
+      "input token count",          "exceeds the maximum number of tokens",
+      "contextwindowexceedederror", "context window exceeded",
+      "maximum context length",
+  };
+  const std::string lower = text::to_lower(body);
+  for (auto phrase : kRateLimit)
+    if (lower.find(phrase) != std::string::npos)
+      return ProviderError::rate_limited(status, retry, std::string(body));
+  for (auto phrase : kOverflow)
+    if (lower.find(phrase) != std::string::npos)
+      return ProviderError::context_window_exceeded(std::string(body));
+  return std::nullopt;
+}
+
+ProviderError fallback_http_error(std::uint16_t status, std::string_view body,
+                                  std::optional<ProviderError::RetryAfter> retry) {
+  switch (status) {
+    case 429:
+    case 529:
+      return ProviderError::rate_limited(status, retry, std::string(body));
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return ProviderError::status_unclassified(status, true, retry, std::string(body));
+    default:
+      return ProviderError::status_unclassified(status, false, retry, std::string(body));
+  }
+}
+
+std::optional<ProviderError::RetryAfter> retry_delay_from_headers(const http::Headers& headers) {
+  const auto* h = http::find_header(headers, "retry-after");
+  if (h == nullptr) return std::nullopt;
+  std::string_view v = h->value;
+  for (unsigned char c : v)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  // Past what the error keeps, the delay saturates there.
+  if (n > static_cast<std::uint64_t>(ProviderError::kMaxRetryAfter.count()))
+    return ProviderError::kMaxRetryAfter;
+  return ProviderError::RetryAfter(static_cast<ProviderError::RetryAfter::rep>(n));
+}
+
+ProviderError classify_status(std::uint16_t status, std::string_view body,
+                              std::optional<ProviderError::RetryAfter> retry,
+                              ClassifyError classify) {
+  if (classify)
+    if (auto e = classify(status, body)) return std::move(*e);
+  if (auto e = classify_common_status(status, body)) return std::move(*e);
+  if (auto e = recover_wrapped_error(status, body, retry)) return std::move(*e);
+  return fallback_http_error(status, body, retry);
+}
+
+}  // namespace tarnwick::providers

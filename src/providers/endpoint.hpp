@@ -1,0 +1,126 @@
+// Endpoint: what a model client needs to reach its service (API key, base URL, timeout and
+// an HTTP client built for that timeout), how a request is posted and sent, and how a failed
+// exchange becomes exactly one ProviderError.
+//
+// Classification of a status of 400 or more, first answer wins: the protocol's own reading
+// of the error body, the common statuses (401, 403, 404), a search of the body for phrases
+// that services use for rate limits and context overflows under unrelated statuses, then a
+// fallback by status. The classification steps are I/O-free and public for tests.
+//
+// Secrets: the API key never appears in an error text (its non-empty value becomes
+// "[redacted]" wherever a body or a client description echoes it), nor does userinfo of the
+// base URL; a key holding a control byte is refused before anything is sent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/json.hpp"
+#include "providers/env_lookup.hpp"
+#include "providers/error.hpp"
+#include "providers/http.hpp"
+
+namespace tarnwick::providers {
+
+using Timeout = std::chrono::milliseconds;
+inline constexpr Timeout kDefaultTimeout = std::chrono::seconds(600);
+
+// The HTTP client of an endpoint: the total timeout (zero: no limit), the extra trusted roots
+// read from SSL_CERT_FILE and SSL_CERT_DIR, and the environment proxies are read from.
+// Shared and immutable; the connection pool itself is the process-wide transport's.
+struct HttpClient {
+  Timeout timeout = kDefaultTimeout;
+  http::Certificates extra_roots;
+  Environment env = Environment::process();
+
+  // The transport settings of one request to `url` through this client.
+  void apply(http::Request& request) const;
+};
+using ClientHandle = std::shared_ptr<const HttpClient>;
+
+// Reads SSL_CERT_FILE, then SSL_CERT_DIR (each only when set: present, valid UTF-8, not
+// empty) and builds the client. Fails (as ProviderUnrecognized) with "SSL_CERT_FILE {}: {}",
+// "SSL_CERT_DIR {}: {}" or "SSL_CERT_FILE/SSL_CERT_DIR set but no certificates loaded: every
+// connection would be rejected".
+std::expected<ClientHandle, ProviderError> build_client(Timeout timeout, const Environment& env);
+
+// The protocol's reading of an error body (the first classification step).
+using ClassifyError = std::optional<ProviderError> (*)(std::uint16_t status, std::string_view body);
+
+// Error bodies are read up to this many bytes.
+inline constexpr std::size_t kMaxErrorBody = 1 << 20;
+// At most this many same-origin 307/308 redirects are followed.
+inline constexpr int kMaxRedirects = 10;
+
+class Endpoint {
+ public:
+  // Timeout 600 seconds; the client from `build_client`.
+  static std::expected<Endpoint, ProviderError> create(
+      std::string api_key, std::string base_url, const Environment& env = Environment::process());
+
+  // Replaces the base URL as given (a trailing "/" stays).
+  Endpoint& base_url(std::string url) & { return base_url_ = std::move(url), *this; }
+  Endpoint&& base_url(std::string url) && { return std::move(base_url(std::move(url))); }
+  // Replaces the timeout and builds a new client for it (zero: no limit).
+  std::expected<void, ProviderError> set_timeout(Timeout timeout);
+
+  const std::string& api_key() const { return api_key_; }
+  const std::string& base_url() const { return base_url_; }
+  Timeout timeout() const { return client_->timeout; }
+  const ClientHandle& client() const { return client_; }
+  const Environment& env() const { return env_; }
+
+  // A POST of `body` (compact JSON) to base URL + path with "content-type: application/json".
+  http::Request post(std::string_view path, const Json& body) const;
+
+  // Sends and classifies: a 2xx response comes back with its body unread; everything else is
+  // one ProviderError. Owns copies of what it needs, so the endpoint may go away meanwhile.
+  boost::asio::awaitable<std::expected<http::Response, ProviderError>> send(
+      http::Request request, ClassifyError classify) const;
+
+  // The error with the key and the base URL's userinfo replaced by "[redacted]".
+  ProviderError scrub(ProviderError error) const;
+
+ private:
+  Endpoint(std::string api_key, std::string base_url, ClientHandle client, Environment env)
+      : api_key_(std::move(api_key)),
+        base_url_(std::move(base_url)),
+        client_(std::move(client)),
+        env_(std::move(env)) {}
+
+  std::string api_key_;
+  std::string base_url_;
+  ClientHandle client_;
+  Environment env_;
+};
+
+// ---- classification steps ----
+
+// 401 AuthenticationFailed, 403 PermissionDenied, 404 ModelNotFound (message: the body).
+std::optional<ProviderError> classify_common_status(std::uint16_t status, std::string_view body);
+// Rate-limit phrases, then overflow phrases, in the lowercased body.
+std::optional<ProviderError> recover_wrapped_error(std::uint16_t status, std::string_view body,
+                                                   std::optional<ProviderError::RetryAfter> retry);
+// 429 and 529 RateLimited; 500, 502, 503, 504 retryable; anything else not.
+ProviderError fallback_http_error(std::uint16_t status, std::string_view body,
+                                  std::optional<ProviderError::RetryAfter> retry);
+// The first "retry-after" header as whole seconds ("+" allowed, digits only).
+std::optional<ProviderError::RetryAfter> retry_delay_from_headers(const http::Headers& headers);
+// The whole chain on one status and body text.
+ProviderError classify_status(std::uint16_t status, std::string_view body,
+                              std::optional<ProviderError::RetryAfter> retry,
+                              ClassifyError classify);
+
+// True when `key` holds a byte below 0x20 or 0x7F.
+bool has_control_byte(std::string_view key);
+inline constexpr std::string_view kKeyHasControl =
+    "the API key contains a control character and cannot be sent";
+
+}  // namespace tarnwick::providers

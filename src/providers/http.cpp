@@ -1,0 +1,720 @@
+#include "providers/http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "runtime/wait_list.hpp"
+#include "text/text.hpp"
+
+namespace tarnwick::http {
+
+namespace asio = boost::asio;
+using runtime::ErrorCode;
+
+const Header* find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (text::equals_ascii_ci(h.name, name)) return &h;
+  return nullptr;
+}
+
+// ---- certificates ----
+
+struct Certificates::Impl {
+  std::vector<X509*> certs;
+  // The system's roots followed by these, as one PEM text: the CA blob of the requests that
+  // trust them. libcurl compares blobs when it looks for a pooled connection or a TLS session
+  // to resume, so exchanges that trust different roots never share either.
+  mutable std::once_flag blob_once;
+  mutable std::string blob;
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    for (X509* c : certs) X509_free(c);
+  }
+};
+
+namespace {
+
+// The system's root bundle libcurl would use by default, read once.
+const std::string& system_roots_pem() {
+  static const std::string pem = [] {
+    std::string out;
+    CURL* probe = curl_easy_init();
+    char* path = nullptr;
+    if (probe != nullptr && curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) {
+      if (FILE* f = std::fopen(path, "rb")) {
+        char buf[65536];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+      }
+    }
+    if (probe != nullptr) curl_easy_cleanup(probe);
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    return out;
+  }();
+  return pem;
+}
+
+std::string pem_of(const std::vector<X509*>& certs) {
+  std::string out;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return out;
+  for (X509* c : certs) PEM_write_bio_X509(bio, c);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  if (n > 0 && data != nullptr) out.assign(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+// The CA blob of requests trusting `impl` besides (or, with `ca_file`, instead of) the
+// system's roots.
+const std::string& blob_of(const Certificates::Impl& impl) {
+  std::call_once(impl.blob_once, [&] { impl.blob = system_roots_pem() + pem_of(impl.certs); });
+  return impl.blob;
+}
+
+std::string openssl_error_text() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown certificate parsing error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+}  // namespace
+
+std::expected<Certificates, std::string> Certificates::from_pem(std::string_view pem) {
+  auto impl = std::make_shared<Impl>();
+  ERR_clear_error();
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return std::unexpected(std::string("certificate bundle too large"));
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return std::unexpected(openssl_error_text());
+  while (true) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (cert != nullptr) {
+      impl->certs.push_back(cert);
+      continue;
+    }
+    unsigned long code = ERR_peek_last_error();
+    // Running out of PEM blocks is the normal end of a bundle.
+    if (code == 0 ||
+        (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE)) {
+      ERR_clear_error();
+      break;
+    }
+    BIO_free(bio);
+    return std::unexpected(openssl_error_text());
+  }
+  BIO_free(bio);
+  Certificates out;
+  out.impl_ = std::move(impl);
+  return out;
+}
+
+std::size_t Certificates::size() const {
+  return impl_ ? impl_->certs.size() : 0;
+}
+
+Certificates Certificates::plus(const Certificates& more) const {
+  if (more.empty()) return *this;
+  if (empty()) return more;
+  auto impl = std::make_shared<Impl>();
+  for (const auto* set : {impl_.get(), more.impl_.get()})
+    for (X509* c : set->certs) {
+      X509_up_ref(c);
+      impl->certs.push_back(c);
+    }
+  Certificates out;
+  out.impl_ = std::move(impl);
+  return out;
+}
+
+// ---- proxies ----
+
+ProxySettings ProxySettings::from_environment(std::string_view scheme,
+                                              const providers::Environment& env) {
+  ProxySettings out;
+  auto first = [&](std::initializer_list<std::string_view> names) -> std::string {
+    for (auto n : names)
+      if (auto v = env.get(n)) return *v;
+    return {};
+  };
+  if (text::equals_ascii_ci(scheme, "http")) {
+    out.proxy = first({"http_proxy"});
+  } else if (text::equals_ascii_ci(scheme, "https")) {
+    out.proxy = first({"https_proxy", "HTTPS_PROXY"});
+  }
+  if (out.proxy.empty()) out.proxy = first({"all_proxy", "ALL_PROXY"});
+  out.no_proxy = first({"no_proxy", "NO_PROXY"});
+  return out;
+}
+
+// ---- the transfer state ----
+
+namespace detail {
+
+struct Transfer : runtime::detail::WaitCore<runtime::detail::Unit> {
+  // Under `mutex`.
+  bool headers_ready = false;
+  int status = 0;
+  Headers headers;
+  std::string buffered;
+  bool finished = false;
+  std::optional<std::string> error;
+  bool paused = false;
+  bool abandoned = false;
+  ConnectionInfo info;
+
+  // Reactor thread only (and the sender before submitting).
+  Request request;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  int pending_status = 0;
+  Headers pending_headers;
+  bool published = false;
+  std::optional<std::string> refusal;
+
+  ~Transfer() {
+    if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Transfer;
+using Waiters = std::vector<runtime::detail::WaitList<runtime::detail::Unit>::Entry>;
+
+void wake(Waiters waiters) {
+  for (auto& w : waiters) runtime::detail::complete(std::move(w.handler), ErrorCode{});
+}
+
+enum class CommandKind { Add, Remove, Unpause };
+struct Command {
+  CommandKind kind;
+  std::shared_ptr<Transfer> transfer;
+};
+
+// libcurl keeps timeouts as milliseconds in a long; anything beyond this is "forever" anyway.
+constexpr long kMaxTimeoutMs = 1'000'000'000'000L;
+
+long saturated_ms(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return 0;
+  if (d.count() > kMaxTimeoutMs) return kMaxTimeoutMs;
+  return static_cast<long>(d.count());
+}
+
+bool has_line_break_or_nul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+class Reactor {
+ public:
+  static Reactor& get() {
+    // Never destroyed: transfers may still be in flight at exit.
+    static Reactor* reactor = new Reactor();
+    return *reactor;
+  }
+
+  void submit(Command command) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  std::size_t active() const { return active_.load(); }
+
+ private:
+  Reactor() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::vector<Command> commands;
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        commands.swap(queue_);
+      }
+      for (auto& c : commands) handle(c);
+      commands.clear();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+        if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
+      int numfds = 0;
+      curl_multi_poll(multi_, nullptr, 0, 1000, &numfds);
+    }
+  }
+
+  void handle(Command& c) {
+    switch (c.kind) {
+      case CommandKind::Add:
+        add(std::move(c.transfer));
+        break;
+      case CommandKind::Remove:
+        remove(*c.transfer);
+        break;
+      case CommandKind::Unpause:
+        if (c.transfer->easy) curl_easy_pause(c.transfer->easy, CURLPAUSE_CONT);
+        break;
+    }
+  }
+
+  void add(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->abandoned) return;
+    }
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+      fail(*t, "could not create a transfer");
+      return;
+    }
+    t->easy = easy;
+    if (auto problem = configure(*t)) {
+      curl_easy_cleanup(easy);
+      t->easy = nullptr;
+      fail(*t, *problem);
+      return;
+    }
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      curl_easy_cleanup(easy);
+      t->easy = nullptr;
+      fail(*t, "could not start the transfer");
+      return;
+    }
+    transfers_.emplace(easy, std::move(t));
+    active_.fetch_add(1);
+  }
+
+  // Drops the easy handle of an abandoned transfer (nothing when it already ended).
+  void remove(Transfer& t) {
+    if (t.easy == nullptr) return;
+    CURL* easy = t.easy;
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    t.easy = nullptr;
+    Waiters waiters;
+    {
+      std::lock_guard lock(t.mutex);
+      if (!t.finished) {
+        t.finished = true;
+        if (!t.error) t.error = "the exchange was abandoned";
+      }
+      waiters = t.waits.take_all();
+    }
+    wake(std::move(waiters));
+    transfers_.erase(easy);
+    active_.fetch_sub(1);
+  }
+
+  void done(CURL* easy, CURLcode result) {
+    auto it = transfers_.find(easy);
+    if (it == transfers_.end()) return;
+    std::shared_ptr<Transfer> t = std::move(it->second);
+    transfers_.erase(it);
+    active_.fetch_sub(1);
+    read_info(*t);
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    t->easy = nullptr;
+    std::optional<std::string> error;
+    if (result != CURLE_OK) {
+      if (t->refusal)
+        error = *t->refusal;
+      else if (t->errbuf[0] != '\0')
+        error = std::string(t->errbuf);
+      else
+        error = curl_easy_strerror(result);
+    }
+    Waiters waiters;
+    {
+      std::lock_guard lock(t->mutex);
+      if (!error && !t->headers_ready) {
+        if (t->pending_status >= 200) {
+          t->status = t->pending_status;
+          t->headers = std::move(t->pending_headers);
+          t->headers_ready = true;
+        } else {
+          error = "the server sent no response";
+        }
+      }
+      t->finished = true;
+      if (error && !t->error) t->error = std::move(error);
+      waiters = t->waits.take_all();
+    }
+    wake(std::move(waiters));
+  }
+
+  static void fail(Transfer& t, std::string message) {
+    Waiters waiters;
+    {
+      std::lock_guard lock(t.mutex);
+      t.finished = true;
+      t.error = std::move(message);
+      waiters = t.waits.take_all();
+    }
+    wake(std::move(waiters));
+  }
+
+  static void read_info(Transfer& t) {
+    long version = 0;
+    long connects = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+    ConnectionInfo info;
+    info.http_version = version == CURL_HTTP_VERSION_2_0   ? 2
+                        : version == CURL_HTTP_VERSION_1_1 ? 11
+                        : version == CURL_HTTP_VERSION_1_0 ? 10
+                                                           : 0;
+    info.reused = connects == 0;
+    std::lock_guard lock(t.mutex);
+    t.info = info;
+  }
+
+  // ---- libcurl callbacks (reactor thread) ----
+
+  static void publish(Transfer& t) {
+    t.published = true;
+    read_info(t);
+    Waiters waiters;
+    {
+      std::lock_guard lock(t.mutex);
+      t.status = t.pending_status;
+      t.headers = std::move(t.pending_headers);
+      t.headers_ready = true;
+      waiters = t.waits.take_all();
+    }
+    t.pending_headers.clear();
+    wake(std::move(waiters));
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (t.published) return length;  // trailers
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new status line: whatever came before belonged to an interim response.
+      t.pending_headers.clear();
+      t.pending_status = 0;
+      auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        auto code = line.substr(space + 1, 3);
+        int status = 0;
+        auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+        if (ec == std::errc() && ptr == code.data() + code.size()) t.pending_status = status;
+      }
+      return length;
+    }
+    if (line.empty()) {
+      if (t.pending_status >= 200) publish(t);
+      return length;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t.pending_headers.empty()) {
+      auto& last = t.pending_headers.back().value;
+      last.push_back(' ');
+      last.append(text::trim(line));
+      return length;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t.pending_headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+    return length;
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (!t.published && t.pending_status >= 200) publish(t);
+    Waiters waiters;
+    {
+      std::lock_guard lock(t.mutex);
+      if (t.abandoned) return 0;
+      if (!t.buffered.empty() && t.buffered.size() + length > t.request.max_buffered) {
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      t.buffered.append(data, length);
+      waiters = t.waits.take_all();
+    }
+    wake(std::move(waiters));
+    return length;
+  }
+
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.request.vet_address) {
+      SocketAddress a;
+      a.address = &addr->addr;
+      a.length = addr->addrlen;
+      char buf[INET6_ADDRSTRLEN] = {};
+      if (addr->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+        inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        a.port = ntohs(in->sin_port);
+      } else if (addr->family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        a.port = ntohs(in6->sin6_port);
+      }
+      a.ip = buf;
+      if (auto refusal = t.request.vet_address(a)) {
+        t.refusal = std::move(*refusal);
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
+  // Sets every option of the transfer; answers a problem text when one cannot be set.
+  static std::optional<std::string> configure(Transfer& t) {
+    CURL* e = t.easy;
+    Request& r = t.request;
+    auto ok = [](CURLcode c) { return c == CURLE_OK; };
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    if (!ok(curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()))) return "the URL is not valid";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Reactor::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Reactor::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+    if (r.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    if (r.method == "POST" || !r.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    }
+
+    // Fixed headers first: no "Accept: */*" of libcurl's own, no 100-continue round trip.
+    t.header_list = curl_slist_append(t.header_list, "Accept:");
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    for (const auto& h : r.headers) {
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, saturated_ms(r.timeout));
+    if (r.connect_timeout)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       std::max(1L, saturated_ms(*r.connect_timeout)));
+    if (r.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    if (r.forbid_reuse) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    if (r.vet_address) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Reactor::on_open_socket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    }
+    if (!r.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, r.ca_file.c_str());
+    if (!r.extra_roots.empty()) {
+      // The blob replaces the default bundle, so it carries the system's roots too. No
+      // cached store: that one is built from the default bundle alone.
+      const std::string& blob = blob_of(*r.extra_roots.impl());
+      curl_blob b{const_cast<char*>(blob.data()), blob.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
+      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    }
+    // An explicit empty proxy also stops libcurl from reading the environment itself.
+    if (r.proxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, r.proxy->proxy.c_str());
+      if (!r.proxy->no_proxy.empty())
+        curl_easy_setopt(e, CURLOPT_NOPROXY, r.proxy->no_proxy.c_str());
+    } else {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+    }
+    for (const auto& entry : r.resolve)
+      t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+    if (t.resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
+    if (r.allow_http2) {
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    }
+    if (r.accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, r.accept_encoding->c_str());
+    return std::nullopt;
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Command> queue_;  // under mutex_
+  std::atomic<std::size_t> active_{0};
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;  // reactor thread only
+};
+
+// Abandons the transfer it guards when dropped, unless released.
+class TransferGuard {
+ public:
+  explicit TransferGuard(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  TransferGuard(const TransferGuard&) = delete;
+  TransferGuard& operator=(const TransferGuard&) = delete;
+  ~TransferGuard() { abandon_transfer(std::move(t_)); }
+  void release() { t_.reset(); }
+
+  static void abandon_transfer(std::shared_ptr<Transfer> t) {
+    if (!t) return;
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->finished) return;
+      t->abandoned = true;
+    }
+    Reactor::get().submit(Command{CommandKind::Remove, std::move(t)});
+  }
+
+ private:
+  std::shared_ptr<Transfer> t_;
+};
+
+std::optional<ErrorCode> headers_or_end(Transfer& t, runtime::detail::Unit&) {
+  if (t.headers_ready || t.finished) return ErrorCode{};
+  return std::nullopt;
+}
+
+std::optional<ErrorCode> data_or_end(Transfer& t, runtime::detail::Unit&) {
+  if (!t.buffered.empty() || t.finished) return ErrorCode{};
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Response ----
+
+Response::Response(std::shared_ptr<detail::Transfer> transfer, int status, Headers headers)
+    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+Response::~Response() {
+  abandon();
+}
+
+void Response::abandon() {
+  TransferGuard::abandon_transfer(std::move(transfer_));
+}
+
+ConnectionInfo Response::connection() const {
+  if (!transfer_) return {};
+  std::lock_guard lock(transfer_->mutex);
+  return transfer_->info;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::next_chunk() {
+  std::shared_ptr<Transfer> t = transfer_;
+  if (!t) co_return std::optional<std::string>();
+  auto wait = runtime::detail::wait_on(t, &data_or_end, runtime::detail::Unit{});
+  co_await std::move(wait);
+  std::string chunk;
+  bool unpause = false;
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(t->mutex);
+    if (!t->buffered.empty()) {
+      chunk.swap(t->buffered);
+      if (t->paused) {
+        t->paused = false;
+        unpause = true;
+      }
+    } else if (t->error) {
+      error = *t->error;
+    }
+  }
+  if (unpause) Reactor::get().submit(Command{CommandKind::Unpause, t});
+  if (!chunk.empty()) co_return std::optional<std::string>(std::move(chunk));
+  if (error) co_return std::unexpected(Error{std::move(*error)});
+  co_return std::optional<std::string>();
+}
+
+// ---- send ----
+
+asio::awaitable<std::expected<Response, Error>> send(Request request) {
+  if (has_line_break_or_nul(request.url) || has_line_break_or_nul(request.method))
+    co_return std::unexpected(Error{"the request line contains a control character"});
+  for (const auto& h : request.headers)
+    if (has_line_break_or_nul(h.name) || has_line_break_or_nul(h.value) || h.name.empty() ||
+        h.name.find(':') != std::string::npos)
+      co_return std::unexpected(Error{"a request header contains a control character"});
+
+  auto t = std::make_shared<Transfer>();
+  t->request = std::move(request);
+  TransferGuard guard(t);
+  Reactor::get().submit(Command{CommandKind::Add, t});
+  auto wait = runtime::detail::wait_on(t, &headers_or_end, runtime::detail::Unit{});
+  co_await std::move(wait);
+  int status = 0;
+  Headers headers;
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(t->mutex);
+    if (t->headers_ready) {
+      status = t->status;
+      headers = t->headers;
+    } else {
+      error = t->error.value_or("the exchange ended without a response");
+    }
+  }
+  if (error) co_return std::unexpected(Error{std::move(*error)});
+  guard.release();
+  co_return Response(std::move(t), status, std::move(headers));
+}
+
+std::size_t active_transfers() {
+  return Reactor::get().active();
+}
+
+}  // namespace tarnwick::http

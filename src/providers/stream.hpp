@@ -1,0 +1,182 @@
+// Reading a streamed reply: the line layer of a server-sent event stream (`LineBuffer`,
+// `read_data_line`), the `ResponseBuilder` into which a protocol's decoder feeds events, and
+// the call as a whole (`stream_response`: send, read chunk by chunk, decode, assemble).
+//
+// The line layer and the builder are I/O-free. Text is reported through `on_event` as soon
+// as the chunk holding its line has arrived, so a caller sees the reply while it streams.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/json.hpp"
+#include "providers/endpoint.hpp"
+#include "providers/provider.hpp"
+
+namespace tarnwick::providers {
+
+// The unfinished tail of a byte stream, split into lines at line feeds.
+class LineBuffer {
+ public:
+  // A stream line longer than this ends the call.
+  static constexpr std::size_t kMaxLine = std::size_t{64} << 20;
+
+  // Adds `chunk` and calls `on_line(std::string_view)` for every line it completes (without
+  // its line feed), in order. Only the new bytes are searched. False when the unfinished line
+  // has grown past kMaxLine (nothing more should be fed).
+  template <class F>
+  bool feed(std::string_view chunk, F&& on_line) {
+    const void* found = chunk.empty() ? nullptr : ::memrchr(chunk.data(), '\n', chunk.size());
+    if (found == nullptr) {
+      tail_.append(chunk);
+      return tail_.size() <= kMaxLine;
+    }
+    const std::size_t last =
+        static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+    if (tail_.empty()) {
+      split(chunk.substr(0, last), on_line);
+    } else {
+      tail_.append(chunk.substr(0, last));
+      if (tail_.size() > kMaxLine) return false;
+      std::string lines = std::move(tail_);
+      tail_.clear();
+      split(lines, on_line);
+    }
+    tail_.assign(chunk.substr(last + 1));
+    return true;
+  }
+
+  // Bytes after the last line feed so far.
+  std::string_view pending() const { return tail_; }
+
+ private:
+  template <class F>
+  static void split(std::string_view lines, F& on_line) {
+    while (true) {
+      const void* lf = lines.empty() ? nullptr : std::memchr(lines.data(), '\n', lines.size());
+      if (lf == nullptr) {
+        on_line(lines);
+        return;
+      }
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - lines.data());
+      on_line(lines.substr(0, at));
+      lines.remove_prefix(at + 1);
+    }
+  }
+
+  std::string tail_;
+};
+
+// One stream line as an event: the JSON document after "data:" (trimmed), none for other
+// lines, "[DONE]" and data that does not parse.
+std::optional<Json> read_data_line(std::string_view bytes);
+
+// Identifies a tool call while its fragments arrive: the stream index the service gave it,
+// or an ordinal of the builder's. The two kinds never equal each other.
+struct ToolKey {
+  enum class Kind { Index, Ordinal };
+  Kind kind = Kind::Ordinal;
+  std::uint64_t value = 0;
+  static ToolKey index(std::uint64_t i) { return {Kind::Index, i}; }
+  static ToolKey ordinal(std::uint64_t n) { return {Kind::Ordinal, n}; }
+  bool operator==(const ToolKey&) const = default;
+};
+
+// One block of the reply under construction.
+struct Block {
+  struct ToolCall {
+    ToolKey key;
+    std::string id;
+    std::string name;
+    std::string arguments;  // the raw fragments joined
+    bool operator==(const ToolCall&) const = default;
+  };
+  struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  struct Thinking {
+    std::string thinking;
+    std::string signature;
+    bool operator==(const Thinking&) const = default;
+  };
+  struct RedactedThinking {
+    std::string data;
+    bool operator==(const RedactedThinking&) const = default;
+  };
+  std::variant<ToolCall, Text, Thinking, RedactedThinking> value;
+
+  // Text, thinking and redacted thinking unchanged; a tool call's input is {} for arguments
+  // that are only white space, else the arguments parsed as one JSON document, else the
+  // arguments text itself as a JSON string.
+  ContentBlock into_content() &&;
+  bool operator==(const Block&) const = default;
+};
+
+class ResponseBuilder {
+ public:
+  explicit ResponseBuilder(OnStreamEvent on_event) : on_event_(std::move(on_event)) {}
+
+  // Appends to the last text block (or a new one) and reports the text as a TextChunk;
+  // empty text does nothing.
+  void add_text(std::string_view text);
+  // Appends to the last thinking block (or a new one); empty text does nothing.
+  void add_thinking(std::string_view text);
+  void add_signature(std::string_view text);
+  // Always a new block, also for empty data.
+  void add_redacted_thinking(std::string data);
+  // The last block when it is a thinking block, else a new empty one.
+  Block::Thinking& thinking_block();
+  // The key for a call: the index when given; else the call with this id (or a new ordinal);
+  // else the last call (or ordinal 0). Creates the block when missing; a non-empty id or name
+  // replaces the block's.
+  ToolKey open_tool_call(std::optional<std::uint64_t> index, std::string_view id,
+                         std::string_view name);
+  // Appends a fragment; a fragment that repeats everything so far and more adds only the
+  // rest (services that resend the whole argument text).
+  void add_arguments(ToolKey key, std::string_view fragment);
+
+  void set_model(std::string model) { model_ = std::move(model); }
+  void set_input_tokens(std::uint64_t n) { input_tokens_ = n; }
+  void set_output_tokens(std::uint64_t n) { output_tokens_ = n; }
+  void set_status(ResponseStatus s) { status_ = s; }
+  void set_context_exceeded() { context_exceeded_ = true; }
+
+  const std::string& model() const { return model_; }
+  const std::vector<Block>& blocks() const { return blocks_; }
+  ResponseStatus status() const { return status_; }
+
+  // ContextWindowExceeded when the stream reported an overflow; else the response.
+  ResponseResult into_response() &&;
+
+ private:
+  Block::ToolCall* find_call(ToolKey key);
+
+  std::string model_;
+  std::vector<Block> blocks_;
+  OnStreamEvent on_event_;
+  std::uint64_t input_tokens_ = 0;
+  std::uint64_t output_tokens_ = 0;
+  bool context_exceeded_ = false;
+  ResponseStatus status_ = ResponseStatus::EndTurn;
+};
+
+// A protocol's decoder: one stream event into the builder; an error ends the call with it.
+using Decoder = std::optional<ProviderError> (*)(const Json& event, ResponseBuilder& builder);
+
+// The streamed call after its body was built: send (classifying failures), read the body
+// chunk by chunk, split lines, decode every data event, assemble. A chunk that cannot be
+// read, or a line past LineBuffer::kMaxLine, ends it with StreamInterrupted.
+boost::asio::awaitable<ResponseResult> stream_response(Endpoint endpoint, http::Request request,
+                                                       ClassifyError classify, Decoder decode,
+                                                       OnStreamEvent on_event);
+
+}  // namespace tarnwick::providers

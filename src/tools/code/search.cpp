@@ -1,0 +1,184 @@
+#include "tools/code/search.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "codegrep/ast.hpp"
+#include "text/text.hpp"
+#include "tools/grep/render.hpp"
+#include "tools/grep/searcher.hpp"
+#include "tools/workspace/file_io.hpp"
+
+namespace tarnwick::tools::code {
+
+namespace {
+
+constexpr std::size_t kSummaryChars = 250;
+
+struct Constraint {
+  std::string name;
+  std::unique_ptr<const RE2> re;
+};
+
+Event failure(const prompts::DirectiveStore& directives, std::string_view name,
+              std::initializer_list<prompts::Pair> pairs) {
+  return Event::tool_call_failed(directives.render(name, pairs));
+}
+
+// The constraints of the call, or the failure of the first element that is not usable.
+std::expected<std::vector<Constraint>, Event> read_constraints(
+    const Json& value, const codegrep::Pattern& pattern,
+    const prompts::DirectiveStore& directives) {
+  std::vector<Constraint> out;
+  if (!value.is_array()) return out;
+  auto names = pattern.metavariable_names();
+  for (const Json& item : value) {
+    const Json* metavariable = nullptr;
+    const Json* regex = nullptr;
+    if (item.is_object()) {
+      auto m = item.find("metavariable");
+      auto r = item.find("regex");
+      if (m != item.end() && m->is_string()) metavariable = &*m;
+      if (r != item.end() && r->is_string()) regex = &*r;
+    }
+    std::string_view name;
+    if (metavariable) {
+      name = metavariable->get_ref<const std::string&>();
+      while (name.starts_with('$')) name.remove_prefix(1);
+    }
+    if (!metavariable || !regex || name.empty() || regex->get_ref<const std::string&>().empty())
+      return std::unexpected(failure(directives, "code_constraint_incomplete", {}));
+    if (!names.contains(name))
+      return std::unexpected(
+          failure(directives, "code_constraint_metavariable_unknown", {{"name", name}}));
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_unique<const RE2>(regex->get_ref<const std::string&>(), options);
+    if (!re->ok())
+      return std::unexpected(failure(directives, "code_constraint_regex_rejected",
+                                     {{"name", name}, {"error", re->error()}}));
+    out.push_back(Constraint{std::string(name), std::move(re)});
+  }
+  return out;
+}
+
+bool passes(const codegrep::matcher::Match& match, const std::vector<Constraint>& constraints) {
+  for (const Constraint& c : constraints) {
+    auto it = std::find_if(match.captures.begin(), match.captures.end(),
+                           [&c](const auto& capture) { return capture.first.name == c.name; });
+    if (it == match.captures.end()) return false;
+    std::string_view text = it->second.text;
+    if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *c.re)) return false;
+  }
+  return true;
+}
+
+// Line and byte column (both from 1) of byte offsets met in increasing order.
+class Positions {
+ public:
+  explicit Positions(std::string_view text) : text_(text) {}
+  std::pair<std::uint64_t, std::uint64_t> at(std::size_t pos) {
+    for (; scanned_ < pos; ++scanned_) {
+      if (text_[scanned_] == '\n') {
+        ++line_;
+        line_start_ = scanned_ + 1;
+      }
+    }
+    return {line_, pos - line_start_ + 1};
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t scanned_ = 0;
+  std::size_t line_start_ = 0;
+  std::uint64_t line_ = 1;
+};
+
+}  // namespace
+
+std::string render_summary(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      default:
+        escaped.push_back(c);
+    }
+  }
+  std::string_view cut = text::cut_scalars(escaped, kSummaryChars);
+  if (cut.size() == escaped.size()) return escaped;
+  return fmt::format("{}...", cut);
+}
+
+std::vector<std::string> render_captures(
+    const std::vector<std::pair<codegrep::matcher::Metavariable, codegrep::matcher::Loc>>&
+        captures) {
+  std::vector<std::string> items;
+  items.reserve(captures.size());
+  for (const auto& [variable, loc] : captures)
+    items.push_back(fmt::format("${}={}", variable.name, render_summary(loc.text)));
+  return items;
+}
+
+Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomic<bool>& stop,
+          const prompts::DirectiveStore& directives) {
+  auto pattern = codegrep::Pattern::parse(query.pattern,
+                                          codegrep::conf::Conf::defaults(query.case_insensitive));
+  if (!pattern) return failure(directives, "code_pattern_rejected", {{"error", pattern.error()}});
+  auto constraints = read_constraints(query.constraints, *pattern, directives);
+  if (!constraints) return std::move(constraints.error());
+
+  std::vector<std::string> names;
+  std::vector<grep::CountEntry> counts;
+  // As in the regular-expression search, printing stops once the page and one line more exist.
+  grep::ContentOutput output = grep::ContentOutput::for_page(query.head_limit, query.offset);
+  std::string line;
+  corpus.for_each(stop, [&](const grep::CorpusFile& file) {
+    auto bytes = workspace::read_regular_file(file.path);
+    if (!bytes || !text::is_valid_utf8(*bytes)) return true;
+    auto matches = codegrep::matcher::search(*pattern, *bytes, &stop);
+    std::uint64_t kept = 0;
+    Positions positions(*bytes);
+    for (const auto& match : matches) {
+      if (!passes(match, *constraints)) continue;
+      ++kept;
+      if (query.mode != grep::OutputMode::Content) continue;
+      if (output.full) break;
+      auto [number, column] = positions.at(match.start);
+      line = fmt::format("{}:{}:{}: {}", file.display, number, column, render_summary(match.text));
+      if (!match.captures.empty())
+        line += fmt::format(" [{}]", fmt::join(render_captures(match.captures), ", "));
+      output.add_line(line);
+    }
+    if (kept > 0 && query.mode == grep::OutputMode::FilesWithMatches)
+      names.emplace_back(file.display);
+    if (kept > 0 && query.mode == grep::OutputMode::Count)
+      counts.emplace_back(std::string(file.display), kept);
+    return !output.full;
+  });
+
+  switch (query.mode) {
+    case grep::OutputMode::FilesWithMatches:
+      return grep::render_files(names, query);
+    case grep::OutputMode::Count:
+      return grep::render_count(counts, query);
+    case grep::OutputMode::Content:
+      break;
+  }
+  return grep::render_content(output.text, query, output.full && query.head_limit == 0);
+}
+
+}  // namespace tarnwick::tools::code

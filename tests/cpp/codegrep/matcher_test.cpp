@@ -1,0 +1,292 @@
+#include "codegrep/matcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codegrep/ast.hpp"
+#include "codegrep/token.hpp"
+
+namespace tarnwick::codegrep {
+namespace {
+
+using token::Kind;
+
+std::vector<std::string> match_texts(std::string_view pattern, std::string_view text,
+                                     bool ci = false) {
+  auto parsed = Pattern::parse(pattern, conf::Conf::defaults(ci));
+  EXPECT_TRUE(parsed) << pattern << ": " << (parsed ? "" : parsed.error());
+  if (!parsed) return {};
+  std::vector<std::string> out;
+  for (const auto& m : matcher::search(*parsed, text)) out.emplace_back(m.text);
+  return out;
+}
+
+// Kinds and texts of scanned tokens, as "kind:text".
+std::vector<std::string> scanned(std::string_view text, bool is_pattern) {
+  auto conf = conf::Conf::defaults();
+  std::vector<std::string> out;
+  for (const auto& t : token::scan(text, conf, is_pattern)) {
+    static const char* kNames[] = {"ell",  "mlell", "meta",  "span", "mlspan",
+                                   "word", "open",  "close", "punct"};
+    out.push_back(std::string(kNames[static_cast<int>(t.kind)]) + ":" + std::string(t.text(text)));
+  }
+  return out;
+}
+
+TEST(CodegrepConf, WordCharsInOrder) {
+  auto chars = conf::word_chars();
+  ASSERT_EQ(chars.size(), 63u);
+  EXPECT_EQ(chars.front(), U'_');
+  EXPECT_EQ(chars[1], U'A');
+  EXPECT_EQ(chars[27], U'a');
+  EXPECT_EQ(chars.back(), U'9');
+}
+
+TEST(CodegrepToken, ScanTable) {
+  struct Case {
+    std::string text;
+    bool pattern;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"foo(a, b)", false, {"word:foo", "open:(", "word:a", "punct:,", "word:b", "close:)"}},
+      {"a==b", false, {"word:a", "punct:=", "punct:=", "word:b"}},
+      {"$1", true, {"punct:$", "word:1"}},
+      {".....", true, {"mlell:....", "punct:."}},
+      {"...", false, {"punct:.", "punct:.", "punct:."}},
+      {"$X $...ARGS $....BODY", true, {"meta:$X", "span:$...ARGS", "mlspan:$....BODY"}},
+      {"$...", true, {"punct:$", "ell:..."}},
+      {"$....X", true, {"mlspan:$....X"}},
+      {"caf\xc3\xa9", false, {"word:caf", "punct:\xc3\xa9"}},
+      {"a\xc2\xa0"
+       "b",
+       false,
+       {"word:a", "punct:\xc2\xa0", "word:b"}},
+      {"a\x01\r\n\tb", false, {"word:a", "punct:\x01", "word:b"}},
+      {"x\xff", false, {"word:x", "punct:\xff"}},
+      {"$_x9", true, {"meta:$_x9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scanned(c.text, c.pattern), c.want) << c.text;
+}
+
+TEST(CodegrepToken, ReadMetavarName) {
+  auto name = token::read_metavar_name("FN(x)");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->first, "FN");
+  EXPECT_EQ(name->second, 2u);
+  EXPECT_FALSE(token::read_metavar_name("1x"));
+  EXPECT_FALSE(token::read_metavar_name(""));
+}
+
+TEST(CodegrepPattern, Refusals) {
+  struct Case {
+    std::string pattern;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"  \n\t ", "empty pattern: provide at least one literal word, metavariable, or ellipsis"},
+      {"", "empty pattern: provide at least one literal word, metavariable, or ellipsis"},
+      {"f($X, $...X)", "inconsistent use of metavariable $X"},
+      {"g([$...Y], $Y)", "inconsistent use of metavariable $Y"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Pattern::parse(c.pattern, conf::Conf::defaults());
+    ASSERT_FALSE(parsed) << c.pattern;
+    EXPECT_EQ(parsed.error(), c.error) << c.pattern;
+  }
+}
+
+TEST(CodegrepPattern, GroupsAndUnclosedOpeners) {
+  auto parens = Pattern::parse("()", conf::Conf::defaults());
+  ASSERT_TRUE(parens);
+  ASSERT_EQ(parens->nodes().size(), 1u);
+  EXPECT_EQ(parens->nodes()[0].kind, ast::Node::Kind::Group);
+  EXPECT_TRUE(parens->nodes()[0].children->empty());
+
+  // "f(" : the opener becomes punctuation.
+  auto open = Pattern::parse("f(", conf::Conf::defaults());
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->nodes().size(), 2u);
+  EXPECT_EQ(open->nodes()[1].kind, ast::Node::Kind::Punctuation);
+  EXPECT_EQ(open->nodes()[1].text, "(");
+
+  // "( [ a )": the "[" never closes, so it is punctuation inside the group.
+  auto mixed = Pattern::parse("( [ a )", conf::Conf::defaults());
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->nodes().size(), 1u);
+  const auto& kids = *mixed->nodes()[0].children;
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_EQ(kids[0].text, "[");
+  EXPECT_EQ(kids[1].text, "a");
+
+  // A stray closer is punctuation.
+  auto stray = Pattern::parse("a ) b", conf::Conf::defaults());
+  ASSERT_TRUE(stray);
+  EXPECT_EQ(stray->nodes().size(), 3u);
+
+  auto names = Pattern::parse("$F($...ARGS, $X) $X", conf::Conf::defaults());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->metavariable_names(), (std::set<std::string, std::less<>>{"ARGS", "F", "X"}));
+}
+
+TEST(CodegrepPattern, UnclosedOpenersParseQuickly) {
+  std::string pattern(60, '(');
+  auto start = std::chrono::steady_clock::now();
+  auto parsed = Pattern::parse(pattern, conf::Conf::defaults());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->nodes().size(), 60u);
+  // Generous bound: an exponential re-parse of 60 openers would never finish.
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_TRUE(match_texts(pattern, "((((").empty());
+}
+
+TEST(CodegrepPattern, LimitsRefuseDeepAndLongPatterns) {
+  auto deep = Pattern::parse(std::string(100'000, '('), conf::Conf::defaults());
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("more than the 10000"), std::string::npos) << deep.error();
+
+  std::string nested = std::string(300, '[') + "x" + std::string(300, ']');
+  auto too_deep = Pattern::parse(nested, conf::Conf::defaults());
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error(), "the pattern nests brackets deeper than 256 levels");
+
+  std::string ok_nesting = std::string(256, '(') + "x" + std::string(256, ')');
+  auto fits = Pattern::parse(ok_nesting, conf::Conf::defaults());
+  ASSERT_TRUE(fits) << fits.error();
+  std::string text = std::string(256, '(') + " x " + std::string(256, ')');
+  EXPECT_EQ(match_texts(ok_nesting, text).size(), 1u);
+}
+
+TEST(CodegrepMatcher, MatchTable) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    std::vector<std::string> want;
+    bool ci = false;
+  };
+  const std::vector<Case> cases = {
+      {"foo(...)", "foo()", {"foo()"}},
+      {"foo(...)", "foo(a, b)", {"foo(a, b)"}},
+      {"foo(...)", "foo(a, (b, c), [d])", {"foo(a, (b, c), [d])"}},
+      {"foo(...)", "foo (\n  a\n )", {"foo (\n  a\n )"}},
+      {"foo(...)", "foo[a]", {}},
+      {"foo(...)", "x = foo(1) + foo(2, 3);", {"foo(1)", "foo(2, 3)"}},
+      // The ellipsis does not leave its group: the first ")" ends it.
+      {"foo(...)", "foo(a)) b)", {"foo(a)"}},
+      // An ellipsis swallows a nested group whole, even holding the group's closer.
+      {"f(...)", "f((a)))", {"f((a))"}},
+      // Unmatched inner opener: only the opener is passed.
+      {"f(...)", "f(( a )", {}},
+      {"$X == $X", "a == a", {"a == a"}},
+      {"$X == $X", "a==a", {"a==a"}},
+      {"$X == $X", "a == b", {}},
+      {"$X == $X", "A == a", {"A == a"}, true},
+      {"$X == $X", "A == a", {}},
+      {"f(", "f(x)", {}},
+      {"a.b(...)", "x = a.b(1)", {"a.b(1)"}},
+      {"()", "f() g(x) h()", {"()", "()"}},
+      // Leading ellipsis: from the text's first token, and only when it starts at byte 0.
+      {"... foo", "a b foo c foo", {"a b foo"}},
+      {"... foo", " a b foo", {}},
+      {"foo ...", "x foo a b", {"foo a b"}},
+      {"foo ...", "x foo", {"foo"}},
+      {"... foo", "foo", {"foo"}},
+      {"...", "", {""}},
+      {"...", "a b", {"a b"}},
+      {"FOO", "foo Foo", {"foo", "Foo"}, true},
+      // Only ASCII letters fold.
+      {"\xc3\xa9", "\xc3\x89", {}, true},
+      {"caf", "caf\xc3\xa9", {"caf"}},
+      // Repeated spans compare bytes.
+      {"f($...X) g($...X)", "f(a b) g(a b)", {"f(a b) g(a b)"}},
+      {"f($...X) g($...X)", "f(a b) g(a  b)", {}},
+      {"f($...X) g($...X)", "f(A) g(a)", {}, true},
+      // A bound span must end at a token end and on a word boundary.
+      {"f($...X) $...X", "f(ab) abc", {}},
+      {"f($...X) $...X", "f(ab) ab", {"f(ab) ab"}},
+      {"f($...X) $...X + 1", "f(ab) ab + 1", {"f(ab) ab + 1"}},
+      // An empty span binds to empty text and still matches later.
+      {"f($...X) g($...X)", "f() g()", {"f() g()"}},
+      {"$F(...)", "open(p) read(q)", {"open(p)", "read(q)"}},
+      {"{ ... }", "{ a; { b; } c; }", {"{ a; { b; } c; }"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(match_texts(c.pattern, c.text, c.ci), c.want)
+        << "pattern " << c.pattern << " text " << c.text;
+}
+
+TEST(CodegrepMatcher, MatchPositionsAndCaptures) {
+  auto pattern = Pattern::parse("$FN($...ARGS)", conf::Conf::defaults());
+  ASSERT_TRUE(pattern);
+  std::string text = "x = open(path, 1);\n  read()";
+  auto matches = matcher::search(*pattern, text);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].text, "open(path, 1)");
+  EXPECT_EQ(matches[0].start, 4u);
+  EXPECT_EQ(matches[0].len, 13u);
+  ASSERT_EQ(matches[0].captures.size(), 2u);
+  EXPECT_EQ(matches[0].captures[0].first, (matcher::Metavariable{"FN", false}));
+  EXPECT_EQ(matches[0].captures[0].second, (matcher::Loc{"open", 4, 4}));
+  EXPECT_EQ(matches[0].captures[1].first, (matcher::Metavariable{"ARGS", true}));
+  EXPECT_EQ(matches[0].captures[1].second, (matcher::Loc{"path, 1", 9, 7}));
+  // The empty span sits at the start of the token after the opener: the closer.
+  ASSERT_EQ(matches[1].captures.size(), 2u);
+  EXPECT_EQ(matches[1].captures[1].second, (matcher::Loc{"", 26, 0}));
+}
+
+TEST(CodegrepMatcher, EllipsisIsLazy) {
+  auto pattern = Pattern::parse("$A + ... $B", conf::Conf::defaults());
+  ASSERT_TRUE(pattern);
+  auto matches = matcher::search(*pattern, "x + y z");
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].text, "x + y");
+  ASSERT_EQ(matches[0].captures.size(), 2u);
+  EXPECT_EQ(matches[0].captures[0].first.name, "A");
+  EXPECT_EQ(matches[0].captures[1].first.name, "B");
+  EXPECT_EQ(matches[0].captures[1].second.text, "y");
+}
+
+TEST(CodegrepMatcher, Helpers) {
+  auto conf = conf::Conf::defaults();
+  EXPECT_TRUE(matcher::byte_boundary_ok("ab", 0, conf));
+  EXPECT_FALSE(matcher::byte_boundary_ok("ab", 1, conf));
+  EXPECT_TRUE(matcher::byte_boundary_ok("a b", 1, conf));
+  EXPECT_TRUE(matcher::byte_boundary_ok("ab", 2, conf));
+  EXPECT_TRUE(
+      matcher::byte_boundary_ok("\xc3\xa9"
+                                "a",
+                                2, conf));
+  EXPECT_TRUE(matcher::word_eq("Foo", "fOO", true));
+  EXPECT_FALSE(matcher::word_eq("Foo", "fOO", false));
+  EXPECT_FALSE(matcher::word_eq("Foo", "Fo", true));
+  EXPECT_EQ(matcher::byte_end_of(token::Token{5, 3, Kind::Word, 0}), 8u);
+}
+
+TEST(CodegrepMatcher, StopFlagEndsALongBacktrack) {
+  // Many ellipses over a long text without the final word backtrack for a very long time.
+  std::string pattern = "a ... a ... a ... a ... a ... a ... a ... a ... zzz";
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "a ";
+  auto parsed = Pattern::parse(pattern, conf::Conf::defaults());
+  ASSERT_TRUE(parsed);
+  std::atomic<bool> stop{false};
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto matches = matcher::search(*parsed, text, &stop);
+  auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_TRUE(matches.empty());
+  // The flag is read every few thousand steps; the bound only catches a search that ignores it.
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace tarnwick::codegrep

@@ -1,0 +1,202 @@
+// The line layer and the response builder, I/O-free.
+#include <gtest/gtest.h>
+
+#include "providers/stream.hpp"
+
+namespace tarnwick::providers {
+namespace {
+
+std::vector<std::string> feed_all(LineBuffer& buffer, std::vector<std::string_view> chunks) {
+  std::vector<std::string> lines;
+  for (auto c : chunks)
+    EXPECT_TRUE(buffer.feed(c, [&](std::string_view l) { lines.emplace_back(l); }));
+  return lines;
+}
+
+TEST(LineBufferTest, SplitsAtLineFeedsAcrossChunks) {
+  struct Case {
+    std::vector<std::string_view> chunks;
+    std::vector<std::string> lines;
+    std::string_view pending;
+  };
+  const Case cases[] = {
+      {{"data: {}\n"}, {"data: {}"}, ""},     {{"da", "ta: 1", "\nda"}, {"data: 1"}, "da"},
+      {{"a\nb\n\nc"}, {"a", "b", ""}, "c"},   {{"a\r\n", "b\r\n"}, {"a\r", "b\r"}, ""},
+      {{"no line feed"}, {}, "no line feed"}, {{"", "x", "", "\n"}, {"x"}, ""},
+  };
+  for (const auto& c : cases) {
+    LineBuffer buffer;
+    EXPECT_EQ(feed_all(buffer, c.chunks), c.lines);
+    EXPECT_EQ(buffer.pending(), c.pending);
+  }
+}
+
+TEST(LineBufferTest, AnUnfinishedLinePastTheLimitFails) {
+  LineBuffer buffer;
+  std::string big(LineBuffer::kMaxLine, 'x');
+  EXPECT_TRUE(buffer.feed(big, [](std::string_view) {}));
+  EXPECT_FALSE(buffer.feed("y", [](std::string_view) {}));
+}
+
+TEST(ReadDataLineTest, EventsAndNonEvents) {
+  struct Case {
+    std::string_view line;
+    std::optional<Json> event;
+  };
+  const Case cases[] = {
+      {"data: {\"a\":1}", Json{{"a", 1}}},
+      {"data:{}", Json::object()},
+      {"  data: [1,2]  \r", Json{1, 2}},
+      {"data: \"text\"", Json("text")},
+      {"data: 5", Json(5)},
+      {"data: [DONE]", std::nullopt},
+      {"event: message_start", std::nullopt},
+      {": comment", std::nullopt},
+      {"data: not json", std::nullopt},
+      {"", std::nullopt},
+      {"Data: {}", std::nullopt},
+      {"data : {}", std::nullopt},
+      {"id: 7", std::nullopt},
+      {"data: {\"t\":\"\xFF\"}", Json{{"t", "\xEF\xBF\xBD"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = read_data_line(c.line);
+    ASSERT_EQ(got.has_value(), c.event.has_value()) << c.line;
+    if (got) EXPECT_TRUE(json::equal(*got, *c.event)) << c.line;
+  }
+}
+
+struct Recorder {
+  std::vector<std::string> chunks;
+  OnStreamEvent sink() {
+    return on_stream_event([this](const StreamEvent& e) {
+      if (const auto* t = e.get_if<StreamEvent::TextChunk>()) chunks.push_back(t->text);
+    });
+  }
+};
+
+TEST(ResponseBuilderTest, TextAndThinkingBlocks) {
+  Recorder rec;
+  ResponseBuilder b(rec.sink());
+  b.add_text("Hel");
+  b.add_text("");
+  b.add_text("lo");
+  b.add_thinking("hmm");
+  b.add_signature("sig");
+  b.add_thinking("");
+  b.add_thinking(" more");
+  auto key = b.open_tool_call(0, "c1", "read");
+  b.add_arguments(key, "{}");
+  b.add_text("after");
+  b.add_redacted_thinking("");
+  b.thinking_block().thinking = "t";
+  b.set_model("m");
+  b.set_input_tokens(3);
+  b.set_output_tokens(4);
+  b.set_output_tokens(5);
+  b.set_status(ResponseStatus::ToolUse);
+  EXPECT_EQ(rec.chunks, (std::vector<std::string>{"Hel", "lo", "after"}));
+  auto r = std::move(b).into_response();
+  ASSERT_TRUE(r.has_value());
+  std::vector<ContentBlock> expected = {
+      ContentBlock::Text{"Hello"},
+      ContentBlock::Thinking{"hmm more", "sig"},
+      ContentBlock::ToolUse{"c1", "read", Json::object()},
+      ContentBlock::Text{"after"},
+      ContentBlock::RedactedThinking{""},
+      ContentBlock::Thinking{"t", ""},
+  };
+  EXPECT_EQ(r->content, expected);
+  EXPECT_EQ(r->model, "m");
+  EXPECT_EQ(r->input_tokens, 3u);
+  EXPECT_EQ(r->output_tokens, 5u);
+  EXPECT_EQ(r->status, ResponseStatus::ToolUse);
+}
+
+TEST(ResponseBuilderTest, ToolCallKeys) {
+  ResponseBuilder b(ignore_stream_events());
+  // No index, no id, no call yet: ordinal 0.
+  EXPECT_EQ(b.open_tool_call(std::nullopt, "", "a"), ToolKey::ordinal(0));
+  // No index, a new id: an ordinal equal to the number of calls.
+  EXPECT_EQ(b.open_tool_call(std::nullopt, "id-b", "b"), ToolKey::ordinal(1));
+  // A known id continues that call.
+  EXPECT_EQ(b.open_tool_call(std::nullopt, "id-b", ""), ToolKey::ordinal(1));
+  // Index keys never equal ordinal keys.
+  EXPECT_EQ(b.open_tool_call(1, "", "c"), ToolKey::index(1));
+  EXPECT_EQ(b.blocks().size(), 3u);
+  // Neither: the last call.
+  EXPECT_EQ(b.open_tool_call(std::nullopt, "", ""), ToolKey::index(1));
+  // Arguments for an unknown key open a call with empty id and name.
+  b.add_arguments(ToolKey::index(7), "{\"x\":1}");
+  auto r = std::move(b).into_response();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->content.size(), 4u);
+  EXPECT_EQ(*r->content[0].get_if<ContentBlock::ToolUse>(),
+            (ContentBlock::ToolUse{"", "a", Json::object()}));
+  EXPECT_EQ(*r->content[1].get_if<ContentBlock::ToolUse>(),
+            (ContentBlock::ToolUse{"id-b", "b", Json::object()}));
+  EXPECT_EQ(*r->content[3].get_if<ContentBlock::ToolUse>(),
+            (ContentBlock::ToolUse{"", "", Json{{"x", 1}}}));
+}
+
+TEST(ResponseBuilderTest, CumulativeAndIncrementalArguments) {
+  struct Case {
+    std::vector<std::string_view> fragments;
+    std::string arguments;
+  };
+  const Case cases[] = {
+      {{"{\"path\":", "\"a\"}"}, "{\"path\":\"a\"}"},
+      {{"{\"path\":", "{\"path\":\"a\"}"}, "{\"path\":\"a\"}"},
+      {{"{\"a\"", "{\"a\""}, "{\"a\""},
+      {{"", "{}"}, "{}"},
+      {{"{\"a\":1}", "{\"b"}, "{\"a\":1}{\"b"},
+  };
+  for (const auto& c : cases) {
+    ResponseBuilder b(ignore_stream_events());
+    auto key = b.open_tool_call(0, "id", "t");
+    for (auto f : c.fragments) b.add_arguments(key, f);
+    EXPECT_EQ(std::get<Block::ToolCall>(b.blocks()[0].value).arguments, c.arguments);
+  }
+}
+
+TEST(ResponseBuilderTest, IntoContentOfToolArguments) {
+  struct Case {
+    std::string arguments;
+    Json input;
+  };
+  const Case cases[] = {
+      {"", Json::object()},
+      {"   \n", Json::object()},
+      {"{\"a\":1}", Json{{"a", 1}}},
+      {" [1,2] ", Json{1, 2}},
+      {"7", Json(7)},
+      {"{oops", Json("{oops")},
+      {" {oops ", Json(" {oops ")},
+  };
+  for (const auto& c : cases) {
+    Block block{Block::ToolCall{ToolKey::index(0), "i", "n", c.arguments}};
+    auto content = std::move(block).into_content();
+    const auto* use = content.get_if<ContentBlock::ToolUse>();
+    ASSERT_NE(use, nullptr);
+    EXPECT_TRUE(json::equal(use->input, c.input)) << c.arguments;
+  }
+}
+
+TEST(ResponseBuilderTest, EmptyAndOverflowingResponses) {
+  auto empty = ResponseBuilder(ignore_stream_events());
+  auto r = std::move(empty).into_response();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, ModelResponse{});
+
+  ResponseBuilder over(ignore_stream_events());
+  over.add_text("partial");
+  over.set_context_exceeded();
+  auto e = std::move(over).into_response();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().kind(), RequestErrorKind::ContextWindowExceeded);
+  EXPECT_EQ(e.error().message(),
+            "Context window exceeded: the model reported the request exceeds its context window");
+}
+
+}  // namespace
+}  // namespace tarnwick::providers

@@ -1,0 +1,143 @@
+#include "tools/code/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "tools/grep/tool.hpp"
+#include "tools/workspace/workspace_support.hpp"
+
+namespace tarnwick::tools {
+namespace {
+
+using testing::put_file;
+using testing::text_of;
+
+class CodeSearchTest : public testing::WorkspaceToolTest {
+ protected:
+  std::string code(Json args) {
+    args["syntax"] = "code";
+    return text_of(call(GrepTool{}, std::move(args)));
+  }
+  std::string content(Json args) {
+    args["output_mode"] = "content";
+    auto parsed = json::parse(code(std::move(args)));
+    if (!parsed || !parsed->contains("content")) return "<no result>";
+    return (*parsed)["content"].get<std::string>();
+  }
+};
+
+TEST_F(CodeSearchTest, ContentLinesWithCaptures) {
+  put_file(dir_ / "a.py", "import os\n\nx = open(path)\n    read(f, 1)\nclose(f)\n");
+  EXPECT_EQ(content({{"pattern", "$FN(...)"},
+                     {"constraints",
+                      Json::array({{{"metavariable", "$FN"}, {"regex", "^(open|read)$"}}})}}),
+            "a.py:3:5: open(path) [$FN=open]\na.py:4:5: read(f, 1) [$FN=read]");
+  // Unanchored: "open" also keeps reopen.
+  put_file(dir_ / "b.py", "reopen(x)\nopen(y)\nclose(z)\n");
+  EXPECT_EQ(content({{"pattern", "$FN(...)"},
+                     {"path", "b.py"},
+                     {"constraints", Json::array({{{"metavariable", "FN"}, {"regex", "open"}}})}}),
+            "b.py:1:1: reopen(x) [$FN=reopen]\nb.py:2:1: open(y) [$FN=open]");
+  // $$FN names FN too; a span may be constrained.
+  EXPECT_EQ(
+      content({{"pattern", "close($...ARGS)"},
+               {"path", "a.py"},
+               {"constraints", Json::array({{{"metavariable", "$$ARGS"}, {"regex", "^f$"}}})}}),
+      "a.py:5:1: close(f) [$ARGS=f]");
+}
+
+TEST_F(CodeSearchTest, ContextAndNumbersHaveNoEffect) {
+  put_file(dir_ / "a.c", "a;\nb;\nfoo(1);\nc;\n");
+  EXPECT_EQ(content({{"pattern", "foo(...)"}, {"-A", 3}, {"-C", 2}, {"-n", false}}),
+            "a.c:3:1: foo(1)");
+}
+
+TEST_F(CodeSearchTest, ConstraintsThatAreNotAListAreIgnored) {
+  put_file(dir_ / "a.c", "f(1);\ng(2);\n");
+  for (Json constraints : {Json::object(), Json("FN"), Json::array(), Json(nullptr)})
+    EXPECT_EQ(content({{"pattern", "$F(...)"}, {"constraints", constraints}}),
+              "a.c:1:1: f(1) [$F=f]\na.c:2:1: g(2) [$F=g]")
+        << constraints.dump();
+}
+
+TEST_F(CodeSearchTest, MultiLineMatchesAndSummaries) {
+  put_file(dir_ / "a.rs", "let v = call(\n\ta,\r\n\tb);\n");
+  EXPECT_EQ(content({{"pattern", "call(...)"}}), "a.rs:1:9: call(\\n\\ta,\\r\\n\\tb)");
+  std::string long_args(296, 'x');
+  put_file(dir_ / "b.rs", "f(" + long_args + ")\n");
+  EXPECT_EQ(content({{"pattern", "f(...)"}, {"path", "b.rs"}}),
+            "b.rs:1:1: f(" + std::string(248, 'x') + "...");
+}
+
+TEST_F(CodeSearchTest, CountsMatchesAndSkipsInvalidUtf8) {
+  put_file(dir_ / "a.js", "foo(1); foo(2)\nfoo()\n");
+  put_file(dir_ / "bad.js", "foo(1)\n\xff\n");
+  EXPECT_EQ(code({{"pattern", "foo(...)"}, {"output_mode", "count"}}),
+            R"({"content":"a.js:3","filenames":[],"mode":"count","numFiles":1,"numMatches":3})");
+  EXPECT_EQ(code({{"pattern", "foo(...)"}}),
+            R"({"filenames":["a.js"],"mode":"files_with_matches","numFiles":1})");
+  EXPECT_EQ(code({{"pattern", "FOO(...)"}, {"-i", true}, {"output_mode", "count"}}),
+            R"({"content":"a.js:3","filenames":[],"mode":"count","numFiles":1,"numMatches":3})");
+}
+
+TEST_F(CodeSearchTest, Refusals) {
+  put_file(dir_ / "a.c", "f(1);\n");
+  EXPECT_EQ(code({{"pattern", "   "}}),
+            "`pattern` is not a valid code pattern: empty pattern: provide at least one literal "
+            "word, metavariable, or ellipsis. Write it as source, with `$NAME` where the code "
+            "varies.");
+  EXPECT_EQ(code({{"pattern", "f($X, $...X)"}}),
+            "`pattern` is not a valid code pattern: inconsistent use of metavariable $X. Write it "
+            "as source, with `$NAME` where the code varies.");
+  EXPECT_EQ(code({{"pattern", std::string(300, '(')}}),
+            "`pattern` is not a valid code pattern: the pattern nests brackets deeper than 256 "
+            "levels. Write it as source, with `$NAME` where the code varies.");
+  std::string many;
+  for (int i = 0; i < 10'001; ++i) many += "a ";
+  EXPECT_NE(code({{"pattern", many}}).find("more than the 10000 a code pattern may have"),
+            std::string::npos);
+  const std::string incomplete =
+      "Each entry in `constraints` needs a `metavariable` and a `regex`. Give both, or drop the "
+      "entry.";
+  for (Json item :
+       {Json("FN"), Json{{"metavariable", "F"}}, Json{{"regex", "x"}},
+        Json{{"metavariable", "$$"}, {"regex", "x"}}, Json{{"metavariable", "F"}, {"regex", ""}},
+        Json{{"metavariable", 1}, {"regex", "x"}}})
+    EXPECT_EQ(code({{"pattern", "$F(...)"}, {"constraints", Json::array({item})}}), incomplete)
+        << item.dump();
+  EXPECT_EQ(code({{"pattern", "$F(...)"},
+                  {"constraints", Json::array({{{"metavariable", "G"}, {"regex", "x"}}})}}),
+            "`constraints` names $G, which `pattern` does not declare. Constrain a metavariable "
+            "the pattern writes.");
+  EXPECT_EQ(code({{"pattern", "$F(...)"},
+                  {"constraints", Json::array({{{"metavariable", "F"}, {"regex", "(x"}}})}}),
+            "The `regex` for $F is not a valid regular expression: missing ): (x. Escape the "
+            "metacharacters and call again.");
+  // The first failing element decides.
+  EXPECT_EQ(code({{"pattern", "$F(...)"},
+                  {"constraints", Json::array({{{"metavariable", "G"}, {"regex", "x"}}, "bad"})}}),
+            "`constraints` names $G, which `pattern` does not declare. Constrain a metavariable "
+            "the pattern writes.");
+}
+
+TEST(CodeSearchRender, SummaryAndCaptures) {
+  EXPECT_EQ(code::render_summary("a\tb\nc\rd"), "a\\tb\\nc\\rd");
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\xc3\xa9";
+  std::string cut;
+  for (int i = 0; i < 250; ++i) cut += "\xc3\xa9";
+  EXPECT_EQ(code::render_summary(accented), cut + "...");
+  EXPECT_EQ(code::render_summary(std::string(250, 'x')), std::string(250, 'x'));
+  using codegrep::matcher::Loc;
+  using codegrep::matcher::Metavariable;
+  std::vector<std::pair<Metavariable, Loc>> captures = {{{"FN", false}, {"open", 0, 4}},
+                                                        {{"ARGS", true}, {"a,\nb", 5, 4}}};
+  EXPECT_EQ(code::render_captures(captures),
+            (std::vector<std::string>{"$FN=open", "$ARGS=a,\\nb"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::tools
