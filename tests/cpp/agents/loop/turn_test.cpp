@@ -64,7 +64,8 @@ TEST_F(TurnTest, PlainTextFinishesASchemaLessTask) {
   EXPECT_EQ(t.status(), Status::Finished);
   EXPECT_EQ(t.result(), Json("done"));
   ASSERT_EQ(script_.requests().size(), 1u);
-  const ModelRequest& r = script_.requests()[0];
+  const auto sent = script_.requests();
+  const ModelRequest& r = sent[0];
   EXPECT_EQ(r.model, "m");
   EXPECT_EQ(r.system, "You work on " + id + ".");
   ASSERT_EQ(r.messages.size(), 1u);
@@ -278,7 +279,8 @@ TEST_F(TurnTest, AResumedTaskKeepsItsSystemPromptAndClosesDanglingCalls) {
   script_.reply(ScriptedProvider::text("done"));
   work();
   ASSERT_EQ(script_.requests().size(), 1u);
-  const ModelRequest& r = script_.requests()[0];
+  const auto sent = script_.requests();
+  const ModelRequest& r = sent[0];
   EXPECT_EQ(r.system, "the old prompt");
   ASSERT_EQ(r.messages.size(), 3u);
   const auto* results = r.messages[2].get_if<Message::User>();
