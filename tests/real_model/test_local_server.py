@@ -144,8 +144,9 @@ def test_a_plain_question_streams_text(local_model):
 
 
 def test_a_call_and_its_result_in_the_history_are_accepted(local_model):
-    # Both protocols' ways of sending back a call and its result reach the template; the model
-    # answers with text or another call, either a well-formed stream.
+    # Both protocols' ways of sending back a call and its result, in the shapes our clients
+    # write (a null content beside calls, an empty system text, "is_error"), reach the
+    # template; the model answers with text or another call, either a well-formed stream.
     chat = {
         "model": local_model.model,
         "stream": True,
@@ -192,6 +193,7 @@ def test_a_call_and_its_result_in_the_history_are_accepted(local_model):
         "stream": True,
         "temperature": 0,
         "max_tokens": 32,
+        "system": "",
         "messages": [
             {"role": "user", "content": "What is 2 plus 3?"},
             {
@@ -202,7 +204,9 @@ def test_a_call_and_its_result_in_the_history_are_accepted(local_model):
             },
             {
                 "role": "user",
-                "content": [{"type": "tool_result", "tool_use_id": "toolu_1", "content": "5"}],
+                "content": [
+                    {"type": "tool_result", "tool_use_id": "toolu_1", "content": "5", "is_error": False}
+                ],
             },
         ],
         "tools": [
