@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agents/loop/compact.hpp"
+#include "agents/tasks/reply.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::agents {
@@ -92,26 +93,42 @@ std::uint64_t compact_json_size(const Json& v) {
   }
 }
 
-std::uint64_t message_bytes(const Message& message) {
-  if (const auto* system = message.get_if<Message::System>()) return system->text.size();
-  const std::vector<ContentBlock>* blocks = nullptr;
-  if (const auto* user = message.get_if<Message::User>()) blocks = &user->content;
-  if (const auto* assistant = message.get_if<Message::Assistant>()) blocks = &assistant->content;
+namespace {
+
+// The size of a message's blocks or a reply's items (their alternatives have the same fields).
+template <class Item>
+std::uint64_t items_bytes(const std::vector<Item>& items) {
   std::uint64_t n = 0;
-  if (blocks == nullptr) return n;
-  for (const auto& block : *blocks) {
-    if (const auto* t = block.get_if<ContentBlock::Text>()) {
+  for (const auto& item : items) {
+    if (const auto* t = item.template get_if<typename Item::Text>()) {
       n = add(n, t->text.size());
-    } else if (const auto* use = block.get_if<ContentBlock::ToolUse>()) {
+    } else if (const auto* use = item.template get_if<typename Item::ToolUse>()) {
       n = add(n, add(use->name.size(), compact_json_size(use->input)));
-    } else if (const auto* result = block.get_if<ContentBlock::ToolResult>()) {
+    } else if (const auto* result = item.template get_if<typename Item::ToolResult>()) {
       n = add(n, result->content.size());
-    } else if (const auto* thinking = block.get_if<ContentBlock::Thinking>()) {
-      n = add(n, thinking->thinking.size() + thinking->signature.size());
-    } else if (const auto* redacted = block.get_if<ContentBlock::RedactedThinking>()) {
+    } else if (const auto* thinking = item.template get_if<typename Item::Thinking>()) {
+      n = add(n, add(thinking->thinking.size(), thinking->signature.size()));
+    } else if (const auto* redacted = item.template get_if<typename Item::RedactedThinking>()) {
       n = add(n, redacted->data.size());
     }
   }
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t message_bytes(const Message& message) {
+  if (const auto* system = message.get_if<Message::System>()) return system->text.size();
+  if (const auto* user = message.get_if<Message::User>()) return items_bytes(user->content);
+  if (const auto* assistant = message.get_if<Message::Assistant>())
+    return items_bytes(assistant->content);
+  return 0;
+}
+
+std::uint64_t conversation_bytes(std::span<const Reply> replies) {
+  std::uint64_t n = 0;
+  for (const auto& reply : replies)
+    if (reply.author != Author::System) n = add(n, items_bytes(reply.content));
   return n;
 }
 
@@ -135,9 +152,18 @@ bool should_compact_proactively(std::optional<std::uint64_t> window,
                                 std::span<const Message> messages, std::string_view system_prompt,
                                 std::span<const Tool> tools) {
   if (!window || usage.empty()) return false;
-  const std::uint64_t last = usage.back().input_tokens;
-  std::uint64_t bytes = system_prompt.size();
+  std::uint64_t bytes = 0;
   for (const auto& m : messages) bytes = add(bytes, message_bytes(m));
+  return should_compact_proactively(window, threshold, usage, bytes, system_prompt, tools);
+}
+
+bool should_compact_proactively(std::optional<std::uint64_t> window,
+                                std::optional<double> threshold, std::span<const TokenUsage> usage,
+                                std::uint64_t message_bytes_total, std::string_view system_prompt,
+                                std::span<const Tool> tools) {
+  if (!window || usage.empty()) return false;
+  const std::uint64_t last = usage.back().input_tokens;
+  std::uint64_t bytes = add(system_prompt.size(), message_bytes_total);
   for (const auto& t : tools) bytes = add(bytes, tool_bytes(t));
   std::uint64_t estimate = add(last, bytes / 4);
   if (usage.size() >= 2) {

@@ -48,7 +48,8 @@ std::string no_text_message(const ModelResponse& response) {
 boost::asio::awaitable<std::expected<std::string, ProviderError>> Compaction::summarize(
     Chunk chunk) const {
   if (!provider)
-    co_return std::unexpected(ProviderError::provider_unrecognized("no model client to summarize with"));
+    co_return std::unexpected(
+        ProviderError::provider_unrecognized("no model client to summarize with"));
   ModelRequest request;
   request.model = model;
   request.system = directives.render("summary_requested", {});
@@ -108,15 +109,14 @@ using agents::loop::Turn;
 
 bool Agent::needs_compaction(const Task& task, const Turn& turn) const {
   if (!model_) return false;
-  std::vector<Message> messages;
-  messages.reserve(task.replies().size());
-  for (const auto& reply : task.replies())
-    if (auto m = reply.as_message()) messages.push_back(std::move(*m));
+  if (!model_->context_window) return false;
   const auto usage = turn.tessary->stats().usage_for_task(turn.task_id);
+  if (usage.empty()) return false;
+  // Counted on the replies: building the messages would copy the whole conversation.
+  const std::uint64_t bytes = agents::compaction::conversation_bytes(task.replies());
   const std::string_view prompt = turn.system_prompt ? std::string_view(*turn.system_prompt) : "";
-  return agents::compaction::should_compact_proactively(model_->context_window,
-                                                        turn.policy.compaction_threshold, usage,
-                                                        messages, prompt, *turn.tools);
+  return agents::compaction::should_compact_proactively(
+      model_->context_window, turn.policy.compaction_threshold, usage, bytes, prompt, *turn.tools);
 }
 
 boost::asio::awaitable<bool> Agent::compact(Turn& turn, CompactReason reason) const {

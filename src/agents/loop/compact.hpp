@@ -23,6 +23,10 @@
 #include "providers/types.hpp"
 #include "tools/tool.hpp"
 
+namespace tarnwick {
+struct Reply;
+}
+
 namespace tarnwick::agents {
 
 // Why a compaction runs; the "trigger" of every compaction event.
@@ -45,6 +49,10 @@ std::uint64_t compact_json_size(const Json& value);
 // signature; redacted data.
 std::uint64_t message_bytes(const Message& message);
 
+// The sum of `message_bytes` over the messages of `replies` (system replies are no message),
+// counted on the replies themselves, without building the messages.
+std::uint64_t conversation_bytes(std::span<const Reply> replies);
+
 // A tool declaration's size: name, description and the compact JSON of its schema document.
 std::uint64_t tool_bytes(const Tool& tool);
 
@@ -59,6 +67,11 @@ std::uint64_t threshold_tokens(double threshold, std::uint64_t window);
 bool should_compact_proactively(std::optional<std::uint64_t> window,
                                 std::optional<double> threshold, std::span<const TokenUsage> usage,
                                 std::span<const Message> messages, std::string_view system_prompt,
+                                std::span<const Tool> tools);
+// The same with the messages' bytes already counted.
+bool should_compact_proactively(std::optional<std::uint64_t> window,
+                                std::optional<double> threshold, std::span<const TokenUsage> usage,
+                                std::uint64_t message_bytes_total, std::string_view system_prompt,
                                 std::span<const Tool> tools);
 
 // The chunks of a conversation for a window: `chunks_within` 70% of it (the product

@@ -78,8 +78,11 @@ std::optional<Task> Tessary::claim_todo(const std::optional<std::string>& label,
   std::uint64_t seq = 0;
   std::shared_ptr<TaskFiles> files;
   tasks_.with([&](TaskTable& t) {
-    // The first todo task in claim order that is not cancelled and has the label.
-    for (auto key = t.todo.begin(); key != t.todo.end(); ++key) {
+    // The first todo task of the label in claim order that is not cancelled.
+    auto of_label = t.todo.find(label);
+    if (of_label == t.todo.end()) return;
+    auto& todo = of_label->second;
+    for (auto key = todo.begin(); key != todo.end(); ++key) {
       auto it = t.find(std::get<2>(*key));
       if (it == t.end() || it->second.task.status() != Status::Todo) continue;
       Task& task = it->second.task;
@@ -91,7 +94,8 @@ std::optional<Task> Tessary::claim_todo(const std::optional<std::string>& label,
       claimed = task;
       seq = ++it->second.record_seq;
       files = it->second.files;
-      t.todo.erase(key);
+      todo.erase(key);
+      if (todo.empty()) t.todo.erase(of_label);
       return;
     }
   });

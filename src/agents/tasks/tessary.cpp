@@ -77,13 +77,18 @@ Tessary::Tessary(Private)
 Tessary::~Tessary() = default;
 
 void Tessary::TaskTable::index(const Task& task) {
-  if (task.status() == Status::Todo) todo.insert(todo_key(task));
+  if (task.status() == Status::Todo) todo[task.label()].insert(todo_key(task));
   if (task.status() == Status::InProgress && task.assignee())
     in_progress[*task.assignee()].insert(todo_key(task));
 }
 
 void Tessary::TaskTable::unindex(const Task& task) {
-  if (task.status() == Status::Todo) todo.erase(todo_key(task));
+  if (task.status() == Status::Todo) {
+    if (auto of_label = todo.find(task.label()); of_label != todo.end()) {
+      of_label->second.erase(todo_key(task));
+      if (of_label->second.empty()) todo.erase(of_label);
+    }
+  }
   if (task.status() != Status::InProgress || !task.assignee()) return;
   auto it = in_progress.find(*task.assignee());
   if (it == in_progress.end()) return;
@@ -211,7 +216,7 @@ std::expected<std::string, TaskError> Tessary::insert(const Task& templ, std::st
       }
     }
     tasks_.with([&](TaskTable& table) {
-      table.todo.insert(todo_key(task));
+      table.todo[task.label()].insert(todo_key(task));
       auto [it, fresh] = table.insert_or_assign(id, Entry{std::move(task), files});
       (void)fresh;
       seq = ++it->second.record_seq;
@@ -290,9 +295,9 @@ Event Tessary::emit_event(Event event) {
     return event;
   }
   if (json::nests_deeper_than(event.data())) {
-    event::write_log_line(fmt::format(
-        "tarnwick: Tessary::emit_event: {}; the event was dropped\n",
-        json::too_deep_message(fmt::format("the data of the event {}", event.name()))));
+    event::write_log_line(
+        fmt::format("tarnwick: Tessary::emit_event: {}; the event was dropped\n",
+                    json::too_deep_message(fmt::format("the data of the event {}", event.name()))));
     return event;
   }
   std::optional<std::string> label;

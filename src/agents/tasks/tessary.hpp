@@ -465,11 +465,13 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // Claim order of a todo task: creation time, number, id.
   using TodoKey = std::tuple<std::uint64_t, std::uint32_t, std::string>;
   static TodoKey todo_key(const Task& task);
-  // The tasks by id, the ids of those whose status is todo in claim order, and those in
-  // progress by assignee in the same order, so claiming and resuming do not scan the table.
-  // Status leaves todo only by a claim, and todo or in progress only by a final-status write.
+  // The tasks by id, the ids of those whose status is todo by label in claim order, and those
+  // in progress by assignee in the same order, so claiming and resuming do not scan the table
+  // (an idle agent's poll looks only at the tasks of its own label). Status leaves todo only
+  // by a claim, and todo or in progress only by a final-status write; a label edit moves the
+  // task between the label's sets.
   struct TaskTable : std::unordered_map<std::string, Entry> {
-    std::set<TodoKey> todo;
+    std::map<std::optional<std::string>, std::set<TodoKey>> todo;
     std::map<std::string, std::set<TodoKey>, std::less<>> in_progress;
 
     // Adds the task to the index of its status, or takes it out of it.

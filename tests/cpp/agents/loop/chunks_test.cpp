@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/loop/compact.hpp"
+#include "agents/tasks/reply.hpp"
 #include "json/json.hpp"
 
 namespace tarnwick::agents::compaction {
@@ -39,6 +40,25 @@ TEST(MessageBytes, EveryBlockKind) {
   EXPECT_EQ(message_bytes(assistant({ContentBlock::Thinking{"think", "sig"}})), 8u);
   EXPECT_EQ(message_bytes(assistant({ContentBlock::RedactedThinking{"opaque"}})), 6u);
   EXPECT_EQ(message_bytes(assistant({ContentBlock::Text{"ab"}, ContentBlock::Text{"cd"}})), 4u);
+}
+
+// Counted on the stored replies, the conversation weighs what its messages weigh; system
+// replies are not messages.
+TEST(MessageBytes, RepliesCountAsTheirMessages) {
+  const std::vector<Reply> replies = {
+      Reply::system_text("the prompt"),
+      Reply::user_text("hello"),
+      Reply::assistant({ContentBlock::Text{"ab"}, ContentBlock::Thinking{"think", "sig"},
+                        ContentBlock::RedactedThinking{"opaque"},
+                        ContentBlock::ToolUse{"id-1", "grep", Json{{"q", "x\n"}, {"n", 12}}}}),
+      Reply::user({ContentBlock::ToolResult{"id-1", "output", false}}, {{"id-1", "out/1.txt"}}),
+  };
+  std::uint64_t expected = 0;
+  for (const auto& r : replies)
+    if (auto m = r.as_message()) expected += message_bytes(*m);
+  EXPECT_EQ(conversation_bytes(replies), expected);
+  EXPECT_EQ(expected, 5u + 2 + 8 + 6 + 4 + std::string(R"({"n":12,"q":"x\n"})").size() + 6);
+  EXPECT_EQ(conversation_bytes({}), 0u);
 }
 
 TEST(CompactJsonSize, AgreesWithTheWriter) {

@@ -79,6 +79,30 @@ TEST_F(ClaimTest, LabelsMustMatchAndCancelledTasksStay) {
   EXPECT_FALSE(plain.claim_task(*tessary_));
 }
 
+// Todo tasks are indexed by label: an edited label moves the task to the new label's agents.
+TEST_F(ClaimTest, AnEditedLabelMovesTheTaskToItsNewAgents) {
+  todo("t-1", 1, "a");
+  todo("t-2", 2, "a");
+  todo("t-3", 3);
+  Agent a = make_agent();
+  a.label("a");
+  Agent b = make_agent();
+  b.label("b");
+  ASSERT_TRUE(tessary_->edit_task("t-1", std::nullopt, std::string("b")));
+  ASSERT_TRUE(tessary_->edit_task("t-3", std::nullopt, std::string("a")));
+  auto by_b = b.claim_task(*tessary_);
+  ASSERT_TRUE(by_b);
+  EXPECT_EQ(by_b->id(), "t-1");
+  (void)tessary_->set_final_status("t-1", Status::Finished);
+  EXPECT_FALSE(b.claim_task(*tessary_));
+  std::vector<std::string> order;
+  while (auto claimed = a.claim_task(*tessary_)) {
+    order.push_back(claimed->id());
+    (void)tessary_->set_final_status(claimed->id(), Status::Finished);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"t-2", "t-3"}));
+}
+
 TEST_F(ClaimTest, NewWorkBeforeOwnWorkResumedWithoutTaskStarted) {
   Agent agent = make_agent();
   const std::string mine = in_progress(agent.get_id(), 1);
