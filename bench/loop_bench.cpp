@@ -242,15 +242,25 @@ void BM_TurnOverheadPerRequest(benchmark::State& state) {
   tessary->on_event([](const auto&, const auto&) {});
   tessary->append_agent(agent);
   std::int64_t requests = 0;
+  int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    (void)tessary->dispatch(Task(Json("write a note, then finish")));
-    auto task = agent.claim_task(*tessary);
+    // A task whose system prompt is already stored (as when resumed): the figure is the
+    // requests' own work, not the one-time prompt (which runs "uname -r").
+    Task t(Json("write a note, then finish"));
+    const std::string id = fmt::format("t-{}", ++n);
+    t.set_id(id);
+    t.set_status(Status::InProgress);
+    t.set_assignee(agent.get_id());
+    t.set_reporter("user");
+    t.set_replies({Reply::system_text("You work on " + id + "."),
+                   Reply::user_text("write a note, then finish")});
+    tessary->restore_tasks({t});
+    auto task = tessary->get_task(id);
     if (!task) {
-      state.SkipWithError("nothing claimed");
+      state.SkipWithError("no task");
       break;
     }
-    const std::string id = task->id();
     state.ResumeTiming();
     auto done = asio::co_spawn(asio::make_strand(runtime::executor()),
                                agent.run_task(std::move(*task), tessary), asio::use_future);
