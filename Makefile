@@ -57,6 +57,7 @@ test-tsan: deps
 # The loopback demo: a scripted agent, no model; fast and deterministic.
 demo-loopback: build
 	$(BUILD)/demo
+	$(BUILD)/providers_demo
 
 demo: demo-loopback
 

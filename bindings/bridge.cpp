@@ -249,6 +249,16 @@ PyMethodDef g_resolve = {"_tarnwick_resolve",
                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve)),
                          METH_FASTCALL, nullptr};
 
+// Hands `value` (or, when `failed`, the exception `value`) to the caller's loop.
+void hand_over(const Pending& p, PyObject* value, bool failed) {
+  Ref fn = Ref::steal(PyCFunction_New(&g_resolve, nullptr));
+  Ref queued = fn ? Ref::steal(call_soon_threadsafe(
+                        p.loop.get(), p.context.get(),
+                        {fn.get(), p.future.get(), value, failed ? Py_True : Py_False}))
+                  : Ref();
+  if (!queued) PyErr_Clear();  // the loop is closed: nobody waits any more
+}
+
 // Converts the results and hands them to the caller's loop (on an executor thread).
 void deliver(const Pending& p, const std::vector<Json>& results) {
   guarded([&] {
@@ -279,12 +289,31 @@ void deliver(const Pending& p, const std::vector<Json>& results) {
       failed = Py_True;
       if (!value) return;
     }
-    Ref fn = Ref::steal(PyCFunction_New(&g_resolve, nullptr));
-    Ref queued =
-        fn ? Ref::steal(call_soon_threadsafe(p.loop.get(), p.context.get(),
-                                             {fn.get(), p.future.get(), value.get(), failed}))
-           : Ref();
-    if (!queued) PyErr_Clear();  // the loop is closed: nobody waits any more
+    hand_over(p, value.get(), failed == Py_True);
+  });
+}
+
+// Fails the caller's future with RuntimeError `text` (on an executor thread).
+void deliver_error(const Pending& p, const std::string& text) {
+  guarded([&] {
+    Gil gil;
+    if (!gil.ok()) return;
+    Ref exception = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s#", text.data(),
+                                                     static_cast<Py_ssize_t>(text.size())));
+    if (!exception) {
+      PyErr_Clear();
+      return;
+    }
+    hand_over(p, exception.get(), true);
+  });
+}
+
+// Resolves the caller's future with None.
+void deliver_none(const Pending& p) {
+  guarded([&] {
+    Gil gil;
+    if (!gil.ok()) return;
+    hand_over(p, Py_None, false);
   });
 }
 
@@ -300,6 +329,28 @@ asio::awaitable<void> wait_and_deliver(std::shared_ptr<Tessary> tessary,
     results = co_await std::move(wait);
   }
   deliver(*pending, results);
+}
+
+asio::awaitable<void> prepare_wait_and_deliver(PrepareWait prepare,
+                                               std::optional<query::Query> query, CallScope scope,
+                                               std::shared_ptr<Pending> pending) {
+  auto tessary = prepare();
+  if (!tessary) {
+    deliver_error(*pending, tessary.error());
+    co_return;
+  }
+  auto wait =
+      wait_and_deliver(std::move(*tessary), std::move(query), std::move(scope), std::move(pending));
+  co_await std::move(wait);
+}
+
+asio::awaitable<void> run_and_deliver(asio::awaitable<std::optional<std::string>> work,
+                                      std::shared_ptr<Pending> pending) {
+  auto failure = co_await std::move(work);
+  if (failure)
+    deliver_error(*pending, *failure);
+  else
+    deliver_none(*pending);
 }
 
 // Done callback of the future: a cancelled future aborts its native wait.
@@ -377,39 +428,82 @@ Tessary::AwaitedWork await_coroutine(SharedRef handler, CoroutineCall call, Call
   }
 }
 
-PyObject* finish_awaitable(std::shared_ptr<Tessary> tessary, std::optional<query::Query> query,
-                           bool first) {
+namespace {
+
+// The caller's loop, a new future on it and the caller's context; false with the error set.
+struct NewFuture {
+  Ref loop, future, context;
+};
+std::optional<NewFuture> new_future() {
   Ref get_loop = Ref::steal(asyncio_attr("get_running_loop"));
-  if (!get_loop) return nullptr;
-  Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop.get()));
-  if (!loop) return nullptr;  // asyncio's RuntimeError: no running event loop
-  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-  if (!future) return nullptr;
+  if (!get_loop) return std::nullopt;
+  NewFuture f;
+  f.loop = Ref::steal(PyObject_CallNoArgs(get_loop.get()));
+  if (!f.loop) return std::nullopt;  // asyncio's RuntimeError: no running event loop
+  f.future = Ref::steal(PyObject_CallMethod(f.loop.get(), "create_future", nullptr));
+  if (!f.future) return std::nullopt;
   Ref copy_context = Ref::steal(module_attr("contextvars", "copy_context"));
-  Ref context = copy_context ? Ref::steal(PyObject_CallNoArgs(copy_context.get())) : Ref();
-  if (!context) return nullptr;
+  f.context = copy_context ? Ref::steal(PyObject_CallNoArgs(copy_context.get())) : Ref();
+  if (!f.context) return std::nullopt;
+  return f;
+}
 
+std::shared_ptr<Pending> pending_of(const NewFuture& f, bool first) {
   auto pending = std::make_shared<Pending>();
-  pending->loop = SharedRef::borrow(loop.get());
-  pending->future = SharedRef::borrow(future.get());
-  pending->context = SharedRef::borrow(context.get());
+  pending->loop = SharedRef::borrow(f.loop.get());
+  pending->future = SharedRef::borrow(f.future.get());
+  pending->context = SharedRef::borrow(f.context.get());
   pending->first = first;
-  auto scope_data = std::make_shared<LoopScope>();
-  scope_data->loop = pending->loop;
-  scope_data->context = pending->context;
-  CallScope scope{std::move(scope_data)};
+  return pending;
+}
 
+CallScope scope_of(const Pending& pending) {
+  auto scope_data = std::make_shared<LoopScope>();
+  scope_data->loop = pending.loop;
+  scope_data->context = pending.context;
+  return CallScope{std::move(scope_data)};
+}
+
+// Spawns `work` and ties it to the future: cancelling the future aborts the work. Spawning
+// takes no core lock and never waits, so the interpreter lock stays held: giving it up here
+// would hand it to the executor threads delivering earlier results.
+PyObject* spawn_for(NewFuture& f, asio::awaitable<void> work) {
   auto abort = std::make_unique<Abort>();
-  // Spawning takes no core lock and never waits, so the interpreter lock stays held: giving
-  // it up here would hand it to the executor threads delivering earlier results.
-  abort->handle = runtime::spawn(
-      wait_and_deliver(std::move(tessary), std::move(query), std::move(scope), std::move(pending)));
+  abort->handle = runtime::spawn(std::move(work));
   Ref on_done = Ref::steal(bound_function(&g_future_done, std::move(abort)));
   if (!on_done) return nullptr;
   Ref added =
-      Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
+      Ref::steal(PyObject_CallMethod(f.future.get(), "add_done_callback", "O", on_done.get()));
   if (!added) return nullptr;
-  return future.release();
+  return f.future.release();
+}
+
+}  // namespace
+
+PyObject* finish_awaitable(std::shared_ptr<Tessary> tessary, std::optional<query::Query> query,
+                           bool first) {
+  auto f = new_future();
+  if (!f) return nullptr;
+  auto pending = pending_of(*f, first);
+  CallScope scope = scope_of(*pending);
+  return spawn_for(*f, wait_and_deliver(std::move(tessary), std::move(query), std::move(scope),
+                                        std::move(pending)));
+}
+
+PyObject* finish_awaitable(PrepareWait prepare, std::optional<query::Query> query, bool first) {
+  auto f = new_future();
+  if (!f) return nullptr;
+  auto pending = pending_of(*f, first);
+  CallScope scope = scope_of(*pending);
+  return spawn_for(*f, prepare_wait_and_deliver(std::move(prepare), std::move(query),
+                                                std::move(scope), std::move(pending)));
+}
+
+PyObject* native_awaitable(asio::awaitable<std::optional<std::string>> work) {
+  auto f = new_future();
+  if (!f) return nullptr;
+  auto pending = pending_of(*f, false);
+  return spawn_for(*f, run_and_deliver(std::move(work), std::move(pending)));
 }
 
 }  // namespace tarnwick::py::bridge

@@ -9,8 +9,13 @@
 // waiting runs as one native task spawned at the call.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agents/tasks/tessary.hpp"
 #include "py/python.hpp"
@@ -43,5 +48,16 @@ Tessary::AwaitedWork await_coroutine(SharedRef handler, CoroutineCall call, Call
 // None when `first`. `query` none: every task. A new reference, or nullptr with the error set.
 PyObject* finish_awaitable(std::shared_ptr<Tessary> tessary, std::optional<query::Query> query,
                            bool first);
+
+// The awaitable of one native operation that ends in nothing or an error text: an asyncio
+// future of the running loop (RuntimeError when none runs, nothing spawned) resolved with
+// None, or failed with RuntimeError carrying the text. Cancelling the future abandons it.
+PyObject* native_awaitable(boost::asio::awaitable<std::optional<std::string>> work);
+
+// The Tessary a waiting call works on, found when the wait starts on the executor (an
+// agent's registration); an error text fails the awaitable with RuntimeError.
+using PrepareWait = std::function<std::expected<std::shared_ptr<Tessary>, std::string>()>;
+// `finish_awaitable` whose Tessary comes from `prepare`, run on the executor first.
+PyObject* finish_awaitable(PrepareWait prepare, std::optional<query::Query> query, bool first);
 
 }  // namespace tarnwick::py::bridge

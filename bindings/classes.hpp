@@ -32,6 +32,8 @@ class ToolTimeout;
 }  // namespace tools
 using tools::Tool;
 using tools::ToolTimeout;
+class Provider;
+struct Model;
 }  // namespace tarnwick
 
 namespace tarnwick::py {
@@ -99,6 +101,21 @@ PyTypeObject* page_type();
 PyObject* wrap_knowledge(std::shared_ptr<knowledge::Knowledge> store);
 // The store of a `Knowledge` object; null for any other object (nothing raised).
 std::shared_ptr<knowledge::Knowledge> knowledge_of(PyObject* o);
+
+// ---- providers (providers.cpp) ----
+
+// The native value of a `Provider`: the shared client handle and what its repr shows (the
+// kind and the base address without userinfo; never the key).
+struct ProviderHandle {
+  std::shared_ptr<Provider> provider;
+  std::string kind;
+  std::string base_url;
+};
+
+PyTypeObject* provider_type();
+PyTypeObject* model_type();
+// The module-level provider functions, in registration order (null-terminated).
+extern PyMethodDef kProviderFunctions[];
 
 // ---- policy (policy.cpp) ----
 

@@ -12,26 +12,20 @@
 namespace tarnwick::py {
 namespace {
 
-// One name of the module: a class (its type function) or a function (its definition in a
-// table of the binding files).
+// One name of the module: a class (its type function) or a function (found by its name in
+// a table of the binding files).
 struct Entry {
   const char* name;
   PyTypeObject* (*type)() = nullptr;
-  PyMethodDef* (*function)() = nullptr;
+  PyMethodDef* functions = nullptr;
 };
 
 // The definition of the function `name` in a null-terminated table.
-template <PyMethodDef* Table>
-PyMethodDef* function_in(const char* name) {
-  for (PyMethodDef* d = Table; d->ml_name; ++d)
+PyMethodDef* function_in(PyMethodDef* table, const char* name) {
+  for (PyMethodDef* d = table; d->ml_name; ++d)
     if (std::string_view(d->ml_name) == name) return d;
   return nullptr;
 }
-
-#define TOOL_FUNCTION(NAME)                                           \
-  {                                                                   \
-#NAME, nullptr, [] { return function_in<kToolFunctions>(#NAME); } \
-  }
 
 // The registration order: the classes, then the provider classes and functions, then the
 // tool classes and functions. An entry with neither a type nor a function is still to come.
@@ -49,28 +43,26 @@ const Entry kEntries[] = {
     {"Knowledge", knowledge_type},
     {"Pages", pages_type},
     {"Page", page_type},
-    {"Provider"},
-    {"Model"},
-    {"Anthropic"},
-    {"OpenAi"},
-    {"Mistral"},
-    {"LiteLlm"},
+    {"Provider", provider_type},
+    {"Model", model_type},
+    {"Anthropic", nullptr, kProviderFunctions},
+    {"OpenAi", nullptr, kProviderFunctions},
+    {"Mistral", nullptr, kProviderFunctions},
+    {"LiteLlm", nullptr, kProviderFunctions},
     {"Tool", tool_type},
     {"CommandTool", command_tool_type},
     {"FetchTool", fetch_tool_type},
-    TOOL_FUNCTION(ReadFileTool),
-    TOOL_FUNCTION(WriteFileTool),
-    TOOL_FUNCTION(EditFileTool),
-    TOOL_FUNCTION(GrepTool),
-    TOOL_FUNCTION(GlobTool),
-    TOOL_FUNCTION(ListDirectoryTool),
-    TOOL_FUNCTION(KnowledgeTool),
-    TOOL_FUNCTION(EventTool),
-    TOOL_FUNCTION(FinishTool),
-    TOOL_FUNCTION(TaskTool),
+    {"ReadFileTool", nullptr, kToolFunctions},
+    {"WriteFileTool", nullptr, kToolFunctions},
+    {"EditFileTool", nullptr, kToolFunctions},
+    {"GrepTool", nullptr, kToolFunctions},
+    {"GlobTool", nullptr, kToolFunctions},
+    {"ListDirectoryTool", nullptr, kToolFunctions},
+    {"KnowledgeTool", nullptr, kToolFunctions},
+    {"EventTool", nullptr, kToolFunctions},
+    {"FinishTool", nullptr, kToolFunctions},
+    {"TaskTool", nullptr, kToolFunctions},
 };
-
-#undef TOOL_FUNCTION
 
 bool add_entry(PyObject* module, PyObject* name_text, const Entry& e) {
   if (e.type) {
@@ -78,7 +70,7 @@ bool add_entry(PyObject* module, PyObject* name_text, const Entry& e) {
     if (!type) return false;
     return PyModule_AddObjectRef(module, e.name, reinterpret_cast<PyObject*>(type)) == 0;
   }
-  PyMethodDef* def = e.function();
+  PyMethodDef* def = function_in(e.functions, e.name);
   if (!def) {
     PyErr_Format(PyExc_SystemError, "no definition of %s", e.name);
     return false;
@@ -96,7 +88,7 @@ int exec_module(PyObject* module) {
   Ref module_name = Ref::steal(PyUnicode_FromString("_tarnwick"));
   if (!module_name) return -1;
   for (const Entry& e : kEntries) {
-    if (!e.type && !e.function) continue;
+    if (!e.type && !e.functions) continue;
     if (!add_entry(module, module_name.get(), e)) return -1;
   }
   if (PyModule_AddStringConstant(module, "__version__", "0.1.30") < 0) return -1;

@@ -181,8 +181,8 @@ class LocalModelServer:
         self.stop()
 
 
-def _raise_on_sigterm() -> None:
-    # SIGTERM unwinds like Ctrl-C does, so `with` blocks and `finally` stop the server.
+def raise_on_sigterm() -> None:
+    """Makes SIGTERM unwind like Ctrl-C does, so `with` blocks and `finally` stop the server."""
     def handler(signum, frame):
         raise SystemExit(128 + signum)
 
@@ -197,7 +197,7 @@ def main(argv: list[str]) -> int:
     run = sub.add_parser("run", help="run a command while the server is up")
     run.add_argument("argv", nargs=argparse.REMAINDER)
     args = parser.parse_args(argv)
-    _raise_on_sigterm()
+    raise_on_sigterm()
     try:
         with LocalModelServer.start(args.build) as server:
             print(f"local model: {server.model} at {server.base_url}", file=sys.stderr, flush=True)

@@ -341,4 +341,66 @@ ProviderError classify_status(std::uint16_t status, std::string_view body,
   return fallback_http_error(status, body, retry);
 }
 
+namespace {
+
+std::optional<std::uint16_t> status_of_code(const Json& code) {
+  std::uint64_t n = 0;
+  if (code.is_number_unsigned()) {
+    n = code.get<std::uint64_t>();
+  } else if (code.is_number_integer()) {
+    if (code.get<std::int64_t>() < 0) return std::nullopt;
+    n = static_cast<std::uint64_t>(code.get<std::int64_t>());
+  } else if (code.is_string()) {
+    const auto& s = code.get_ref<const std::string&>();
+    if (s.empty() || s.size() > 3) return std::nullopt;
+    for (char c : s)
+      if (c < '0' || c > '9') return std::nullopt;
+    n = std::stoull(s);
+  } else {
+    return std::nullopt;
+  }
+  if (n < 400 || n > 599) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
+
+std::optional<std::uint16_t> status_of_word(const Json& word) {
+  if (!word.is_string()) return std::nullopt;
+  static constexpr std::pair<std::string_view, std::uint16_t> kWords[] = {
+      {"invalid_request_error", 400}, {"content_filter", 400},      {"model_not_found", 400},
+      {"context_length_exceeded", 400}, {"authentication_error", 401}, {"permission_error", 403},
+      {"not_found_error", 404},       {"request_too_large", 413},   {"rate_limit_error", 429},
+      {"rate_limit_exceeded", 429},   {"api_error", 500},           {"server_error", 500},
+      {"overloaded_error", 529},
+  };
+  const auto& s = word.get_ref<const std::string&>();
+  for (const auto& [w, status] : kWords)
+    if (s == w) return status;
+  return std::nullopt;
+}
+
+const Json* member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+ProviderError classify_stream_error(const Json& event, const Json& error, ClassifyError classify) {
+  const Json* code = member(error, "code");
+  const Json* type = member(error, "type");
+  std::optional<std::uint16_t> status;
+  if (code) status = status_of_code(*code);
+  if (!status && type) status = status_of_word(*type);
+  if (!status && code) status = status_of_word(*code);
+  const std::string body = json::compact(event);
+  if (status) return classify_status(*status, body, std::nullopt, classify);
+  if (auto e = recover_wrapped_error(200, body, std::nullopt)) return std::move(*e);
+  std::string message;
+  if (const Json* m = member(error, "message"); m && m->is_string()) message = m->get<std::string>();
+  if (type && type->is_string() && !type->get_ref<const std::string&>().empty())
+    return ProviderError::stream_interrupted(type->get<std::string>() + ": " + message);
+  return ProviderError::stream_interrupted(message);
+}
+
 }  // namespace tarnwick::providers

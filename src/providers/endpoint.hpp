@@ -118,6 +118,17 @@ ProviderError classify_status(std::uint16_t status, std::string_view body,
                               std::optional<ProviderError::RetryAfter> retry,
                               ClassifyError classify);
 
+// An error the service reported inside a 200 stream. `error` is the event's error object,
+// `event` the whole event (its compact JSON is the body classified). The status is the
+// error's numeric "code" (400 to 599, an integer or decimal text) or follows its "type" or
+// "code" (invalid_request_error, content_filter, model_not_found, context_length_exceeded
+// 400; authentication_error 401; permission_error 403; not_found_error 404;
+// request_too_large 413; rate_limit_error, rate_limit_exceeded 429; api_error, server_error
+// 500; overloaded_error 529); the classification chain then runs on it without a retry
+// delay. With no known status: the phrase search (at the stream's status, 200), else
+// StreamInterrupted "{type}: {message}" (the message alone without a type).
+ProviderError classify_stream_error(const Json& event, const Json& error, ClassifyError classify);
+
 // True when `key` holds a byte below 0x20 or 0x7F.
 bool has_control_byte(std::string_view key);
 inline constexpr std::string_view kKeyHasControl =

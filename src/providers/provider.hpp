@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "providers/env_lookup.hpp"
 #include "providers/error.hpp"
 #include "providers/types.hpp"
 #include "tools/tool.hpp"
@@ -85,6 +86,10 @@ class Provider {
   static Provider of(Client client) {
     return Provider(std::make_shared<const Client>(std::move(client)));
   }
+
+  // The client chosen from the environment (providers/environment.hpp).
+  static std::expected<Provider, ProviderError> from_env(
+      const providers::Environment& env = providers::Environment::process());
 
   // `ProviderLike::respond` of the client; the operation keeps the client alive.
   boost::asio::awaitable<ResponseResult> respond(ModelRequest request,

@@ -32,6 +32,10 @@ for make in (_tarnwick.ReadFileTool, _tarnwick.WriteFileTool, _tarnwick.EditFile
     assert isinstance(make().timeout(1), _tarnwick.Tool)
 _tarnwick.CommandTool("ls").allow("ls *").deny_flag("-R").concurrent(True).timeout(0)
 _tarnwick.FetchTool().impersonate().timeout(5)
+model = _tarnwick.Model("gpt-4o").context_window(1000).reasoning_effort("low")
+assert (model.get_context_window(), model.get_reasoning_effort()) == (1000, "low")
+for make in (_tarnwick.Anthropic, _tarnwick.OpenAi, _tarnwick.Mistral, _tarnwick.LiteLlm):
+    assert isinstance(make("key", "http://127.0.0.1:9", timeout=0), _tarnwick.Provider)
 
 if hasattr(_tarnwick, "Tessary"):
     tessary = _tarnwick.Tessary().set_dir(tempfile.mkdtemp())

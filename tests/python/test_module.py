@@ -20,6 +20,23 @@ def test_module_doc_version_and_classes():
         assert repr(cls) == f"<class '{name}'>"
 
 
+# Every name of the module, in registration order.
+SURFACE = [
+    "Agent", "Tessary", "Policy", "Task", "Query", "Reply", "ReplyContent", "Trajectory",
+    "Schema", "Event", "Knowledge", "Pages", "Page",
+    "Provider", "Model", "Anthropic", "OpenAi", "Mistral", "LiteLlm",
+    "Tool", "CommandTool", "FetchTool", "ReadFileTool", "WriteFileTool", "EditFileTool",
+    "GrepTool", "GlobTool", "ListDirectoryTool", "KnowledgeTool", "EventTool", "FinishTool",
+    "TaskTool",
+]
+
+
+def test_names_come_in_registration_order():
+    names = [k for k in vars(_tarnwick) if not k.startswith("__")]
+    assert names == [n for n in SURFACE if n in names]
+    assert set(SURFACE) - set(names) <= {"Agent"}  # the Agent class comes with the agent loop
+
+
 @pytest.mark.parametrize("python", PYENV or [sys.executable])
 def test_imports_with_warnings_as_errors(python):
     module_dir = os.path.dirname(_tarnwick.__file__)

@@ -37,12 +37,12 @@ Result assign(std::expected<std::optional<T>, ArgsError> read, T& slot) {
   return {};
 }
 
-// An enumeration read from its JSON string; absent or null leaves the default.
+// An enumeration read from its JSON string; absent leaves the default.
 template <class E, std::size_t N>
 Result assign_variant(const Json& object, std::string_view field,
                       const std::array<std::string_view, N>& words, const std::array<E, N>& values,
                       E& slot) {
-  auto text = workspace::optional_string(object, field);
+  auto text = workspace::defaulted_string(object, field);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return {};
   for (std::size_t i = 0; i < N; ++i) {
@@ -84,17 +84,17 @@ Result read_field(const Json& object, std::size_t index, GrepArgs& args) {
     case 7:
       return assign(workspace::optional_u64(object, field), args.context);
     case 8:
-      return assign(workspace::optional_bool(object, field), args.line_numbers);
+      return assign(workspace::defaulted_bool(object, field), args.line_numbers);
     case 9:
-      return assign(workspace::optional_bool(object, field), args.case_insensitive);
+      return assign(workspace::defaulted_bool(object, field), args.case_insensitive);
     case 10:
       return assign(workspace::optional_string(object, field), args.file_type);
     case 11:
-      return assign(workspace::optional_u64(object, field), args.head_limit);
+      return assign(workspace::defaulted_u64(object, field), args.head_limit);
     case 12:
-      return assign(workspace::optional_u64(object, field), args.offset);
+      return assign(workspace::defaulted_u64(object, field), args.offset);
     case 13:
-      return assign(workspace::optional_bool(object, field), args.multiline);
+      return assign(workspace::defaulted_bool(object, field), args.multiline);
     case 14:
       return assign_variant<Syntax, 2>(object, field, kSyntaxes, {Syntax::Regex, Syntax::Code},
                                        args.syntax);

@@ -12,11 +12,40 @@ ArgsError wrong_kind(std::string_view key, const Json& found, std::string_view w
                                negative ? "value" : "type", json::describe(found), want)};
 }
 
-// The member, or null when absent or null.
-const Json* member(const Json& object, std::string_view key) {
+// The member, or nullptr when it is absent (or JSON null while `null_is_absent`).
+const Json* member(const Json& object, std::string_view key, bool null_is_absent) {
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
+  if (it == object.end() || (null_is_absent && it->is_null())) return nullptr;
   return &*it;
+}
+
+std::expected<std::optional<std::string>, ArgsError> string_member(const Json& object,
+                                                                   std::string_view key,
+                                                                   bool null_is_absent) {
+  const Json* v = member(object, key, null_is_absent);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) return std::unexpected(wrong_kind(key, *v, "a string"));
+  return v->get<std::string>();
+}
+
+std::expected<std::optional<std::uint64_t>, ArgsError> u64_member(const Json& object,
+                                                                  std::string_view key,
+                                                                  bool null_is_absent) {
+  const Json* v = member(object, key, null_is_absent);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  // Values built in code hold small counts as signed integers.
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::unexpected(wrong_kind(key, *v, "a non-negative integer"));
+}
+
+std::expected<std::optional<bool>, ArgsError> bool_member(const Json& object, std::string_view key,
+                                                          bool null_is_absent) {
+  const Json* v = member(object, key, null_is_absent);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) return std::unexpected(wrong_kind(key, *v, "a boolean"));
+  return v->get<bool>();
 }
 
 }  // namespace
@@ -36,29 +65,28 @@ std::expected<std::string, ArgsError> required_string(const Json& object, std::s
 
 std::expected<std::optional<std::string>, ArgsError> optional_string(const Json& object,
                                                                      std::string_view key) {
-  const Json* v = member(object, key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) return std::unexpected(wrong_kind(key, *v, "a string"));
-  return v->get<std::string>();
+  return string_member(object, key, true);
 }
-
 std::expected<std::optional<std::uint64_t>, ArgsError> optional_u64(const Json& object,
                                                                     std::string_view key) {
-  const Json* v = member(object, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  // Values built in code hold small counts as signed integers.
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::unexpected(wrong_kind(key, *v, "a non-negative integer"));
+  return u64_member(object, key, true);
 }
-
 std::expected<std::optional<bool>, ArgsError> optional_bool(const Json& object,
                                                             std::string_view key) {
-  const Json* v = member(object, key);
-  if (!v) return std::nullopt;
-  if (!v->is_boolean()) return std::unexpected(wrong_kind(key, *v, "a boolean"));
-  return v->get<bool>();
+  return bool_member(object, key, true);
+}
+
+std::expected<std::optional<std::string>, ArgsError> defaulted_string(const Json& object,
+                                                                      std::string_view key) {
+  return string_member(object, key, false);
+}
+std::expected<std::optional<std::uint64_t>, ArgsError> defaulted_u64(const Json& object,
+                                                                     std::string_view key) {
+  return u64_member(object, key, false);
+}
+std::expected<std::optional<bool>, ArgsError> defaulted_bool(const Json& object,
+                                                             std::string_view key) {
+  return bool_member(object, key, false);
 }
 
 }  // namespace tarnwick::tools::workspace

@@ -1,9 +1,11 @@
 // Reading the argument records of the workspace tools from a call's JSON object.
 //
 // Members are read by key; keys a record does not name are ignored and an optional member
-// given as null counts as absent. A member of the wrong kind (a negative or fractional count,
-// a string where a boolean belongs) gives a one-line reason, "`{}`: invalid type: {}, expected
-// {}", which the framework wraps into "`{}` could not read its arguments: {}".
+// given as null counts as absent. A member that merely has a default is not optional: null is
+// a value of the wrong kind for it. A member of the wrong kind (null there, a negative or
+// fractional count, a string where a boolean belongs) gives a one-line reason, "`{}`: invalid
+// type: {}, expected {}", which the framework wraps into "`{}` could not read its arguments:
+// {}".
 #pragma once
 
 #include <cstdint>
@@ -31,5 +33,13 @@ std::expected<std::optional<std::uint64_t>, ArgsError> optional_u64(const Json& 
                                                                     std::string_view key);
 std::expected<std::optional<bool>, ArgsError> optional_bool(const Json& object,
                                                             std::string_view key);
+
+// Members with a default: none when absent (the caller applies the default); null fails.
+std::expected<std::optional<std::string>, ArgsError> defaulted_string(const Json& object,
+                                                                      std::string_view key);
+std::expected<std::optional<std::uint64_t>, ArgsError> defaulted_u64(const Json& object,
+                                                                     std::string_view key);
+std::expected<std::optional<bool>, ArgsError> defaulted_bool(const Json& object,
+                                                             std::string_view key);
 
 }  // namespace tarnwick::tools::workspace

@@ -26,7 +26,7 @@ std::expected<ReadFileArgs, ArgsError> ReadFileArgs::from_json(const Json& value
   auto path = workspace::required_string(value, "path");
   if (!path) return std::unexpected(path.error());
   args.path = std::move(*path);
-  auto offset = workspace::optional_u64(value, "offset");
+  auto offset = workspace::defaulted_u64(value, "offset");
   if (!offset) return std::unexpected(offset.error());
   args.offset = offset->value_or(1);
   auto limit = workspace::optional_u64(value, "limit");
@@ -58,7 +58,7 @@ std::expected<EditFileArgs, ArgsError> EditFileArgs::from_json(const Json& value
   if (!old_string) return std::unexpected(old_string.error());
   auto new_string = workspace::required_string(value, "new_string");
   if (!new_string) return std::unexpected(new_string.error());
-  auto replace_all = workspace::optional_bool(value, "replace_all");
+  auto replace_all = workspace::defaulted_bool(value, "replace_all");
   if (!replace_all) return std::unexpected(replace_all.error());
   return EditFileArgs{std::move(*path), std::move(*old_string), std::move(*new_string),
                       replace_all->value_or(false)};
@@ -320,36 +320,25 @@ Event edit_file(const EditFileArgs& args, const ToolContext& context,
 }  // namespace files
 
 Tool ReadFileTool::to_tool() const {
-  Tool tool = Tool::create("read_file").description(files::read_file_description());
-  tool.concurrent = true;
-  tool.handler_with_context<ReadFileArgs>([](ReadFileArgs args, ToolContext context) {
-    return workspace::blocking_call([args = std::move(args), context = std::move(context)] {
-      return files::read_file(args, context);
-    });
-  });
-  return workspace::with_schema(std::move(tool), files::read_file_schema_document());
+  return workspace::blocking_tool<ReadFileArgs>("read_file", files::read_file_description(), true,
+                                                files::read_file_schema_document(),
+                                                &files::read_file);
 }
 
 Tool WriteFileTool::to_tool() const {
-  Tool tool = Tool::create("write_file").description(files::write_file_description());
-  tool.concurrent = false;
-  tool.handler_with_context<WriteFileArgs>([](WriteFileArgs args, ToolContext context) {
-    return workspace::blocking_call([args = std::move(args), context = std::move(context)] {
-      return files::write_file(args, context);
-    });
-  });
-  return workspace::with_schema(std::move(tool), files::write_file_schema_document());
+  return workspace::blocking_tool<WriteFileArgs>(
+      "write_file", files::write_file_description(), false, files::write_file_schema_document(),
+      [](const WriteFileArgs& args, const ToolContext& context) {
+        return files::write_file(args, context);
+      });
 }
 
 Tool EditFileTool::to_tool() const {
-  Tool tool = Tool::create("edit_file").description(files::edit_file_description());
-  tool.concurrent = false;
-  tool.handler_with_context<EditFileArgs>([](EditFileArgs args, ToolContext context) {
-    return workspace::blocking_call([args = std::move(args), context = std::move(context)] {
-      return files::edit_file(args, context);
-    });
-  });
-  return workspace::with_schema(std::move(tool), files::edit_file_schema_document());
+  return workspace::blocking_tool<EditFileArgs>(
+      "edit_file", files::edit_file_description(), false, files::edit_file_schema_document(),
+      [](const EditFileArgs& args, const ToolContext& context) {
+        return files::edit_file(args, context);
+      });
 }
 
 }  // namespace tarnwick::tools

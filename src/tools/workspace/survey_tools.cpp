@@ -22,9 +22,9 @@ using workspace::ArgsError;
 
 std::expected<ListDirectoryArgs, ArgsError> ListDirectoryArgs::from_json(const Json& value) {
   if (auto ok = workspace::require_object(value); !ok) return std::unexpected(ok.error());
-  auto path = workspace::optional_string(value, "path");
+  auto path = workspace::defaulted_string(value, "path");
   if (!path) return std::unexpected(path.error());
-  auto recursive = workspace::optional_bool(value, "recursive");
+  auto recursive = workspace::defaulted_bool(value, "recursive");
   if (!recursive) return std::unexpected(recursive.error());
   return ListDirectoryArgs{path->value_or("."), recursive->value_or(false)};
 }
@@ -33,7 +33,7 @@ std::expected<GlobArgs, ArgsError> GlobArgs::from_json(const Json& value) {
   if (auto ok = workspace::require_object(value); !ok) return std::unexpected(ok.error());
   auto pattern = workspace::required_string(value, "pattern");
   if (!pattern) return std::unexpected(pattern.error());
-  auto path = workspace::optional_string(value, "path");
+  auto path = workspace::defaulted_string(value, "path");
   if (!path) return std::unexpected(path.error());
   return GlobArgs{std::move(*pattern), path->value_or(".")};
 }
@@ -225,25 +225,14 @@ Event glob(const GlobArgs& args, const ToolContext& context) {
 }  // namespace survey
 
 Tool ListDirectoryTool::to_tool() const {
-  Tool tool = Tool::create("list_directory").description(survey::list_directory_description());
-  tool.concurrent = true;
-  tool.handler_with_context<ListDirectoryArgs>([](ListDirectoryArgs args, ToolContext context) {
-    return workspace::blocking_call([args = std::move(args), context = std::move(context)] {
-      return survey::list_directory(args, context);
-    });
-  });
-  return workspace::with_schema(std::move(tool), survey::list_directory_schema_document());
+  return workspace::blocking_tool<ListDirectoryArgs>(
+      "list_directory", survey::list_directory_description(), true,
+      survey::list_directory_schema_document(), &survey::list_directory);
 }
 
 Tool GlobTool::to_tool() const {
-  Tool tool = Tool::create("glob").description(survey::glob_description());
-  tool.concurrent = true;
-  tool.handler_with_context<GlobArgs>([](GlobArgs args, ToolContext context) {
-    return workspace::blocking_call([args = std::move(args), context = std::move(context)] {
-      return survey::glob(args, context);
-    });
-  });
-  return workspace::with_schema(std::move(tool), survey::glob_schema_document());
+  return workspace::blocking_tool<GlobArgs>("glob", survey::glob_description(), true,
+                                            survey::glob_schema_document(), &survey::glob);
 }
 
 }  // namespace tarnwick::tools

@@ -2,6 +2,7 @@
 // documents and running the file work on the blocking pool.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +37,22 @@ template <class F>
 boost::asio::awaitable<Event> blocking_call(F job) {
   auto work = runtime::blocking(std::move(job));
   co_return co_await std::move(work);
+}
+
+// A workspace tool: `name`, `description`, `concurrent` and `schema` fixed, and a handler that
+// reads `Args` and runs `work(args, context)`, the blocking work answering the outcome event,
+// on the blocking pool.
+template <class Args, class Work>
+Tool blocking_tool(std::string name, std::string_view description, bool concurrent,
+                   const Json& schema, Work work) {
+  Tool tool = Tool::create(std::move(name)).description(description);
+  tool.concurrent = concurrent;
+  tool.handler_with_context<Args>([work](Args args, ToolContext context) {
+    return blocking_call([work, args = std::move(args), context = std::move(context)] {
+      return work(args, context);
+    });
+  });
+  return with_schema(std::move(tool), schema);
 }
 
 }  // namespace tarnwick::tools::workspace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -447,6 +448,7 @@ struct ParallelState {
   std::size_t inside = 0;        // helpers that joined and have not left
   bool done = false;
   std::atomic<bool> stopped{false};
+  std::exception_ptr failure;  // the first exception a visitor threw; rethrown to the caller
   std::vector<std::unique_ptr<WalkVisitor>> visitors;
 };
 
@@ -466,9 +468,18 @@ class ParallelWalker {
       ++st.busy;
       lock.unlock();
       found.clear();
-      const bool stop = read_directory(st, visitor, task, found);
+      bool stop = true;
+      std::exception_ptr thrown;
+      try {
+        stop = read_directory(st, visitor, task, found);
+      } catch (...) {
+        // A visitor that throws ends the walk; leaving without the bookkeeping below would
+        // leave the other threads waiting for this directory forever.
+        thrown = std::current_exception();
+      }
       lock.lock();
       --st.busy;
+      if (thrown && !st.failure) st.failure = std::move(thrown);
       if (stop) {
         st.stopped.store(true, std::memory_order_release);
         st.done = true;
@@ -519,6 +530,7 @@ class ParallelWalker {
       ::close(fd);
       return report(visitor, WalkError::Op::OpenDirectory, task.path, err);
     }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
     std::string path = task.path;
     std::string order = task.order;
     std::uint32_t index = 0;
@@ -584,7 +596,6 @@ class ParallelWalker {
                   std::make_shared<const Ancestor>(Ancestor{child.st_dev, child.st_ino, task.self}),
                   through_link, task.depth + 1});
     }
-    ::closedir(dir);
     return stop;
   }
 };
@@ -617,8 +628,12 @@ std::vector<std::unique_ptr<WalkVisitor>> walk_parallel(const std::filesystem::p
       {
         std::lock_guard lock(st->mutex);
         if (st->done) return;  // joined too late: the walk no longer needs this thread
+        try {
+          st->visitors.push_back(st->make_visitor());
+        } catch (...) {
+          return;  // the walk goes on without this thread
+        }
         ++st->inside;
-        st->visitors.push_back(st->make_visitor());
         visitor = st->visitors.back().get();
       }
       ParallelWalker::work(*st, *visitor);
@@ -633,6 +648,7 @@ std::vector<std::unique_ptr<WalkVisitor>> walk_parallel(const std::filesystem::p
   st->changed.wait(lock, [&] { return st->done && st->inside == 0; });
   ::close(st->root_fd);
   st->root_fd = -1;
+  if (st->failure) std::rethrow_exception(st->failure);
   return std::move(st->visitors);
 }
 

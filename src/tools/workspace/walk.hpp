@@ -139,8 +139,9 @@ WalkEnd walk(const std::filesystem::path& root, WalkVisitor& visitor, WalkOption
 // directory is read whole by one thread, and each thread reports to its own visitor, made by
 // `make_visitor` on that thread. The same entries are reported, with the same decisions and
 // cycle cuts, in no fixed order across threads; `WalkEntry::order()` recovers the
-// sequential order. A visitor's Stop ends the whole walk. Returns the visitors that took
-// part, once every helper has let go of them.
+// sequential order. A visitor's Stop ends the whole walk, and so does an exception thrown
+// by a visitor, which is rethrown here once every helper has left. Returns the visitors that
+// took part, once every helper has let go of them.
 using VisitorFactory = std::function<std::unique_ptr<WalkVisitor>()>;
 std::vector<std::unique_ptr<WalkVisitor>> walk_parallel(const std::filesystem::path& root,
                                                         const VisitorFactory& make_visitor,

@@ -251,6 +251,15 @@ TEST(CodegrepMatcher, EllipsisIsLazy) {
   EXPECT_EQ(matches[0].captures[1].second.text, "y");
 }
 
+// When what follows a group fails, the ellipses inside it are tried at their further lengths,
+// so a name captured inside a call can be used after it.
+TEST(CodegrepMatcher, WhatFollowsAGroupRevisesTheChoicesInsideIt) {
+  EXPECT_EQ(match_texts("foo(..., $A, ...); bar($A)", "foo(x, y, z); bar(y)"),
+            std::vector<std::string>{"foo(x, y, z); bar(y)"});
+  EXPECT_EQ(match_texts("(... $X ...) $X", "(a b) b"), std::vector<std::string>{"(a b) b"});
+  EXPECT_TRUE(match_texts("(... $X ...) $X", "(a b) c").empty());
+}
+
 TEST(CodegrepMatcher, Helpers) {
   auto conf = conf::Conf::defaults();
   EXPECT_TRUE(matcher::byte_boundary_ok("ab", 0, conf));

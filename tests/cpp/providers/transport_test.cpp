@@ -388,8 +388,11 @@ TEST_F(TransportTest, CancelledCallsLeaveNothingBehind) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(f.get());
   }
-  auto until = std::chrono::steady_clock::now() + 1s;
-  while (server_->open_connections() > 0 && std::chrono::steady_clock::now() < until)
+  // Abandoned transfers are removed on the reactor thread, some perhaps before they ever
+  // connected: wait for both counts (generously, for a loaded machine).
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while ((server_->open_connections() > 0 || http::active_transfers() > 0) &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server_->open_connections(), 0u);
   EXPECT_LE(server_->connections_accepted(), static_cast<std::uint64_t>(kCalls));

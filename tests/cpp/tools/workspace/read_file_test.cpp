@@ -223,6 +223,10 @@ TEST_F(ReadFileTest, ArgumentsThatDoNotRead) {
       {Json{{"path", 7}},
        "`read_file` could not read its arguments: `path`: invalid type: integer `7`, expected a "
        "string"},
+      // `offset` has a default but is not optional: null is no count.
+      {Json{{"path", "a"}, {"offset", nullptr}},
+       "`read_file` could not read its arguments: `offset`: invalid type: null, expected a "
+       "non-negative integer"},
   };
   for (const Case& c : cases) EXPECT_EQ(text_of(call(ReadFileTool{}, c.args)), c.message);
 }

@@ -81,6 +81,12 @@ TEST_F(ListDirectoryTest, Failures) {
   EXPECT_EQ(text_of(call(ListDirectoryTool{}, Json{{"recursive", "yes"}})),
             "`list_directory` could not read its arguments: `recursive`: invalid type: string "
             "\"yes\", expected a boolean");
+  // Members with a default are not optional: null is a value of the wrong kind.
+  EXPECT_EQ(text_of(call(ListDirectoryTool{}, Json{{"path", nullptr}})),
+            "`list_directory` could not read its arguments: `path`: invalid type: null, expected "
+            "a string");
+  EXPECT_EQ(text_of(call(GlobTool{}, Json{{"pattern", "*"}, {"path", nullptr}})),
+            "`glob` could not read its arguments: `path`: invalid type: null, expected a string");
 }
 
 // Root reads every directory, so the unreadable one is looked at by an unprivileged child.

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,6 +163,30 @@ TEST_F(WorkspaceWalk, EntryMetadataWithAndWithoutLinks) {
   EXPECT_EQ(meta.out, (std::vector<std::string>{"alias 4 5", "broken 4 err", "data 5 5"}));
 }
 
+// A helper whose visitor cannot be made leaves the walk to the others: the caller's own
+// visitor still sees every entry, and the walk ends instead of waiting for that helper.
+TEST_F(WorkspaceWalk, ParallelWalkGoesOnWhenAHelpersVisitorCannotBeMade) {
+  for (int a = 0; a < 10; ++a)
+    for (int f = 0; f < 10; ++f)
+      touch(dir_ / ("d" + std::to_string(a)) / ("f" + std::to_string(f)));
+  auto made = std::make_shared<std::atomic<int>>(0);
+  auto outcome = std::make_shared<std::promise<std::size_t>>();
+  std::future<std::size_t> done = outcome->get_future();
+  std::thread([root = fs::path(dir_), made, outcome] {
+    auto visitors = walk_parallel(
+        root,
+        [made]() -> std::unique_ptr<WalkVisitor> {
+          if (made->fetch_add(1) > 0) throw std::runtime_error("no visitor");
+          return std::make_unique<Recorder>();
+        },
+        4);
+    outcome->set_value(visitors.size() == 1 ? static_cast<Recorder&>(*visitors[0]).seen.size()
+                                            : std::size_t{0});
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 110u);
+}
+
 }  // namespace
 }  // namespace tarnwick::tools::workspace
 
@@ -221,6 +249,50 @@ TEST_F(WorkspaceWalk, ParallelWalkStopsAndReportsAMissingRoot) {
   ASSERT_EQ(visitors.size(), 1u);
   EXPECT_EQ(static_cast<Recorder&>(*visitors[0]).errors,
             std::vector<std::string>{": No such file or directory (os error 2)"});
+}
+
+// A visitor that throws ends the walk on every thread: the exception reaches the caller, and
+// no thread is left waiting for the directory the throwing one was reading.
+TEST_F(WorkspaceWalk, ParallelWalkPassesOnAVisitorsExceptionAndReleasesItsHelpers) {
+  for (int a = 0; a < 20; ++a)
+    for (int f = 0; f < 20; ++f)
+      touch(dir_ / ("d" + std::to_string(a)) / ("f" + std::to_string(f)));
+  struct Counts {
+    std::atomic<int> made{0};
+    std::atomic<int> gone{0};
+    std::atomic<bool> thrown{false};
+  };
+  struct Throwing : WalkVisitor {
+    std::shared_ptr<Counts> counts;
+    explicit Throwing(std::shared_ptr<Counts> c) : counts(std::move(c)) { ++counts->made; }
+    ~Throwing() override { ++counts->gone; }
+    WalkStep entry(const WalkEntry& e) override {
+      // Once only: the other threads go on as usual and must still come to an end.
+      if (e.name() == "f7" && !counts->thrown.exchange(true))
+        throw std::runtime_error("visitor failed");
+      return e.kind() == FileKind::Directory ? WalkStep::Descend : WalkStep::Next;
+    }
+  };
+  auto counts = std::make_shared<Counts>();
+  // On a thread of its own, so a walk that never ends fails the test instead of hanging it.
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> done = outcome->get_future();
+  std::thread([root = fs::path(dir_), counts, outcome] {
+    try {
+      walk_parallel(
+          root, [counts] { return std::make_unique<Throwing>(counts); }, 4);
+      outcome->set_value("returned");
+    } catch (const std::runtime_error& e) {
+      outcome->set_value(e.what());
+    }
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done.get(), "visitor failed");
+  // Every visitor is released once the helpers have let go of the walk.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (counts->gone.load() != counts->made.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(counts->gone.load(), counts->made.load());
 }
 
 }  // namespace

@@ -178,6 +178,18 @@ TEST_F(EditFileTest, ReadFailures) {
   EXPECT_EQ(file_bytes(dir_ / "bad"), "ok \xFF\xFE here");
 }
 
+// `replace_all` has a default but is not optional: null is no boolean, and nothing is edited.
+TEST_F(EditFileTest, NullReplaceAllIsRefused) {
+  put_file(dir_ / "f", "a a");
+  Event e =
+      call(EditFileTool{},
+           Json{{"path", "f"}, {"old_string", "a"}, {"new_string", "b"}, {"replace_all", nullptr}});
+  EXPECT_EQ(text_of(e),
+            "`edit_file` could not read its arguments: `replace_all`: invalid type: null, "
+            "expected a boolean");
+  EXPECT_EQ(file_bytes(dir_ / "f"), "a a");
+}
+
 TEST_F(EditFileTest, AFailedWriteKeepsTheOriginal) {
   put_file(dir_ / "f", "alpha beta");
   Event e = files::edit_file({"f", "beta", std::string(5000, 'g'), false}, context(),

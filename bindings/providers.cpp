@@ -1,0 +1,322 @@
+// The provider classes: `Provider` (a shared handle on one model client), `Model` (a model
+// name with its context window and reasoning effort) and the functions `Anthropic`,
+// `OpenAi`, `Mistral` and `LiteLlm` that build providers.
+//
+// Secrets: a `Provider` shows its kind and base address only, with any userinfo of the
+// address removed; an API key holding a control byte is refused at construction without
+// being echoed, so it never reaches a header, an error text or an event.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "bridge.hpp"
+#include "classes.hpp"
+#include "providers/anthropic.hpp"
+#include "providers/endpoint.hpp"
+#include "providers/environment.hpp"
+#include "providers/model.hpp"
+#include "providers/openai.hpp"
+#include "providers/provider.hpp"
+#include "py/args.hpp"
+#include "py/class.hpp"
+#include "py/gil.hpp"
+#include "py/ref.hpp"
+#include "text/text.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace pv = providers;
+
+// The base address with its userinfo ("user:secret@") removed, for display.
+std::string without_userinfo(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += authority.substr(at + 1);
+  if (end != std::string_view::npos) out += url.substr(end);
+  return out;
+}
+
+// What a Provider object shows of its client.
+std::pair<std::string, std::string> describe(const Provider& provider) {
+  const ProviderLike* client = provider.client().get();
+  if (auto* a = dynamic_cast<const pv::Anthropic*>(client))
+    return {"Anthropic", a->endpoint().base_url()};
+  if (auto* o = dynamic_cast<const pv::OpenAi*>(client))
+    return {"OpenAi", o->endpoint().base_url()};
+  if (auto* l = dynamic_cast<const pv::LiteLlm*>(client)) {
+    const std::string& url = l->endpoint().base_url();
+    const bool mistral = url == pv::LiteLlm::kMistralBaseUrl;
+    return {mistral ? "Mistral" : "LiteLlm", url};
+  }
+  return {"Provider", ""};
+}
+
+PyObject* provider_from_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"from_env", {}};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  std::expected<Provider, ProviderError> provider =
+      std::unexpected(ProviderError::provider_unrecognized(""));
+  {
+    NoGil unlocked;
+    provider = Provider::from_env();
+  }
+  if (!provider) return raise_error(provider.error());
+  auto [kind, url] = describe(*provider);
+  return wrap(provider_type(), ProviderHandle{std::make_shared<Provider>(std::move(*provider)),
+                                              std::move(kind), without_userinfo(url)});
+}
+
+// One verification request; the error's display text on failure.
+asio::awaitable<std::optional<std::string>> verify_call(std::shared_ptr<Provider> provider,
+                                                        std::string model) {
+  auto verifying = provider->verify(std::move(model));
+  auto verified = co_await std::move(verifying);
+  if (!verified) co_return verified.error().message();
+  co_return std::nullopt;
+}
+
+PyObject* provider_verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  static const Signature sig{"verify", {"model"}};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  auto model = str_arg(sig, a, 0);
+  if (!model) return nullptr;
+  return bridge::native_awaitable(
+      verify_call(value_of<ProviderHandle>(self).provider, std::move(*model)));
+}
+
+PyObject* provider_repr(PyObject* self) {
+  const ProviderHandle& p = value_of<ProviderHandle>(self);
+  return new_str(fmt::format("Provider(kind={}, base_url={})", text::debug_quote(p.kind),
+                             text::debug_quote(p.base_url)));
+}
+
+PyMethodDef kProviderMethods[] = {
+    static_method("from_env", provider_from_env,
+                  "from_env()\n--\n\nDetect the LLM provider from environment variables."),
+    fast_method("verify", provider_verify,
+                "verify($self, model)\n--\n\nVerify that the provider can answer with `model`. "
+                "Awaitable."),
+    kMethodsEnd,
+};
+
+// ---- the provider functions ----
+
+enum class Kind { Anthropic, OpenAi, Mistral, LiteLlm };
+
+template <class Client>
+std::expected<Provider, ProviderError> build(std::string key, std::string default_url,
+                                             std::optional<std::string> url,
+                                             std::optional<pv::Timeout> timeout) {
+  auto client = Client::create(std::move(key), std::move(default_url));
+  if (!client) return std::unexpected(client.error());
+  if (url) client->base_url(std::move(*url));
+  if (timeout) {
+    auto set = client->timeout(*timeout);
+    if (!set) return std::unexpected(set.error());
+  }
+  return Provider::of(std::move(*client));
+}
+
+// Seconds as the client's millisecond timeout: zero stays zero (no limit); anything above
+// zero is at least one millisecond, so a tiny limit never turns into none.
+pv::Timeout client_timeout(const Seconds& duration) {
+  const auto ns = duration.saturated();
+  auto ms = std::chrono::duration_cast<pv::Timeout>(ns);
+  if (ms < ns) ms += pv::Timeout(1);
+  return ms;
+}
+
+template <Kind K>
+PyObject* provider_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"Anthropic", "OpenAi", "Mistral", "LiteLlm"};
+  static const Signature sig{kNames[static_cast<int>(K)], {"api_key", "base_url", "timeout"}, 1};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  auto key = str_arg(sig, a, 0);
+  if (!key) return nullptr;
+  auto url = optional_str_arg(sig, a, 1);
+  if (!url) return nullptr;
+  std::optional<pv::Timeout> timeout;
+  if (a.given(2) && a[2] != Py_None) {
+    auto seconds = timeout_arg(sig, a, 2, "timeout");
+    if (!seconds) return nullptr;
+    timeout = client_timeout(*seconds);
+  }
+  // Checked here so no header, error text or event ever carries it; never echoed.
+  if (pv::has_control_byte(*key))
+    return raise_runtime_error(
+        "`api_key` contains a control character (such as a line break) and cannot be sent");
+  if (*url && (*url)->find('\0') != std::string::npos)
+    return raise_value_error("embedded null character in base_url");
+  std::expected<Provider, ProviderError> provider =
+      std::unexpected(ProviderError::provider_unrecognized(""));
+  {
+    NoGil unlocked;
+    switch (K) {
+      case Kind::Anthropic:
+        provider = build<pv::Anthropic>(
+            std::move(*key), std::string(pv::Anthropic::kDefaultBaseUrl), std::move(*url), timeout);
+        break;
+      case Kind::OpenAi:
+        provider = build<pv::OpenAi>(std::move(*key), std::string(pv::OpenAi::kDefaultBaseUrl),
+                                     std::move(*url), timeout);
+        break;
+      case Kind::Mistral:
+        provider = build<pv::LiteLlm>(std::move(*key), std::string(pv::LiteLlm::kMistralBaseUrl),
+                                      std::move(*url), timeout);
+        break;
+      case Kind::LiteLlm:
+        provider = build<pv::LiteLlm>(std::move(*key), std::string(pv::LiteLlm::kDefaultBaseUrl),
+                                      std::move(*url), timeout);
+        break;
+    }
+  }
+  if (!provider) return raise_error(provider.error());
+  auto [kind, base] = describe(*provider);
+  return wrap(provider_type(), ProviderHandle{std::make_shared<Provider>(std::move(*provider)),
+                                              kNames[static_cast<int>(K)], without_userinfo(base)});
+}
+
+// ---- Model ----
+
+PyObject* model_construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig{"Model", {"name"}};
+  Args a;
+  if (!parse(sig, args, kwargs, a)) return nullptr;
+  auto name = str_arg(sig, a, 0);
+  if (!name) return nullptr;
+  return wrap(type, Model::create(std::move(*name)));
+}
+
+PyObject* model_from_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"from_env", {}};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  std::expected<Model, ProviderError> model =
+      std::unexpected(ProviderError::provider_unrecognized(""));
+  {
+    NoGil unlocked;
+    model = Model::from_env();
+  }
+  if (!model) return raise_error(model.error());
+  return wrap(model_type(), std::move(*model));
+}
+
+PyObject* model_get_name(PyObject* self, PyObject*) {
+  return new_str(value_of<Model>(self).name);
+}
+
+PyObject* model_context_window(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  static const Signature sig{"context_window", {"size"}};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  auto size = u64_arg(sig, a, 0);
+  if (!size) return nullptr;
+  Exclusive<Model> model(self);
+  if (!model) return nullptr;
+  model->context_window = *size;
+  return self_ref(self);
+}
+
+PyObject* model_reasoning_effort(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  static const Signature sig{"reasoning_effort", {"effort"}};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  auto effort = str_arg(sig, a, 0);
+  if (!effort) return nullptr;
+  std::string lowered = *effort;
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto parsed = parse_reasoning_effort(lowered);
+  if (!parsed)
+    return raise_runtime_error(fmt::format(
+        "unknown reasoning effort {}: use off, low, medium, or high", text::debug_quote(lowered)));
+  Exclusive<Model> model(self);
+  if (!model) return nullptr;
+  model->effort = *parsed;
+  return self_ref(self);
+}
+
+PyObject* model_get_context_window(PyObject* self, PyObject*) {
+  const auto& window = value_of<Model>(self).context_window;
+  if (!window) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*window);
+}
+
+PyObject* model_get_reasoning_effort(PyObject* self, PyObject*) {
+  return new_str(to_string(value_of<Model>(self).effort));
+}
+
+PyObject* model_repr(PyObject* self) {
+  const Model& m = value_of<Model>(self);
+  const std::string window = m.context_window ? std::to_string(*m.context_window) : "None";
+  return new_str(fmt::format("Model(name={}, context_window={}, reasoning_effort={})",
+                             text::debug_quote(m.name), window,
+                             text::debug_quote(to_string(m.effort))));
+}
+
+PyMethodDef kModelMethods[] = {
+    static_method("from_env", model_from_env,
+                  "from_env()\n--\n\nRead the model name from the environment, plus the context "
+                  "window when\n`MODEL_CONTEXT_WINDOW` is set."),
+    noargs_method("get_name", model_get_name, "get_name($self)\n--\n\nThe resolved model name."),
+    fast_method("context_window", model_context_window,
+                "context_window($self, size)\n--\n\nSet the context window size for a model, in "
+                "tokens."),
+    fast_method("reasoning_effort", model_reasoning_effort,
+                "reasoning_effort($self, effort)\n--\n\nSet the reasoning level: `\"off\"`, "
+                "`\"low\"`, `\"medium\"`, or `\"high\"`."),
+    noargs_method("get_context_window", model_get_context_window,
+                  "get_context_window($self)\n--\n\nGet the configured window size, in tokens."),
+    noargs_method("get_reasoning_effort", model_get_reasoning_effort,
+                  "get_reasoning_effort($self)\n--\n\nGet the configured effort."),
+    kMethodsEnd,
+};
+
+}  // namespace
+
+PyTypeObject* provider_type() {
+  static const ClassSpec spec{"Provider", "An LLM provider, passed to `.provider(...)`.",
+                              kProviderMethods, provider_repr, nullptr};
+  return class_type<ProviderHandle>(spec);
+}
+
+PyTypeObject* model_type() {
+  static const ClassSpec spec{"Model",
+                              "Model(name)\n--\n\nA model name, with an optional context window "
+                              "size and reasoning level,\npassed to `.model(...)`.",
+                              kModelMethods, model_repr, model_construct};
+  return class_type<Model>(spec);
+}
+
+PyMethodDef kProviderFunctions[] = {
+    fast_method("Anthropic", provider_function<Kind::Anthropic>,
+                "Anthropic(api_key, base_url=None, timeout=None)\n--\n\n"),
+    fast_method("OpenAi", provider_function<Kind::OpenAi>,
+                "OpenAi(api_key, base_url=None, timeout=None)\n--\n\n"),
+    fast_method("Mistral", provider_function<Kind::Mistral>,
+                "Mistral(api_key, base_url=None, timeout=None)\n--\n\n"),
+    fast_method("LiteLlm", provider_function<Kind::LiteLlm>,
+                "LiteLlm(api_key, base_url=None, timeout=None)\n--\n\n"),
+    kMethodsEnd,
+};
+
+}  // namespace tarnwick::py

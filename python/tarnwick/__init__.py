@@ -1,0 +1,18 @@
+"""tarnwick: language-model agents working a shared pool of tasks.
+
+Everything of the native module `_tarnwick` is here too, plus `tool`, the decorator that
+turns a Python function into a tool an agent may call:
+
+    from tarnwick import Agent, tool
+
+    @tool
+    def word_count(text: str) -> int:
+        "Count the words of a text."
+        return len(text.split())
+
+    agent = Agent.from_env().tool(word_count)
+"""
+from _tarnwick import *  # noqa: F401,F403 (the native classes and functions)
+from _tarnwick import __version__  # noqa: F401
+
+from ._tool import tool  # noqa: F401

@@ -1,0 +1,197 @@
+#include "providers/anthropic.hpp"
+
+#include <fmt/format.h>
+
+#include "providers/env_lookup.hpp"
+#include "providers/json_reads.hpp"
+
+namespace tarnwick::providers {
+
+namespace asio = boost::asio;
+using namespace reads;
+
+namespace {
+
+// Model names that take the adaptive thinking settings (case-sensitive).
+constexpr std::string_view kThinkingMarkers[] = {"opus-4-6", "opus-4-7", "opus-4-8", "sonnet-4-6",
+                                                 "sonnet-5", "fable",    "mythos"};
+
+bool has_thinking_marker(std::string_view model) {
+  for (auto m : kThinkingMarkers)
+    if (model.find(m) != std::string_view::npos) return true;
+  return false;
+}
+
+// A block as the messages API takes it; none for a block that writes nothing.
+std::optional<Json> block_json(const ContentBlock& block) {
+  struct Visit {
+    std::optional<Json> operator()(const ContentBlock::Text& t) const {
+      return Json{{"type", "text"}, {"text", t.text}};
+    }
+    std::optional<Json> operator()(const ContentBlock::ToolUse& u) const {
+      return Json{{"type", "tool_use"},
+                  {"id", u.id},
+                  {"name", u.name},
+                  {"input", u.input.is_object() ? u.input : Json::object()}};
+    }
+    std::optional<Json> operator()(const ContentBlock::ToolResult& r) const {
+      return Json{{"type", "tool_result"},
+                  {"tool_use_id", r.tool_use_id},
+                  {"content", r.content},
+                  {"is_error", !r.succeeded}};
+    }
+    std::optional<Json> operator()(const ContentBlock::Thinking& t) const {
+      if (t.signature.empty()) return std::nullopt;
+      return Json{{"type", "thinking"}, {"thinking", t.thinking}, {"signature", t.signature}};
+    }
+    std::optional<Json> operator()(const ContentBlock::RedactedThinking& r) const {
+      return Json{{"type", "redacted_thinking"}, {"data", r.data}};
+    }
+  };
+  return std::visit(Visit{}, block.value);
+}
+
+Json message_json(std::string_view role, const std::vector<ContentBlock>& content) {
+  Json blocks = Json::array();
+  for (const auto& b : content)
+    if (auto j = block_json(b)) blocks.push_back(std::move(*j));
+  return Json{{"role", role}, {"content", std::move(blocks)}};
+}
+
+ResponseStatus stop_status(std::string_view reason) {
+  if (reason == "end_turn") return ResponseStatus::EndTurn;
+  if (reason == "stop_sequence") return ResponseStatus::StopSequence;
+  if (reason == "tool_use") return ResponseStatus::ToolUse;
+  if (reason == "max_tokens") return ResponseStatus::OutputTruncated;
+  if (reason == "refusal") return ResponseStatus::Refused;
+  if (reason == "pause_turn") return ResponseStatus::PauseTurn;
+  return ResponseStatus::EndTurn;
+}
+
+std::uint64_t index_of(const Json& event) {
+  return count_at(event, "index").value_or(0);
+}
+
+}  // namespace
+
+std::uint32_t AnthropicMessages::max_tokens_for(const ModelRequest& request) {
+  if (request.max_tokens) return *request.max_tokens;
+  for (std::string_view capped : {"claude-3-opus", "claude-3-sonnet", "claude-3-haiku"})
+    if (std::string_view(request.model).starts_with(capped)) return kClaude3MaxTokens;
+  return kDefaultMaxTokens;
+}
+
+Json AnthropicMessages::serialize(const ModelRequest& request) {
+  Json body = Json::object();
+  body["model"] = request.model;
+  body["stream"] = true;
+  body["system"] = request.system;
+  Json messages = Json::array();
+  for (const auto& m : request.messages) {
+    if (const auto* u = m.get_if<Message::User>())
+      messages.push_back(message_json("user", u->content));
+    else if (const auto* a = m.get_if<Message::Assistant>())
+      messages.push_back(message_json("assistant", a->content));
+  }
+  body["messages"] = std::move(messages);
+  body["max_tokens"] = max_tokens_for(request);
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : request.tools)
+      tools.push_back(Json{{"name", t.name},
+                           {"description", t.description().value_or("")},
+                           {"input_schema", t.schema() ? t.schema()->source() : Json::object()}});
+    body["tools"] = std::move(tools);
+  }
+  if (request.effort != ReasoningEffort::Off && has_thinking_marker(request.model)) {
+    body["thinking"] = Json{{"type", "adaptive"}, {"display", "summarized"}};
+    body["output_config"] = Json{{"effort", std::string(to_string(request.effort))}};
+  }
+  return body;
+}
+
+std::optional<ProviderError> AnthropicMessages::decode(const Json& event, ResponseBuilder& b) {
+  auto type = string_at(event, "type");
+  if (!type) return std::nullopt;
+  if (*type == "message_start") {
+    const Json& m = member_or_null(event, "message");
+    auto model = string_at(m, "model");
+    b.set_model(model ? std::string(*model) : std::string("unknown"));
+    b.set_input_tokens(count_at(member_or_null(m, "usage"), "input_tokens").value_or(0));
+  } else if (*type == "content_block_start") {
+    const Json& block = member_or_null(event, "content_block");
+    auto kind = text_at(block, "type");
+    if (kind == "redacted_thinking") {
+      b.add_redacted_thinking(std::string(text_at(block, "data")));
+    } else if (kind == "tool_use") {
+      b.open_tool_call(index_of(event), text_at(block, "id"), text_at(block, "name"));
+    }
+  } else if (*type == "content_block_delta") {
+    const Json& d = member_or_null(event, "delta");
+    auto kind = text_at(d, "type");
+    if (kind == "text_delta") {
+      b.add_text(text_at(d, "text"));
+    } else if (kind == "thinking_delta") {
+      b.add_thinking(text_at(d, "thinking"));
+    } else if (kind == "signature_delta") {
+      b.add_signature(text_at(d, "signature"));
+    } else if (kind == "input_json_delta") {
+      b.add_arguments(ToolKey::index(index_of(event)), text_at(d, "partial_json"));
+    }
+  } else if (*type == "message_delta") {
+    auto reason = string_at(member_or_null(event, "delta"), "stop_reason");
+    if (!reason) {
+      b.set_status(ResponseStatus::EndTurn);
+    } else if (*reason == "model_context_window_exceeded") {
+      b.set_context_exceeded();
+    } else {
+      b.set_status(stop_status(*reason));
+    }
+    b.set_output_tokens(count_at(member_or_null(event, "usage"), "output_tokens").value_or(0));
+  } else if (*type == "error") {
+    return classify_stream_error(event, member_or_null(event, "error"), &classify_error);
+  }
+  return std::nullopt;
+}
+
+std::optional<ProviderError> AnthropicMessages::classify_error(std::uint16_t status,
+                                                               std::string_view body) {
+  if (status != 400) return std::nullopt;
+  auto doc = json::parse(body);
+  if (!doc) return std::nullopt;
+  const Json& e = member_or_null(*doc, "error");
+  if (text_at(e, "type") != "not_found_error") return std::nullopt;
+  return ProviderError::model_not_found(std::string(text_at(e, "message")));
+}
+
+std::optional<ProviderError> undescribed_tool(const ModelRequest& request) {
+  for (const auto& t : request.tools)
+    if (!t.description())
+      return ProviderError::provider_unrecognized(
+          fmt::format("description required for tool `{}`: call Tool::description(..)", t.name));
+  return std::nullopt;
+}
+
+asio::awaitable<ResponseResult> fail_at_once(ProviderError error) {
+  co_return std::unexpected(std::move(error));
+}
+
+std::expected<Anthropic, ProviderError> Anthropic::create(std::string api_key, std::string base_url,
+                                                          const Environment& env) {
+  auto endpoint = Endpoint::create(std::move(api_key), std::move(base_url), env);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  return Anthropic(std::move(*endpoint));
+}
+
+asio::awaitable<ResponseResult> Anthropic::respond(ModelRequest request,
+                                                   OnStreamEvent on_event) const {
+  if (auto refused = undescribed_tool(request)) return fail_at_once(std::move(*refused));
+  http::Request http_request =
+      endpoint_.post(AnthropicMessages::kPath, AnthropicMessages::serialize(request));
+  http_request.headers.push_back({"x-api-key", endpoint_.api_key()});
+  http_request.headers.push_back({"anthropic-version", std::string(AnthropicMessages::kVersion)});
+  return stream_response(endpoint_, std::move(http_request), &AnthropicMessages::classify_error,
+                         &AnthropicMessages::decode, std::move(on_event));
+}
+
+}  // namespace tarnwick::providers

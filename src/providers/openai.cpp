@@ -1,0 +1,181 @@
+#include "providers/openai.hpp"
+
+#include "providers/anthropic.hpp"
+#include "providers/frames.hpp"
+#include "providers/json_reads.hpp"
+
+namespace tarnwick::providers {
+
+namespace asio = boost::asio;
+using namespace reads;
+
+namespace {
+
+std::string joined_texts(const std::vector<ContentBlock>& content) {
+  std::string out;
+  bool first = true;
+  for (const auto& b : content)
+    if (const auto* t = b.get_if<ContentBlock::Text>()) {
+      if (!first) out.push_back('\n');
+      out += t->text;
+      first = false;
+    }
+  return out;
+}
+
+bool has_text(const std::vector<ContentBlock>& content) {
+  for (const auto& b : content)
+    if (b.get_if<ContentBlock::Text>()) return true;
+  return false;
+}
+
+ResponseStatus finish_status(std::string_view reason) {
+  if (reason == "tool_calls") return ResponseStatus::ToolUse;
+  if (reason == "length") return ResponseStatus::OutputTruncated;
+  if (reason == "content_filter") return ResponseStatus::Refused;
+  return ResponseStatus::EndTurn;
+}
+
+}  // namespace
+
+Json OpenAiChat::serialize(const ModelRequest& request) {
+  Json body = Json::object();
+  body["model"] = request.model;
+  body["stream"] = true;
+  body["stream_options"] = Json{{"include_usage", true}};
+  Json messages = Json::array();
+  if (!request.system.empty())
+    messages.push_back(Json{{"role", "system"}, {"content", request.system}});
+  for (const auto& m : request.messages) {
+    if (const auto* s = m.get_if<Message::System>()) {
+      messages.push_back(Json{{"role", "system"}, {"content", s->text}});
+    } else if (const auto* u = m.get_if<Message::User>()) {
+      for (const auto& b : u->content)
+        if (const auto* r = b.get_if<ContentBlock::ToolResult>())
+          messages.push_back(
+              Json{{"role", "tool"}, {"tool_call_id", r->tool_use_id}, {"content", r->content}});
+      if (has_text(u->content))
+        messages.push_back(Json{{"role", "user"}, {"content", joined_texts(u->content)}});
+    } else if (const auto* a = m.get_if<Message::Assistant>()) {
+      std::string text = joined_texts(a->content);
+      Json out{{"role", "assistant"}, {"content", text.empty() ? Json(nullptr) : Json(text)}};
+      Json calls = Json::array();
+      for (const auto& b : a->content)
+        if (const auto* use = b.get_if<ContentBlock::ToolUse>())
+          calls.push_back(
+              Json{{"id", use->id},
+                   {"type", "function"},
+                   {"function", {{"name", use->name}, {"arguments", json::compact(use->input)}}}});
+      if (!calls.empty()) out["tool_calls"] = std::move(calls);
+      messages.push_back(std::move(out));
+    }
+  }
+  body["messages"] = std::move(messages);
+  if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : request.tools)
+      tools.push_back(Json{{"type", "function"},
+                           {"function",
+                            {{"name", t.name},
+                             {"description", t.description().value_or("")},
+                             {"parameters", t.schema() ? t.schema()->source() : Json::object()}}}});
+    body["tools"] = std::move(tools);
+  }
+  if (request.effort != ReasoningEffort::Off)
+    body["reasoning_effort"] = std::string(to_string(request.effort));
+  return body;
+}
+
+std::optional<ProviderError> OpenAiChat::decode(const Json& chunk, ResponseBuilder& b) {
+  if (const Json* error = member(chunk, "error"); error && !error->is_null())
+    return classify_stream_error(chunk, *error, &classify_error);
+  if (auto model = string_at(chunk, "model")) b.set_model(std::string(*model));
+  const Json* choices = member(chunk, "choices");
+  const Json* c = nullptr;
+  if (choices && choices->is_array() && !choices->empty()) c = &(*choices)[0];
+  if (c) {
+    const Json& d = member_or_null(*c, "delta");
+    auto reasoning = string_at(d, "reasoning_content");
+    if (!reasoning || reasoning->empty()) reasoning = string_at(d, "reasoning");
+    if (reasoning && !reasoning->empty()) b.thinking_block().thinking.append(*reasoning);
+    if (auto content = string_at(d, "content")) b.add_text(*content);
+    if (const Json* calls = member(d, "tool_calls"); calls && calls->is_array())
+      for (const auto& t : *calls) {
+        const Json& f = member_or_null(t, "function");
+        auto key = b.open_tool_call(count_at(t, "index"), text_at(t, "id"), text_at(f, "name"));
+        b.add_arguments(key, text_at(f, "arguments"));
+      }
+    if (auto reason = string_at(*c, "finish_reason")) b.set_status(finish_status(*reason));
+  }
+  if (const Json* usage = member(chunk, "usage"); usage && !usage->is_null()) {
+    b.set_input_tokens(count_at(*usage, "prompt_tokens").value_or(0));
+    b.set_output_tokens(count_at(*usage, "completion_tokens").value_or(0));
+  }
+  return std::nullopt;
+}
+
+std::optional<ProviderError> OpenAiChat::classify_error(std::uint16_t status,
+                                                        std::string_view body) {
+  if (status != 400) return std::nullopt;
+  auto doc = json::parse(body);
+  if (!doc) return std::nullopt;
+  const Json& e = member_or_null(*doc, "error");
+  std::string message(text_at(e, "message"));
+  auto code = string_at(e, "code");
+  if (code == "content_filter") return ProviderError::safety_filter_triggered(std::move(message));
+  if (code == "model_not_found") return ProviderError::model_not_found(std::move(message));
+  return std::nullopt;
+}
+
+http::Request openai_request(const Endpoint& endpoint, const ModelRequest& request) {
+  http::Request r = endpoint.post(OpenAiChat::kPath, OpenAiChat::serialize(request));
+  r.headers.push_back({"authorization", "Bearer " + endpoint.api_key()});
+  return r;
+}
+
+asio::awaitable<ResponseResult> openai_call(Endpoint endpoint, http::Request http_request,
+                                            ModelRequest request, OnStreamEvent on_event) {
+  auto call = stream_response(endpoint, std::move(http_request), &OpenAiChat::classify_error,
+                              &OpenAiChat::decode, on_event);
+  auto result = co_await std::move(call);
+  if (!result) co_return result;
+  FrameRecovery recovery(request, *result, on_event);
+  recovery.recover_response();
+  co_return result;
+}
+
+namespace {
+asio::awaitable<ResponseResult> respond_openai(const Endpoint& endpoint, ModelRequest request,
+                                               OnStreamEvent on_event) {
+  if (auto refused = undescribed_tool(request)) return fail_at_once(std::move(*refused));
+  http::Request http_request = openai_request(endpoint, request);
+  return openai_call(endpoint, std::move(http_request), std::move(request), std::move(on_event));
+}
+}  // namespace
+
+std::expected<OpenAi, ProviderError> OpenAi::create(std::string api_key, std::string base_url,
+                                                    const Environment& env) {
+  auto endpoint = Endpoint::create(std::move(api_key), std::move(base_url), env);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  return OpenAi(std::move(*endpoint));
+}
+
+std::expected<LiteLlm, ProviderError> LiteLlm::create(std::string api_key, std::string base_url,
+                                                      const Environment& env) {
+  auto endpoint = Endpoint::create(std::move(api_key), std::move(base_url), env);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  return LiteLlm(std::move(*endpoint));
+}
+
+asio::awaitable<ResponseResult> OpenAi::respond(ModelRequest request,
+                                                OnStreamEvent on_event) const {
+  return respond_openai(endpoint_, std::move(request), std::move(on_event));
+}
+
+asio::awaitable<ResponseResult> LiteLlm::respond(ModelRequest request,
+                                                 OnStreamEvent on_event) const {
+  return respond_openai(endpoint_, std::move(request), std::move(on_event));
+}
+
+}  // namespace tarnwick::providers

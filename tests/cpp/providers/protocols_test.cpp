@@ -1,0 +1,505 @@
+// The Anthropic and OpenAI protocols: bodies, decoders, error bodies, in-stream errors, and
+// both clients against the loopback service.
+#include <gtest/gtest.h>
+
+#include "providers/anthropic.hpp"
+#include "providers/openai.hpp"
+#include "runtime/test_support.hpp"
+#include "support/mock_model_server.hpp"
+
+namespace tarnwick::providers {
+namespace {
+
+using runtime::testing::run_sync;
+using tarnwick::testing::MockModelServer;
+using tarnwick::testing::Reply;
+using tarnwick::testing::StreamOptions;
+using tarnwick::testing::StreamReply;
+using K = RequestErrorKind;
+
+Tool tool(std::string name, std::string description) {
+  auto t = Tool::create(std::move(name)).description(description);
+  auto with_schema = std::move(t).schema(
+      Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}});
+  EXPECT_TRUE(with_schema.has_value());
+  return std::move(*with_schema);
+}
+
+// Every block kind, System messages, tools.
+ModelRequest rich_request(std::string model) {
+  ModelRequest r;
+  r.model = std::move(model);
+  r.system = "be brief";
+  r.messages = {
+      Message(Message::System{"inner system"}),
+      Message(Message::User{{ContentBlock::Text{"hi"}, ContentBlock::Text{"there"}}}),
+      Message(Message::Assistant{
+          {ContentBlock::Thinking{"think", "sig"}, ContentBlock::Thinking{"nosig", ""},
+           ContentBlock::RedactedThinking{"opaque"}, ContentBlock::Text{"calling"},
+           ContentBlock::ToolUse{"c1", "read_file", Json{{"path", "a b"}}},
+           ContentBlock::ToolUse{"c2", "read_file", Json("not an object")}}}),
+      Message(Message::User{{ContentBlock::Text{"and"},
+                             ContentBlock::ToolResult{"c1", "contents", true},
+                             ContentBlock::ToolResult{"c2", "failed", false}}}),
+  };
+  r.tools = {tool("read_file", "Reads a file.")};
+  return r;
+}
+
+TEST(AnthropicSerializeTest, RichRequest) {
+  auto r = rich_request("claude-sonnet-4-6");
+  r.effort = ReasoningEffort::High;
+  EXPECT_EQ(
+      json::compact(AnthropicMessages::serialize(r)),
+      R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"},{"text":"there","type":"text"}],"role":"user"},)"
+      R"({"content":[{"signature":"sig","thinking":"think","type":"thinking"},{"data":"opaque","type":"redacted_thinking"},)"
+      R"({"text":"calling","type":"text"},{"id":"c1","input":{"path":"a b"},"name":"read_file","type":"tool_use"},)"
+      R"({"id":"c2","input":{},"name":"read_file","type":"tool_use"}],"role":"assistant"},)"
+      R"({"content":[{"text":"and","type":"text"},{"content":"contents","is_error":false,"tool_use_id":"c1","type":"tool_result"},)"
+      R"({"content":"failed","is_error":true,"tool_use_id":"c2","type":"tool_result"}],"role":"user"}],)"
+      R"("model":"claude-sonnet-4-6","output_config":{"effort":"high"},"stream":true,"system":"be brief",)"
+      R"("thinking":{"display":"summarized","type":"adaptive"},)"
+      R"("tools":[{"description":"Reads a file.","input_schema":{"properties":{"path":{"type":"string"}},"type":"object"},"name":"read_file"}]})");
+}
+
+TEST(AnthropicSerializeTest, EffortLimitsAndEmptyParts) {
+  struct Case {
+    std::string model;
+    ReasoningEffort effort;
+    std::optional<std::uint32_t> max_tokens;
+    bool thinking;
+    std::uint32_t sent_max;
+  };
+  const Case cases[] = {
+      {"claude-sonnet-4-6", ReasoningEffort::Low, std::nullopt, true, 8192},
+      {"claude-opus-4-7-x", ReasoningEffort::Medium, 100, true, 100},
+      {"claude-sonnet-4-5", ReasoningEffort::High, std::nullopt, false, 8192},
+      {"claude-SONNET-4-6", ReasoningEffort::High, std::nullopt, false, 8192},
+      {"claude-sonnet-4-6", ReasoningEffort::Off, std::nullopt, false, 8192},
+      {"claude-3-opus-20240229", ReasoningEffort::Off, std::nullopt, false, 4096},
+      {"claude-3-haiku-x", ReasoningEffort::Off, std::nullopt, false, 4096},
+      {"claude-3-sonnet-x", ReasoningEffort::Off, 9000, false, 9000},
+      {"claude-3-5-sonnet", ReasoningEffort::Off, std::nullopt, false, 8192},
+  };
+  for (const auto& c : cases) {
+    ModelRequest r;
+    r.model = c.model;
+    r.effort = c.effort;
+    r.max_tokens = c.max_tokens;
+    Json body = AnthropicMessages::serialize(r);
+    EXPECT_EQ(body.contains("thinking"), c.thinking) << c.model;
+    EXPECT_EQ(body.contains("output_config"), c.thinking) << c.model;
+    EXPECT_EQ(body["max_tokens"], c.sent_max) << c.model;
+    EXPECT_EQ(body["system"], "") << c.model;
+    EXPECT_FALSE(body.contains("tools")) << c.model;
+  }
+}
+
+TEST(OpenAiSerializeTest, RichRequest) {
+  auto r = rich_request("gpt-4o");
+  r.effort = ReasoningEffort::Medium;
+  r.max_tokens = 50;
+  EXPECT_EQ(
+      json::compact(OpenAiChat::serialize(r)),
+      R"({"max_tokens":50,"messages":[{"content":"be brief","role":"system"},{"content":"inner system","role":"system"},)"
+      R"({"content":"hi\nthere","role":"user"},{"content":"calling","role":"assistant","tool_calls":[)"
+      R"({"function":{"arguments":"{\"path\":\"a b\"}","name":"read_file"},"id":"c1","type":"function"},)"
+      R"({"function":{"arguments":"\"not an object\"","name":"read_file"},"id":"c2","type":"function"}]},)"
+      R"({"content":"contents","role":"tool","tool_call_id":"c1"},{"content":"failed","role":"tool","tool_call_id":"c2"},)"
+      R"({"content":"and","role":"user"}],"model":"gpt-4o","reasoning_effort":"medium","stream":true,)"
+      R"("stream_options":{"include_usage":true},)"
+      R"("tools":[{"function":{"description":"Reads a file.","name":"read_file","parameters":{"properties":{"path":{"type":"string"}},"type":"object"}},"type":"function"}]})");
+
+  ModelRequest plain;
+  plain.model = "m";
+  plain.messages = {Message(Message::Assistant{{ContentBlock::ToolUse{"i", "t", Json{{"k", 1}}}}})};
+  EXPECT_EQ(
+      json::compact(OpenAiChat::serialize(plain)),
+      R"({"messages":[{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"k\":1}","name":"t"},"id":"i","type":"function"}]}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+}
+
+ModelResponse decode_all(std::optional<ProviderError> (*decode)(const Json&, ResponseBuilder&),
+                         const std::vector<Json>& events) {
+  ResponseBuilder b(ignore_stream_events());
+  for (const auto& e : events) EXPECT_FALSE(decode(e, b).has_value()) << e.dump();
+  auto r = std::move(b).into_response();
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : ModelResponse{};
+}
+
+TEST(AnthropicDecodeTest, EventsAndDefaults) {
+  auto r = decode_all(
+      &AnthropicMessages::decode,
+      {
+          Json{{"type", "message_start"},
+               {"message", {{"model", "claude-x"}, {"usage", {{"input_tokens", 12}}}}}},
+          Json{{"type", "content_block_start"},
+               {"index", 0},
+               {"content_block", {{"type", "thinking"}}}},
+          Json{{"type", "content_block_delta"},
+               {"index", 0},
+               {"delta", {{"type", "thinking_delta"}, {"thinking", "hm"}}}},
+          Json{{"type", "content_block_delta"},
+               {"index", 0},
+               {"delta", {{"type", "signature_delta"}, {"signature", "s"}}}},
+          Json{{"type", "content_block_start"},
+               {"index", 1},
+               {"content_block", {{"type", "redacted_thinking"}, {"data", "r"}}}},
+          Json{{"type", "content_block_delta"},
+               {"index", 2},
+               {"delta", {{"type", "text_delta"}, {"text", "hello"}}}},
+          Json{{"type", "content_block_start"},
+               {"index", 3},
+               {"content_block", {{"type", "tool_use"}, {"id", "t1"}, {"name", "read"}}}},
+          Json{{"type", "content_block_delta"},
+               {"index", 3},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"a\":"}}}},
+          Json{{"type", "content_block_delta"},
+               {"index", 3},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", "1}"}}}},
+          // An index never opened: a call with empty id and name.
+          Json{{"type", "content_block_delta"},
+               {"index", 5},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", "[]"}}}},
+          Json{{"type", "content_block_delta"}, {"delta", {{"type", "other_delta"}}}},
+          Json{{"type", "ping"}},
+          Json{{"no_type", 1}},
+          Json("string event"),
+          Json{{"type", "message_delta"},
+               {"delta", {{"stop_reason", "tool_use"}}},
+               {"usage", {{"output_tokens", 7}}}},
+      });
+  std::vector<ContentBlock> expected = {
+      ContentBlock::Thinking{"hm", "s"}, ContentBlock::RedactedThinking{"r"},
+      ContentBlock::Text{"hello"}, ContentBlock::ToolUse{"t1", "read", Json{{"a", 1}}},
+      ContentBlock::ToolUse{"", "", Json::array()}};
+  EXPECT_EQ(r.content, expected);
+  EXPECT_EQ(r.model, "claude-x");
+  EXPECT_EQ(r.input_tokens, 12u);
+  EXPECT_EQ(r.output_tokens, 7u);
+  EXPECT_EQ(r.status, ResponseStatus::ToolUse);
+
+  auto defaults = decode_all(&AnthropicMessages::decode,
+                             {Json{{"type", "message_start"}, {"message", {{"model", 5}}}},
+                              Json{{"type", "message_delta"}, {"usage", {{"output_tokens", -1}}}}});
+  EXPECT_EQ(defaults.model, "unknown");
+  EXPECT_EQ(defaults.output_tokens, 0u);
+  EXPECT_EQ(defaults.status, ResponseStatus::EndTurn);
+}
+
+TEST(AnthropicDecodeTest, StopReasons) {
+  const std::pair<Json, ResponseStatus> cases[] = {
+      {Json("end_turn"), ResponseStatus::EndTurn},
+      {Json("stop_sequence"), ResponseStatus::StopSequence},
+      {Json("tool_use"), ResponseStatus::ToolUse},
+      {Json("max_tokens"), ResponseStatus::OutputTruncated},
+      {Json("refusal"), ResponseStatus::Refused},
+      {Json("pause_turn"), ResponseStatus::PauseTurn},
+      {Json("something_new"), ResponseStatus::EndTurn},
+      {Json(3), ResponseStatus::EndTurn},
+  };
+  for (const auto& [reason, status] : cases) {
+    auto r = decode_all(&AnthropicMessages::decode,
+                        {Json{{"type", "message_delta"}, {"delta", {{"stop_reason", reason}}}}});
+    EXPECT_EQ(r.status, status) << reason.dump();
+  }
+  ResponseBuilder b(ignore_stream_events());
+  AnthropicMessages::decode(Json{{"type", "message_delta"},
+                                 {"delta", {{"stop_reason", "model_context_window_exceeded"}}}},
+                            b);
+  auto over = std::move(b).into_response();
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind(), K::ContextWindowExceeded);
+}
+
+TEST(OpenAiDecodeTest, ChunksAndDefaults) {
+  auto r = decode_all(
+      &OpenAiChat::decode,
+      {
+          Json{{"model", "gpt-x"},
+               {"choices", {{{"delta", {{"reasoning_content", "a"}, {"reasoning", "b"}}}}}}},
+          Json{{"choices", {{{"delta", {{"reasoning", "c"}}}}}}},
+          Json{{"choices", {{{"delta", {{"content", "hi"}}}}}}},
+          Json{{"choices",
+                {{{"delta",
+                   {{"tool_calls",
+                     {{{"index", 0},
+                       {"id", "x1"},
+                       {"function", {{"name", "read"}, {"arguments", "{\"p\""}}}}}}}}}}}},
+          // No index, no id: the last call; cumulative text resent whole.
+          Json{{"choices",
+                {{{"delta", {{"tool_calls", {{{"function", {{"arguments", "{\"p\":1}"}}}}}}}}}}}},
+          // A known id without an index continues that call.
+          Json{{"choices",
+                {{{"delta", {{"tool_calls", {{{"id", "y"}, {"function", {{"name", "w"}}}}}}}}}}}},
+          Json{{"choices",
+                {{{"delta",
+                   {{"tool_calls", {{{"id", "y"}, {"function", {{"arguments", "{}"}}}}}}}}}}}},
+          Json{{"choices", {{{"delta", Json::object()}, {"finish_reason", "tool_calls"}}}}},
+          Json{{"choices", {{{"delta", Json::object()}, {"finish_reason", nullptr}}}}},
+          Json{{"choices", Json::array()},
+               {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 4}}}},
+          Json{{"model", "gpt-y"}},
+      });
+  std::vector<ContentBlock> expected = {ContentBlock::Thinking{"ac", ""}, ContentBlock::Text{"hi"},
+                                        ContentBlock::ToolUse{"x1", "read", Json{{"p", 1}}},
+                                        ContentBlock::ToolUse{"y", "w", Json::object()}};
+  EXPECT_EQ(r.content, expected);
+  EXPECT_EQ(r.model, "gpt-y");
+  EXPECT_EQ(r.input_tokens, 9u);
+  EXPECT_EQ(r.output_tokens, 4u);
+  EXPECT_EQ(r.status, ResponseStatus::ToolUse);
+
+  const std::pair<std::string, ResponseStatus> reasons[] = {
+      {"stop", ResponseStatus::EndTurn},
+      {"tool_calls", ResponseStatus::ToolUse},
+      {"length", ResponseStatus::OutputTruncated},
+      {"content_filter", ResponseStatus::Refused},
+      {"other", ResponseStatus::EndTurn}};
+  for (const auto& [reason, status] : reasons)
+    EXPECT_EQ(
+        decode_all(&OpenAiChat::decode, {Json{{"choices", {{{"finish_reason", reason}}}}}}).status,
+        status)
+        << reason;
+}
+
+TEST(ProtocolErrorTest, ErrorBodies) {
+  EXPECT_EQ(AnthropicMessages::classify_error(
+                400, R"({"error":{"type":"not_found_error","message":"no model"}})")
+                ->message(),
+            "Model not found: no model");
+  EXPECT_FALSE(AnthropicMessages::classify_error(404, R"({"error":{"type":"not_found_error"}})"));
+  EXPECT_FALSE(AnthropicMessages::classify_error(400, "not json"));
+  EXPECT_EQ(classify_status(
+                400, R"({"error":{"type":"invalid_request_error","message":"prompt is too long"}})",
+                std::nullopt, &AnthropicMessages::classify_error)
+                .kind(),
+            K::ContextWindowExceeded);
+  EXPECT_EQ(OpenAiChat::classify_error(400, R"({"error":{"code":"content_filter","message":"m"}})")
+                ->kind(),
+            K::SafetyFilterTriggered);
+  EXPECT_EQ(OpenAiChat::classify_error(400, R"({"error":{"code":"model_not_found"}})")->message(),
+            "Model not found: ");
+  EXPECT_EQ(classify_status(400, R"({"error":{"code":"x","message":"maximum context length"}})",
+                            std::nullopt, &OpenAiChat::classify_error)
+                .kind(),
+            K::ContextWindowExceeded);
+}
+
+TEST(ProtocolErrorTest, InStreamErrors) {
+  struct Case {
+    Json error;
+    K kind;
+    std::optional<std::uint16_t> status;
+    bool retryable = false;
+  };
+  const Case cases[] = {
+      {{{"type", "overloaded_error"}, {"message", "Overloaded"}}, K::RateLimited, 529},
+      {{{"type", "rate_limit_error"}}, K::RateLimited, 429},
+      {{{"code", "rate_limit_exceeded"}}, K::RateLimited, 429},
+      {{{"type", "api_error"}}, K::StatusUnclassified, 500, true},
+      {{{"type", "server_error"}}, K::StatusUnclassified, 500, true},
+      {{{"type", "authentication_error"}}, K::AuthenticationFailed, std::nullopt},
+      {{{"type", "permission_error"}}, K::PermissionDenied, std::nullopt},
+      {{{"type", "not_found_error"}}, K::ModelNotFound, std::nullopt},
+      {{{"type", "request_too_large"}}, K::ContextWindowExceeded, std::nullopt},
+      {{{"type", "invalid_request_error"}, {"message", "bad"}}, K::StatusUnclassified, 400, false},
+      {{{"code", "context_length_exceeded"}}, K::ContextWindowExceeded, std::nullopt},
+      {{{"code", 503}, {"type", "rate_limit_error"}}, K::StatusUnclassified, 503, true},
+      {{{"code", "502"}}, K::StatusUnclassified, 502, true},
+      {{{"code", 700}, {"message", "too many requests"}}, K::RateLimited, 200},
+      {{{"type", "weird"}, {"message", "boom"}}, K::StreamInterrupted, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json anthropic_event{{"type", "error"}, {"error", c.error}};
+    ResponseBuilder b(ignore_stream_events());
+    b.add_text("dropped");
+    auto e = AnthropicMessages::decode(anthropic_event, b);
+    ASSERT_TRUE(e.has_value()) << c.error.dump();
+    EXPECT_EQ(e->kind(), c.kind) << c.error.dump() << ": " << e->message();
+    if (c.status) EXPECT_EQ(e->status(), c.status) << c.error.dump();
+    EXPECT_EQ(e->retryable(), c.retryable) << c.error.dump();
+    EXPECT_FALSE(e->retry_after().has_value());
+    auto o = OpenAiChat::decode(Json{{"error", c.error}}, b);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->kind(), c.kind) << c.error.dump();
+  }
+  auto weird = AnthropicMessages::decode(
+      Json{{"type", "error"}, {"error", {{"type", "weird"}, {"message", "boom"}}}},
+      *std::make_unique<ResponseBuilder>(ignore_stream_events()));
+  EXPECT_EQ(weird->message(), "Stream interrupted: weird: boom");
+  auto bare = OpenAiChat::decode(Json{{"error", {{"message", "only"}}}},
+                                 *std::make_unique<ResponseBuilder>(ignore_stream_events()));
+  EXPECT_EQ(bare->message(), "Stream interrupted: only");
+  // The body classified is the event's compact JSON.
+  auto overloaded =
+      AnthropicMessages::decode(Json{{"type", "error"}, {"error", {{"type", "overloaded_error"}}}},
+                                *std::make_unique<ResponseBuilder>(ignore_stream_events()));
+  EXPECT_EQ(overloaded->detail(), R"({"error":{"type":"overloaded_error"},"type":"error"})");
+}
+
+// ---- the clients against the service ----
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = MockModelServer::start(); }
+  std::unique_ptr<MockModelServer> server_;
+};
+
+struct Events {
+  std::shared_ptr<std::vector<StreamEvent>> list = std::make_shared<std::vector<StreamEvent>>();
+  OnStreamEvent sink() const {
+    auto l = list;
+    return on_stream_event([l](const StreamEvent& e) { l->push_back(e); });
+  }
+};
+
+TEST_F(ClientTest, AnthropicRequestAsLoggedAndStreamsWholeOrByteByByte) {
+  StreamReply reply;
+  reply.model = "claude-mock";
+  reply.with_thinking("let me see", "sig").with_text("Hello, ").with_text("ignored?");
+  reply.items.pop_back();
+  reply.with_tool_call("toolu_1", "read_file", R"({"path":"a"})");
+  reply.input_tokens = 11;
+  reply.output_tokens = 22;
+  reply.delta_bytes = 3;
+  server_->script("POST", "/v1/messages",
+                  {anthropic_reply(reply), anthropic_reply(reply, StreamOptions{1})});
+  auto client = Anthropic::create("", server_->base_url(), Environment::from_map({}));
+  ASSERT_TRUE(client.has_value());
+  Provider provider = Provider::of(*client);
+  auto request = rich_request("claude-sonnet-4-6");
+  const std::string body = json::compact(AnthropicMessages::serialize(request));
+  Events whole_events, byte_events;
+  auto whole = run_sync(provider.respond(request, whole_events.sink()));
+  auto bytes = run_sync(provider.respond(request, byte_events.sink()));
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  EXPECT_EQ(*whole, *bytes);
+  std::vector<ContentBlock> expected = {
+      ContentBlock::Thinking{"let me see", "sig"}, ContentBlock::Text{"Hello, "},
+      ContentBlock::ToolUse{"toolu_1", "read_file", Json{{"path", "a"}}}};
+  EXPECT_EQ(whole->content, expected);
+  EXPECT_EQ(whole->status, ResponseStatus::ToolUse);
+  EXPECT_EQ(whole->model, "claude-mock");
+  EXPECT_EQ(whole->input_tokens, 11u);
+  EXPECT_EQ(whole->output_tokens, 22u);
+  std::vector<StreamEvent> chunks = {StreamEvent::TextChunk{"Hel"}, StreamEvent::TextChunk{"lo,"},
+                                     StreamEvent::TextChunk{" "}};
+  EXPECT_EQ(*whole_events.list, chunks);
+  EXPECT_EQ(*byte_events.list, chunks);
+
+  auto log = server_->requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, "/v1/messages");
+  EXPECT_EQ(log[0].body, body);
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Host", "127.0.0.1:" + std::to_string(server_->port())},
+      {"content-type", "application/json"},
+      {"x-api-key", ""},
+      {"anthropic-version", "2023-06-01"},
+      {"Content-Length", std::to_string(body.size())},
+  };
+  EXPECT_EQ(log[0].headers, headers);
+}
+
+TEST_F(ClientTest, OpenAiRequestAsLoggedWithRecoveryEventsAfterText) {
+  StreamReply reply;
+  reply.with_text(
+      "Reading.<tool_call><function=read_file><parameter=path>a.txt</parameter></function></"
+      "tool_call>");
+  reply.delta_bytes = 7;
+  server_->script("POST", "/v1/chat/completions", openai_reply(reply, StreamOptions{1}));
+  auto client = OpenAi::create("sk-o", server_->base_url(), Environment::from_map({}));
+  Provider provider = Provider::of(*client);
+  auto request = rich_request("gpt-4o");
+  Events events;
+  auto r = run_sync(provider.respond(request, events.sink()));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::vector<ContentBlock> expected = {
+      ContentBlock::Text{"Reading."},
+      ContentBlock::ToolUse{"repaired_0", "read_file", Json{{"path", "a.txt"}}}};
+  EXPECT_EQ(r->content, expected);
+  EXPECT_EQ(r->status, ResponseStatus::ToolUse);
+  ASSERT_FALSE(events.list->empty());
+  EXPECT_EQ(events.list->back(),
+            StreamEvent(StreamEvent::ToolCallRepaired{"read_file", "repaired_0"}));
+  for (std::size_t i = 0; i + 1 < events.list->size(); ++i)
+    EXPECT_NE((*events.list)[i].get_if<StreamEvent::TextChunk>(), nullptr);
+  auto log = server_->requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body, json::compact(OpenAiChat::serialize(request)));
+  EXPECT_EQ(log[0].header("authorization"), "Bearer sk-o");
+
+  auto empty_key = LiteLlm::create("", server_->base_url(), Environment::from_map({}));
+  ASSERT_TRUE(
+      run_sync(Provider::of(*empty_key).respond(request, ignore_stream_events())).has_value());
+  EXPECT_EQ(server_->requests().back().header("authorization"), "Bearer");
+}
+
+TEST_F(ClientTest, InStreamErrorEndsTheCall) {
+  StreamReply reply = StreamReply::text("partial");
+  reply.error =
+      Json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}};
+  server_->script("POST", "/v1/messages", anthropic_reply(reply));
+  auto client = Anthropic::create("k", server_->base_url(), Environment::from_map({}));
+  auto r = run_sync(Provider::of(*client).respond(rich_request("m"), ignore_stream_events()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), K::RateLimited);
+  EXPECT_EQ(r.error().status(), 529);
+  EXPECT_TRUE(r.error().is_transient());
+}
+
+TEST_F(ClientTest, ToolsWithoutDescriptionAreNeverSent) {
+  ModelRequest r = rich_request("m");
+  r.tools.push_back(Tool::create("bare"));
+  auto a = Anthropic::create("k", server_->base_url(), Environment::from_map({}));
+  auto o = OpenAi::create("k", server_->base_url(), Environment::from_map({}));
+  for (Provider p : {Provider::of(*a), Provider::of(*o)}) {
+    auto result = run_sync(p.respond(r, ignore_stream_events()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), K::ProviderUnrecognized);
+    EXPECT_EQ(result.error().message(),
+              "description required for tool `bare`: call Tool::description(..)");
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+// x-api-key (Anthropic) and authorization (OpenAI, LiteLLM): a key with a line break never
+// reaches the wire, and no error text repeats it.
+TEST_F(ClientTest, KeysWithLineBreaksAreNeverSentByAnyClient) {
+  const std::string key = "sk-secret\r\nx-injected: 1";
+  auto a = Anthropic::create(key, server_->base_url(), Environment::from_map({}));
+  auto o = OpenAi::create(key, server_->base_url(), Environment::from_map({}));
+  auto l = LiteLlm::create(key, server_->base_url(), Environment::from_map({}));
+  ASSERT_TRUE(a && o && l);
+  for (Provider p : {Provider::of(*a), Provider::of(*o), Provider::of(*l)}) {
+    auto result = run_sync(p.respond(rich_request("m"), ignore_stream_events()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), K::ProviderUnrecognized);
+    EXPECT_EQ(result.error().message(),
+              "the API key contains a control character and cannot be sent");
+    EXPECT_EQ(result.error().to_json().dump().find("sk-secret"), std::string::npos);
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(ClientTest, VerifyThroughAnthropicSendsOnePing) {
+  server_->script(
+      "POST", "/v1/messages",
+      Reply::json(400, Json{{"type", "error"},
+                            {"error", {{"type", "not_found_error"}, {"message", "model: nope"}}}}));
+  auto client = Anthropic::create("k", server_->base_url(), Environment::from_map({}));
+  auto r = run_sync(Provider::of(*client).verify("nope"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), K::ModelNotFound);
+  EXPECT_EQ(r.error().message(), "Model not found: model: nope");
+  auto log = server_->requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(
+      log[0].body,
+      R"({"max_tokens":8192,"messages":[{"content":[{"text":"ping","type":"text"}],"role":"user"}],"model":"nope","stream":true,"system":""})");
+}
+
+}  // namespace
+}  // namespace tarnwick::providers
