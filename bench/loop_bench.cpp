@@ -3,9 +3,9 @@
 // - chunking a pathological conversation (the rest of the list nearly fills the budget);
 // - one idle poll (`claim_task`, both passes) on a session of 100,000 tasks none of which the
 //   agent may take, with the share of a core that 1,000 agents polling every 50 ms would use;
-// - one loop turn against a model client that answers at once (a tool call, then `finish`):
-//   the turn's own work (request assembly, tool dispatch, replies and events written to the
-//   session directory), per request.
+// - one loop turn against the Anthropic protocol core without its HTTP exchange (a tool call,
+//   then `finish`): request assembly and body, stream decoding, tool dispatch, replies and
+//   events written to the session directory, per request; the service's time left out.
 // Medians over repetitions stand for the p50 figures.
 #include <unistd.h>
 
@@ -25,8 +25,11 @@
 #include "agents/loop/compact.hpp"
 #include "agents/loop/turn.hpp"
 #include "agents/tasks/tessary.hpp"
+#include "providers/anthropic.hpp"
 #include "providers/provider.hpp"
+#include "providers/stream.hpp"
 #include "runtime/time.hpp"
+#include "support/mock_model_server.hpp"
 #include "tools/task/finish.hpp"
 
 namespace {
@@ -203,31 +206,55 @@ BENCHMARK(BM_IdlePoll100kTasks)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 
-// Answers at once: a call of `note` when the last message is the task's input, `finish`
-// after the tool's result.
-class InstantModel final : public ProviderLike {
+// The Anthropic client without its HTTP exchange: the request body is built and written as
+// the client does, and a recorded event stream is split into lines, decoded and assembled as
+// the client does. The reply calls `note` while the last message is the task's input, then
+// `finish`. The service's own time (and the loopback transfer) is what is left out.
+class ProtocolCoreModel final : public ProviderLike {
  public:
+  ProtocolCoreModel() {
+    testing::StreamReply note;
+    note.with_text("Taking the note.").with_tool_call("c1", "note", R"({"text":"a note"})");
+    note.input_tokens = 100;
+    note.output_tokens = 10;
+    note.delta_bytes = 8;
+    testing::StreamReply finish;
+    finish.with_text("Done.").with_tool_call("c2", "finish", R"({"result":"done"})");
+    finish.input_tokens = 120;
+    finish.output_tokens = 10;
+    finish.delta_bytes = 8;
+    for (const auto& e : testing::anthropic_events(note)) note_stream_ += e;
+    for (const auto& e : testing::anthropic_events(finish)) finish_stream_ += e;
+  }
+
   asio::awaitable<ResponseResult> respond(ModelRequest request,
                                           providers::OnStreamEvent on_event) const override {
-    ModelResponse r;
-    r.model = "instant";
-    r.input_tokens = 100;
-    r.output_tokens = 10;
-    r.status = ResponseStatus::ToolUse;
-    const bool after_tool = request.messages.size() > 1;
-    providers::report(on_event, StreamEvent(StreamEvent::TextChunk{"Working on it."}));
-    r.content.push_back(ContentBlock::Text{"Working on it."});
-    if (after_tool)
-      r.content.push_back(ContentBlock::ToolUse{"c2", "finish", Json{{"result", "done"}}});
-    else
-      r.content.push_back(ContentBlock::ToolUse{"c1", "note", Json{{"text", "a note"}}});
-    co_return r;
+    std::string body = json::compact(providers::AnthropicMessages::serialize(request));
+    benchmark::DoNotOptimize(body);
+    const std::string& bytes = request.messages.size() > 1 ? finish_stream_ : note_stream_;
+    providers::ResponseBuilder builder(std::move(on_event));
+    providers::LineBuffer lines;
+    std::optional<ProviderError> failed;
+    // In chunks of 512 bytes, as a transfer hands them over.
+    for (std::size_t at = 0; at < bytes.size() && !failed; at += 512) {
+      lines.feed(std::string_view(bytes).substr(at, 512), [&](std::string_view line) {
+        if (failed) return;
+        if (auto event = providers::read_data_line(line))
+          failed = providers::AnthropicMessages::decode(*event, builder);
+      });
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
+    co_return std::move(builder).into_response();
   }
+
+ private:
+  std::string note_stream_;
+  std::string finish_stream_;
 };
 
 void BM_TurnOverheadPerRequest(benchmark::State& state) {
   Agent agent = make_agent();
-  agent.provider(std::make_shared<Provider>(std::make_shared<const InstantModel>()))
+  agent.provider(std::make_shared<Provider>(std::make_shared<const ProtocolCoreModel>()))
       .model(Model::named("m"))
       .role("You work on {{ task_id }}.");
   agent.put_tool(tools::FinishTool{});
