@@ -194,7 +194,13 @@ bool is_failure(const Event& event) {
 }
 
 bool is_recorded_failure(const Event& event) {
-  return is_failure(event) && event.name() != event_names::kTaskFailed;
+  return is_recorded_failure_name(event.name());
+}
+
+bool is_recorded_failure_name(std::string_view n) {
+  return n == event_names::kRequestFailed || n == event_names::kToolCallFailed ||
+         n == event_names::kKnowledgeFailed || n == event_names::kCompactionFailed ||
+         n == event_names::kPromptRenderFailed;
 }
 
 bool is_task_event(const Event& event) {
