@@ -1,5 +1,7 @@
 #include "event/event.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace tarnwick {
@@ -63,7 +65,11 @@ Json Event::to_json() const {
 void Event::write_line(std::string& out) const {
   out += "{\"agent_id\":";
   json::write_string(out, agent_id_);
-  out += fmt::format(",\"created_at\":{},\"data\":", created_at_);
+  out += ",\"created_at\":";
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, created_at_);
+  out.append(digits, end);
+  out += ",\"data\":";
   json::write_compact(out, data_);
   if (directive_) {
     out += ",\"directive\":";

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace tarnwick::event_log {
@@ -28,7 +30,8 @@ Json to_json(dom::element e) {
       Json out = Json::object();
       const dom::object members = e.get_object().value_unsafe();
       // A key given twice keeps its last value, as the reader keeps it.
-      for (dom::key_value_pair member : members) out[std::string(member.key)] = to_json(member.value);
+      for (dom::key_value_pair member : members)
+        out[std::string(member.key)] = to_json(member.value);
       return out;
     }
     case dom::element_type::INT64: {
@@ -119,13 +122,20 @@ bool LineParser::read(std::string_view line, bool padded, LineView& view) {
     // The last of a key given twice counts, as for the full reader.
     std::optional<dom::element> name, created, directive, agent, task, label, data;
     for (dom::key_value_pair m : members) {
-      if (m.key == "name") name = m.value;
-      else if (m.key == "created_at") created = m.value;
-      else if (m.key == "directive") directive = m.value;
-      else if (m.key == "agent_id") agent = m.value;
-      else if (m.key == "task_id") task = m.value;
-      else if (m.key == "label") label = m.value;
-      else if (m.key == "data") data = m.value;
+      if (m.key == "name")
+        name = m.value;
+      else if (m.key == "created_at")
+        created = m.value;
+      else if (m.key == "directive")
+        directive = m.value;
+      else if (m.key == "agent_id")
+        agent = m.value;
+      else if (m.key == "task_id")
+        task = m.value;
+      else if (m.key == "label")
+        label = m.value;
+      else if (m.key == "data")
+        data = m.value;
     }
     // Without "name" the line is in the legacy form, which the full reader reads.
     if (name) {
@@ -209,6 +219,33 @@ std::expected<void, IoError> scan(const std::filesystem::path& dir,
   LineParser parser;
   LineView view;
   return persistence::for_each_line(path, [&](std::string_view line) {
+    if (!parser.read(line, true, view)) return true;
+    return visit(view);
+  });
+}
+
+bool needle_text(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+}
+
+std::expected<void, IoError> scan(const std::filesystem::path& dir,
+                                  const std::vector<std::string>& needles,
+                                  const std::function<bool(const LineView&)>& visit) {
+  std::vector<std::string> quoted;
+  for (const auto& n : needles)
+    if (needle_text(n)) quoted.push_back('"' + n + '"');
+  if (quoted.empty()) return scan(dir, visit);
+  const auto path = persistence::events_path(dir);
+  if (!persistence::metadata_readable(path)) return {};
+  LineParser parser;
+  LineView view;
+  return persistence::for_each_line(path, [&](std::string_view line) {
+    const bool holds_all = std::all_of(quoted.begin(), quoted.end(), [&](const std::string& q) {
+      return ::memmem(line.data(), line.size(), q.data(), q.size()) != nullptr;
+    });
+    if (!holds_all && std::memchr(line.data(), '\\', line.size()) == nullptr) return true;
     if (!parser.read(line, true, view)) return true;
     return visit(view);
   });

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "event/event.hpp"
 #include "persistence/persistence.hpp"
@@ -105,6 +106,17 @@ class LineParser {
 // that is not a regular file, or cannot be read, is the I/O error.
 std::expected<void, IoError> scan(const std::filesystem::path& dir,
                                   const std::function<bool(const LineView&)>& visit);
+
+// The same, for lines that may hold every one of `needles` as a JSON string: a line is read
+// only when its text holds each needle quoted (`"needle"`) or holds a backslash, since an
+// escape can spell any text. Only texts `needle_text` takes filter (others are ignored):
+// written without escapes, they stand quoted in any line a reader decodes them from.
+std::expected<void, IoError> scan(const std::filesystem::path& dir,
+                                  const std::vector<std::string>& needles,
+                                  const std::function<bool(const LineView&)>& visit);
+
+// Whether `text` can serve as a needle: not empty, printable ASCII without `"` or `\`.
+bool needle_text(std::string_view text);
 
 // Calls `visitor` with each event of `text` that reads back, in order; answers how many
 // lines were skipped.

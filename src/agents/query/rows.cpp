@@ -121,6 +121,37 @@ std::optional<FieldText> of_line(Field field, const event_log::LineView& line) {
   }
 }
 
+namespace {
+
+void collect_needles(const Condition& condition, std::vector<std::string>& out) {
+  if (const auto* all = std::get_if<Condition::All>(&condition.v)) {
+    for (const Condition& member : all->members) collect_needles(member, out);
+    return;
+  }
+  const auto* compare = std::get_if<Condition::Compare>(&condition.v);
+  if (compare == nullptr) return;
+  const auto* eq = std::get_if<Match::Eq>(&compare->match.v);
+  if (eq == nullptr) return;
+  switch (compare->field.id()) {
+    case Field::EventName:
+    case Field::EventAgentId:
+    case Field::EventTaskId:
+    case Field::EventLabel:
+      if (event_log::needle_text(eq->value)) out.push_back(eq->value);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> line_needles(const Condition& condition) {
+  std::vector<std::string> out;
+  collect_needles(condition, out);
+  return out;
+}
+
 bool LineRow::test(const Predicate& predicate) const {
   const auto* p = dynamic_cast<const EventPredicate*>(&predicate);
   if (p == nullptr) return false;

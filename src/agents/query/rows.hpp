@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,12 @@ std::optional<FieldText> of_task(Field field, const Task& task);
 std::optional<FieldText> of_event(Field field, const Event& event);
 // The same for a line of the event log, read without building the event.
 std::optional<FieldText> of_line(Field field, const event_log::LineView& line);
+
+// Texts every event line the condition holds for carries as a JSON string: the values of
+// the equalities on event names, ids and labels that all rows must meet (those under AND
+// from the top), as far as `event_log::needle_text` takes them. Scans pass them to
+// `event_log::scan` to skip lines without reading them.
+std::vector<std::string> line_needles(const Condition& condition);
 
 class TaskRow final : public Row {
  public:

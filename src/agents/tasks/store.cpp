@@ -92,10 +92,12 @@ std::expected<std::vector<Event>, TessaryError> Tessary::collect_events(
   if (limit && *limit == 0) return kept;
   // The log is streamed and each line tested before its event is built. No lock is held:
   // event predicates may call back freely. A log that fails midway keeps what it gave.
-  (void)event_log::scan(get_dir(), [&](const event_log::LineView& line) {
-    if (q.condition.matches(query::LineRow(line))) kept.push_back(line.event());
-    return !limit || kept.size() < *limit;
-  });
+  (void)event_log::scan(get_dir(), query::line_needles(q.condition),
+                        [&](const event_log::LineView& line) {
+                          if (q.condition.matches(query::LineRow(line)))
+                            kept.push_back(line.event());
+                          return !limit || kept.size() < *limit;
+                        });
   return kept;
 }
 
@@ -109,17 +111,18 @@ std::expected<std::vector<query::TaskEvent>, TessaryError> Tessary::matching_tas
   RefusalWatch watch;
   std::vector<query::TaskEvent> pairs;
   std::string id;
-  (void)event_log::scan(get_dir(), [&](const event_log::LineView& line) {
-    if (line.task_id().empty()) return true;
-    id.assign(line.task_id());
-    tasks_.with([&](const TaskTable& t) {
-      auto it = t.find(id);
-      if (it == t.end()) return;
-      if (q.condition.matches(query::LinePairRow(it->second.task, line)))
-        pairs.emplace_back(it->second.task, line.event());
-    });
-    return true;
-  });
+  (void)event_log::scan(get_dir(), query::line_needles(q.condition),
+                        [&](const event_log::LineView& line) {
+                          if (line.task_id().empty()) return true;
+                          id.assign(line.task_id());
+                          tasks_.with([&](const TaskTable& t) {
+                            auto it = t.find(id);
+                            if (it == t.end()) return;
+                            if (q.condition.matches(query::LinePairRow(it->second.task, line)))
+                              pairs.emplace_back(it->second.task, line.event());
+                          });
+                          return true;
+                        });
   if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::matching_task_events"));
   if (q.sort) query::sort_joined(q.sort, pairs);
   return pairs;

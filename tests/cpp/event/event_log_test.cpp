@@ -143,6 +143,61 @@ TEST(EventLogText, TheFastReaderAgreesWithTheFullReader) {
   }
 }
 
+// A scan given needles passes on every line a reader finds the texts in, however they are
+// spelt, and skips only lines that cannot hold them.
+TEST_F(EventLog, NeedlesSkipOnlyLinesThatCannotHoldThem) {
+  const std::vector<std::string> lines = {
+      R"({"name":"n","task_id":"t-77"})",
+      R"({"name":"n","task_id":"t-777"})",
+      R"({"name":"n","task_id":"t-7"})",
+      R"({"name":"n","task_id":"t-\u0037\u0037"})",
+      R"({"name" : "n" , "task_id" : "t-77" })",
+      R"({"event":"n","task_id":"t-77","x":1})",
+      R"({"name":"m","task_id":"t-77"})",
+      R"({"name":"n","task_id":"t-1","data":{"note":"t-77"}})",
+      R"({"name":"n","task_id":"t-1","data":{"text":"a\nb"}})",
+      R"({"name":"n","task_id":"t-77","data":{"text":"a\nb"}})",
+      R"({"name":"\u006e","task_id":"t-77"})",
+      R"(not json "t-77" "n")",
+  };
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  ASSERT_TRUE(persistence::write_atomic(dir_ / "events.jsonl", text));
+  auto kept = [&](const std::vector<std::string>& needles) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(event_log::scan(dir_, needles, [&](const event_log::LineView& v) {
+      if (v.task_id() == "t-77" && v.name() == "n") out.push_back(v.event().to_line());
+      return true;
+    }));
+    return out;
+  };
+  const auto all = kept({});
+  EXPECT_EQ(all.size(), 6u);
+  EXPECT_EQ(kept({"t-77", "n"}), all);
+  EXPECT_EQ(kept({"t-77"}), all);
+  // Texts that are not needles are ignored rather than filtering wrongly.
+  EXPECT_EQ(kept({"t-77", "", "a\"b", "caf\xc3\xa9"}), all);
+
+  // What the needles rule out: lines without the quoted text and without a backslash.
+  std::size_t visited = 0;
+  ASSERT_TRUE(event_log::scan(dir_, {"t-77", "n"}, [&](const event_log::LineView&) {
+    ++visited;
+    return true;
+  }));
+  EXPECT_EQ(visited, 8u);
+
+  for (const auto& [needle, ok] : std::vector<std::pair<std::string, bool>>{{"t-77", true},
+                                                                            {"x y", true},
+                                                                            {"~!#", true},
+                                                                            {"", false},
+                                                                            {"a\"b", false},
+                                                                            {"a\\b", false},
+                                                                            {"tab\t", false},
+                                                                            {"caf\xc3\xa9", false},
+                                                                            {"\x7f", false}})
+    EXPECT_EQ(event_log::needle_text(needle), ok) << needle;
+}
+
 TEST_F(EventLog, LinesAreReadInBlocksWhateverTheirLength) {
   // Lines longer than a block, a "\r\n" ending and a last line without its "\n".
   std::string text;
@@ -176,7 +231,9 @@ TEST_F(EventLog, TheWriterFollowsItsDirectoryAndItsFile) {
   const auto a = dir_ / "a";
   const auto b = dir_ / "b";
   std::filesystem::create_directories(a);
-  std::ofstream(a / "events.jsonl") << R"({"name":"old"})" "\n" R"({"name":"to)";
+  std::ofstream(a / "events.jsonl") << R"({"name":"old"})"
+                                       "\n"
+                                       R"({"name":"to)";
   event_log::Writer writer;
   std::uint64_t now = 1000;
   auto names_in = [](const std::filesystem::path& dir) {
