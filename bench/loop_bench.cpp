@@ -5,7 +5,10 @@
 //   agent may take, with the share of a core that 1,000 agents polling every 50 ms would use;
 // - one loop turn against the Anthropic protocol core without its HTTP exchange (a tool call,
 //   then `finish`): request assembly and body, stream decoding, tool dispatch, replies and
-//   events written to the session directory, per request; the service's time left out.
+//   events written to the session directory, per request; the service's time left out;
+// - 1,000 agents on the loopback service through the Anthropic client, 3,000 tasks each
+//   finished by one `finish` call, with a 10 ms heartbeat on the executor: its worst
+//   lateness, and every task finished exactly once.
 // Medians over repetitions stand for the p50 figures.
 #include <unistd.h>
 
@@ -14,6 +17,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <atomic>
+#include <chrono>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -26,6 +32,7 @@
 #include "agents/loop/turn.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "providers/anthropic.hpp"
+#include "providers/env_lookup.hpp"
 #include "providers/provider.hpp"
 #include "providers/stream.hpp"
 #include "runtime/time.hpp"
@@ -309,5 +316,72 @@ BENCHMARK(BM_TurnOverheadPerRequest)
     ->Repetitions(5)
     ->ReportAggregatesOnly()
     ->UseRealTime();
+
+asio::awaitable<void> heartbeat(std::shared_ptr<std::atomic<bool>> stop,
+                                std::shared_ptr<std::atomic<std::int64_t>> worst_late_us) {
+  using namespace std::chrono;
+  while (!stop->load()) {
+    const auto due = steady_clock::now() + milliseconds(10);
+    co_await runtime::sleep_until(due);
+    const auto late = duration_cast<microseconds>(steady_clock::now() - due).count();
+    if (late > worst_late_us->load()) worst_late_us->store(late);
+  }
+}
+
+void BM_ThousandAgentsLoopback(benchmark::State& state) {
+  constexpr int kAgents = 1000;
+  constexpr int kTaskCount = 3000;
+  auto server = testing::MockModelServer::start();
+  testing::StreamReply done;
+  done.with_tool_call("c1", "finish", R"({"result":"ok"})");
+  done.input_tokens = 50;
+  done.output_tokens = 5;
+  // The last reply of a route answers every later request.
+  server->script("POST", "/v1/messages", testing::anthropic_reply(done));
+  auto client =
+      providers::Anthropic::create("k", server->base_url(), providers::Environment::from_map({}));
+  if (!client) {
+    state.SkipWithError("no client");
+    return;
+  }
+  auto provider = std::make_shared<Provider>(Provider::of(std::move(*client)));
+  for (auto _ : state) {
+    const auto dir = fresh_dir();
+    auto t = Tessary::create();
+    t->set_dir(dir);
+    auto finished_events = std::make_shared<std::atomic<int>>(0);
+    t->on_event([finished_events](const auto&, const Event& e) {
+      if (e.name() == "task_finished") finished_events->fetch_add(1);
+    });
+    for (int i = 0; i < kTaskCount; ++i) (void)t->dispatch(Task(Json(i)));
+    for (int i = 0; i < kAgents; ++i) {
+      Agent a = make_agent();
+      a.provider(provider).model(Model::named("mock-model")).role("Finish at once.");
+      a.put_tool(tools::FinishTool{});
+      t->append_agent(std::move(a));
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto worst = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto beat = asio::co_spawn(asio::make_strand(runtime::executor()), heartbeat(stop, worst),
+                               asio::use_future);
+    auto results =
+        asio::co_spawn(asio::make_strand(runtime::executor()), t->finish(), asio::use_future).get();
+    stop->store(true);
+    beat.get();
+    if (results.size() != static_cast<std::size_t>(kTaskCount)) state.SkipWithError("results");
+    std::size_t finished = 0;
+    for (const auto& task : t->get_tasks())
+      if (task.status() == Status::Finished) ++finished;
+    state.counters["tasks_finished"] = static_cast<double>(finished);
+    state.counters["task_finished_events"] = static_cast<double>(finished_events->load());
+    state.counters["requests"] = static_cast<double>(server->requests().size());
+    state.counters["heartbeat_worst_late_ms"] = static_cast<double>(worst->load()) / 1000.0;
+    server->clear_requests();
+    t.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+BENCHMARK(BM_ThousandAgentsLoopback)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
