@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from _tarnwick import (Agent, Anthropic, Event, Model, OpenAi, Provider, Query, ReadFileTool, Schema,
+from _tarnwick import (Agent, Anthropic, Event, Model, OpenAi, Query, ReadFileTool, Schema,
                        Task, Tessary)
 from mock_service import MockService, build_program, text, tool_call
 
