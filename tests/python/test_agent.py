@@ -301,14 +301,21 @@ def test_the_private_link_dies_after_finish(service, providers):
     agent = agent_on(providers)
     agent.add_task("x")
     assert run(agent.finish) == ["done"]
+    # The run loop lets go of the private Tessary a moment after the wait returned.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            agent.template("k", "v")
+        except RuntimeError as e:
+            assert "bound Tessary" in str(e)
+            break
+        time.sleep(0.01)
     with pytest.raises(RuntimeError) as e:
         agent.add_task("y")
     assert str(e.value) == "Agent::add_task requires a bound Tessary"
     with pytest.raises(RuntimeError) as e:
         run(agent.finish)
     assert str(e.value) == "Agent execution requires a bound Tessary"
-    with pytest.raises(RuntimeError):
-        agent.template("k", "v")
 
     kept = agent_on(providers)
     tessary = kept.start()
