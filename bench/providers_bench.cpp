@@ -6,8 +6,10 @@
 //                             (targets: within 1.5x of parse_only, under 2x at one-byte chunks)
 //   warm_call_{anthropic,openai}   one call (2 KB body, 25 events) on a warm connection;
 //                             counter p50_us (target < 200)
-//   concurrent_1000           1000 calls of 20 events 50 ms apart; counters total_ms
-//                             (target < 2000) and heartbeat_late_ms (1 ms timer; target < 20)
+//   warm_call_transport       the same call with a decoder ignoring every event (baseline)
+//   concurrent/1000           1000 calls of 20 events 50 ms apart; counters total_ms
+//                             (target < 2000), first_ms / median_ms (when calls ended),
+//                             connections and heartbeat_late_ms (1 ms timer; target < 20)
 //   recovery_no_frames_1mb    (target >= 1 GB/s), recovery_50_frames_100kb (target < 1 ms)
 #include <benchmark/benchmark.h>
 
@@ -160,7 +162,53 @@ void warm_call(benchmark::State& state, bool anthropic) {
 BENCHMARK_CAPTURE(warm_call, anthropic, true)->UseRealTime();
 BENCHMARK_CAPTURE(warm_call, openai, false)->UseRealTime();
 
-void concurrent_1000(benchmark::State& state) {
+// The same Anthropic stream through the streamed call with a decoder that ignores every
+// event: what the transport, the line split and the parse cost without a protocol. The
+// protocol's share of warm_call is the difference.
+std::optional<ProviderError> ignore_event(const Json&, ResponseBuilder&) {
+  return std::nullopt;
+}
+
+void warm_call_transport(benchmark::State& state) {
+  auto server = MockModelServer::start();
+  StreamReply reply;
+  reply.with_text(std::string(25 * 20, 'x'));
+  reply.delta_bytes = 23;
+  server->script("POST", "/v1/messages", tarnwick::testing::anthropic_reply(reply, {0, true}));
+  auto endpoint = Endpoint::create("k", server->base_url(), Environment::from_map({}));
+  const Json body = AnthropicMessages::serialize(two_kb_request());
+  auto once = [&] {
+    return wait(stream_response(*endpoint, endpoint->post(AnthropicMessages::kPath, body), nullptr,
+                                &ignore_event, ignore_stream_events()));
+  };
+  (void)once();
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = once();
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) state.counters["p50_us"] = us[us.size() / 2];
+}
+BENCHMARK(warm_call_transport)->UseRealTime();
+
+// One call, noting when it ended (milliseconds after `t0`) in `ended_ms`.
+boost::asio::awaitable<ResponseResult> timed_call(Provider provider,
+                                                  std::chrono::steady_clock::time_point t0,
+                                                  double* ended_ms) {
+  auto call = provider.respond(two_kb_request(), ignore_stream_events());
+  auto result = co_await std::move(call);
+  *ended_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  co_return result;
+}
+
+// state.range(0) calls at once (1000 is the figure; 2 and 100 show that calls do not wait for
+// each other: every total near 1000 ms, one connection per call).
+void concurrent(benchmark::State& state) {
   auto server = MockModelServer::start();
   StreamReply reply;
   reply.with_text(std::string(20 * 10, 'y'));
@@ -193,10 +241,11 @@ void concurrent_1000(benchmark::State& state) {
                                       boost::asio::use_future);
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::future<ResponseResult>> calls;
-    for (int i = 0; i < 1000; ++i)
-      calls.push_back(boost::asio::co_spawn(
-          boost::asio::make_strand(runtime::executor()),
-          provider.respond(two_kb_request(), ignore_stream_events()), boost::asio::use_future));
+    std::vector<double> ended(static_cast<std::size_t>(state.range(0)));
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+      calls.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                            timed_call(provider, t0, &ended[i]),
+                                            boost::asio::use_future));
     int correct = 0;
     for (auto& f : calls) {
       auto r = f.get();
@@ -206,11 +255,15 @@ void concurrent_1000(benchmark::State& state) {
     stop = true;
     beat.get();
     state.counters["total_ms"] = std::chrono::duration<double, std::milli>(total).count();
+    std::sort(ended.begin(), ended.end());
+    state.counters["first_ms"] = ended.front();
+    state.counters["median_ms"] = ended[ended.size() / 2];
     state.counters["correct"] = correct;
+    state.counters["connections"] = static_cast<double>(server->connections_accepted());
     state.counters["heartbeat_late_ms"] = worst_late_us.load() / 1000.0;
   }
 }
-BENCHMARK(concurrent_1000)->Iterations(1)->UseRealTime();
+BENCHMARK(concurrent)->Arg(2)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime();
 
 void recovery(benchmark::State& state, std::size_t size, int frames) {
   std::string text;

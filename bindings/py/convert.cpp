@@ -25,7 +25,6 @@ struct Lookups {
   PyObject* fields = nullptr;            // dataclasses.fields
   PyObject* name = nullptr;              // "name"
   PyObject* dataclass_fields = nullptr;  // "__dataclass_fields__"
-  PyObject* bit_length = nullptr;        // "bit_length"
   bool loaded = false;
 };
 
@@ -43,8 +42,7 @@ Lookups* lookups(ConversionError& error) {
   l.fields = PyObject_GetAttrString(dc.get(), "fields");
   l.name = PyUnicode_InternFromString("name");
   l.dataclass_fields = PyUnicode_InternFromString("__dataclass_fields__");
-  l.bit_length = PyUnicode_InternFromString("bit_length");
-  if (!l.sequence || !l.mapping || !l.fields || !l.name || !l.dataclass_fields || !l.bit_length) {
+  if (!l.sequence || !l.mapping || !l.fields || !l.name || !l.dataclass_fields) {
     error.text = take_error_text();
     return nullptr;
   }
@@ -144,12 +142,16 @@ class ToValue {
       }
       PyErr_Clear();
     }
-    // Out of 64 bits: within 128 bits it is a JSON range error, beyond it the interpreter's.
-    Ref bits = Ref::steal(PyObject_CallMethod(o, "bit_length", nullptr));
-    if (!bits) return fail_python();
-    const long long n = PyLong_AsLongLong(bits.get());
-    if (n <= 127) return fail("JSON number out of range");
-    return fail("int too big to convert");
+    // Out of 64 bits: within 128 bits (unsigned above zero, signed below) it is a JSON range
+    // error, beyond them the interpreter's own overflow error for 16 bytes.
+    Ref to_bytes =
+        Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyLong_Type), "to_bytes"));
+    Ref args = Ref::steal(Py_BuildValue("(Ois)", o, 16, "little"));
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "signed", overflow < 0 ? Py_True : Py_False));
+    if (!to_bytes || !args || !kwargs) return fail_python();
+    Ref bytes = Ref::steal(PyObject_Call(to_bytes.get(), args.get(), kwargs.get()));
+    if (!bytes) return fail_python();
+    return fail("JSON number out of range");
   }
 
   bool real(PyObject* o, Json& out) {

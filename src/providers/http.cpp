@@ -195,6 +195,9 @@ struct Transfer : runtime::detail::WaitCore<runtime::detail::Unit> {
   bool published = false;
   std::optional<std::string> refusal;
 
+  // Set before submitting, never changed: which reactor serves the exchange.
+  bool separate_reactor = false;
+
   ~Transfer() {
     if (header_list) curl_slist_free_all(header_list);
     if (resolve_list) curl_slist_free_all(resolve_list);
@@ -233,11 +236,17 @@ bool has_line_break_or_nul(std::string_view s) {
 
 class Reactor {
  public:
-  static Reactor& get() {
-    // Never destroyed: transfers may still be in flight at exit.
+  // The shared reactor, or the separate one (`Request::separate_reactor`). Never destroyed:
+  // transfers may still be in flight at exit.
+  static Reactor& get(bool separate = false) {
+    if (separate) {
+      static Reactor* own = new Reactor();
+      return *own;
+    }
     static Reactor* reactor = new Reactor();
     return *reactor;
   }
+  static Reactor& of(const Transfer& t) { return get(t.separate_reactor); }
 
   void submit(Command command) {
     {
@@ -576,7 +585,12 @@ class Reactor {
     if (t.resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
     if (r.allow_http2) {
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-      curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+      // Waiting for a multiplexed connection only pays over TLS, where HTTP/2 can be agreed.
+      // Over plain HTTP libcurl would hold every call started while the first connection was
+      // new until that whole exchange ended (a model call: seconds to minutes).
+      const bool tls = r.url.size() >= 6 &&
+                       text::equals_ascii_ci(std::string_view(r.url).substr(0, 6), "https:");
+      if (tls) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     }
@@ -607,7 +621,8 @@ class TransferGuard {
       if (t->finished) return;
       t->abandoned = true;
     }
-    Reactor::get().submit(Command{CommandKind::Remove, std::move(t)});
+    Reactor& reactor = Reactor::of(*t);
+    reactor.submit(Command{CommandKind::Remove, std::move(t)});
   }
 
  private:
@@ -674,7 +689,7 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::next
       error = *t->error;
     }
   }
-  if (unpause) Reactor::get().submit(Command{CommandKind::Unpause, t});
+  if (unpause) Reactor::of(*t).submit(Command{CommandKind::Unpause, t});
   if (!chunk.empty()) co_return std::optional<std::string>(std::move(chunk));
   if (error) co_return std::unexpected(Error{std::move(*error)});
   co_return std::optional<std::string>();
@@ -691,9 +706,10 @@ asio::awaitable<std::expected<Response, Error>> send(Request request) {
       co_return std::unexpected(Error{"a request header contains a control character"});
 
   auto t = std::make_shared<Transfer>();
+  t->separate_reactor = request.separate_reactor;
   t->request = std::move(request);
   TransferGuard guard(t);
-  Reactor::get().submit(Command{CommandKind::Add, t});
+  Reactor::of(*t).submit(Command{CommandKind::Add, t});
   auto wait = runtime::detail::wait_on(t, &headers_or_end, runtime::detail::Unit{});
   co_await std::move(wait);
   int status = 0;
@@ -714,7 +730,7 @@ asio::awaitable<std::expected<Response, Error>> send(Request request) {
 }
 
 std::size_t active_transfers() {
-  return Reactor::get().active();
+  return Reactor::get(false).active() + Reactor::get(true).active();
 }
 
 }  // namespace tarnwick::http

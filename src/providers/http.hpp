@@ -14,8 +14,9 @@
 //     if (!*chunk) break;                                 // end of body
 //   }
 //
-// Threads. Only the reactor thread touches libcurl handles. A request's state lives in a
-// shared core; the reactor fills it and wakes waiters through runtime/wait_list.hpp, whose
+// Threads. Only the reactor thread touches libcurl handles (a request may ask for the second
+// reactor, `Request::separate_reactor`; everything below holds for each). A request's state lives
+// in a shared core; the reactor fills it and wakes waiters through runtime/wait_list.hpp, whose
 // completions are posted to each waiter's own executor. A waiting coroutine that is cancelled
 // leaves its wait at once; dropping a `Response` (or the unfinished `send`) abandons the
 // exchange: the easy handle is removed on the reactor, and the connection is closed unless
@@ -128,14 +129,19 @@ struct Request {
   std::optional<ProxySettings> proxy;
   // libcurl "host:port:address" entries pinning names to addresses (tests, pinned lookups).
   std::vector<std::string> resolve;
-  // Offers HTTP/2 over TLS (ALPN) and waits for a multiplexed connection to come free
-  // instead of opening a second one.
+  // Offers HTTP/2 over TLS (ALPN); an https request then waits for a connection being set up
+  // to the same origin to show whether it multiplexes, instead of opening a second one.
   bool allow_http2 = true;
   // "Accept-Encoding" to offer and decode (e.g. "" for everything libcurl supports); none
   // sends no such header and leaves the body as sent.
   std::optional<std::string> accept_encoding;
   // Body bytes kept waiting for the reader before the transfer is paused.
   std::size_t max_buffered = 1 << 20;
+  // Served by a second reactor thread (one multi handle of its own) instead of the shared
+  // one, so that its work, such as the TLS handshakes of many new connections, never holds up
+  // the exchanges of the shared reactor (streamed model calls). Connections are not pooled
+  // between the two. The fetch tool sets it: its connections are never reused anyway.
+  bool separate_reactor = false;
 };
 
 // A failed exchange, in the HTTP client's own words. Never holds header values or URL

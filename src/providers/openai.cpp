@@ -29,6 +29,13 @@ bool has_text(const std::vector<ContentBlock>& content) {
   return false;
 }
 
+// Only empty Text blocks (or none): an assistant message then has no content, not "\n".
+bool all_texts_empty(const std::vector<ContentBlock>& content) {
+  for (const auto& b : content)
+    if (const auto* t = b.get_if<ContentBlock::Text>(); t && !t->text.empty()) return false;
+  return true;
+}
+
 ResponseStatus finish_status(std::string_view reason) {
   if (reason == "tool_calls") return ResponseStatus::ToolUse;
   if (reason == "length") return ResponseStatus::OutputTruncated;
@@ -57,8 +64,8 @@ Json OpenAiChat::serialize(const ModelRequest& request) {
       if (has_text(u->content))
         messages.push_back(Json{{"role", "user"}, {"content", joined_texts(u->content)}});
     } else if (const auto* a = m.get_if<Message::Assistant>()) {
-      std::string text = joined_texts(a->content);
-      Json out{{"role", "assistant"}, {"content", text.empty() ? Json(nullptr) : Json(text)}};
+      Json content = all_texts_empty(a->content) ? Json(nullptr) : Json(joined_texts(a->content));
+      Json out{{"role", "assistant"}, {"content", std::move(content)}};
       Json calls = Json::array();
       for (const auto& b : a->content)
         if (const auto* use = b.get_if<ContentBlock::ToolUse>())

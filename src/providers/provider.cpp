@@ -13,13 +13,15 @@ namespace {
 
 // The client handle travels in the frame, so the call keeps it alive however the Provider
 // that started it is dropped.
-boost::asio::awaitable<ResponseResult> respond_owned(std::shared_ptr<const ProviderLike> client,
-                                                     boost::asio::awaitable<ResponseResult> call) {
+boost::asio::awaitable<ResponseResult> respond_owned(
+    [[maybe_unused]] std::shared_ptr<const ProviderLike> client,
+    boost::asio::awaitable<ResponseResult> call) {
   co_return co_await std::move(call);
 }
 
 boost::asio::awaitable<std::expected<void, ProviderError>> verify_owned(
-    std::shared_ptr<const ProviderLike> client, boost::asio::awaitable<ResponseResult> call) {
+    [[maybe_unused]] std::shared_ptr<const ProviderLike> client,
+    boost::asio::awaitable<ResponseResult> call) {
   auto result = co_await std::move(call);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return std::expected<void, ProviderError>();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "embedded.hpp"
+#include "runtime/blocking.hpp"
 
 namespace tarnwick::tools {
 
@@ -33,16 +34,6 @@ constexpr std::string_view kDescription =
     "## When NOT to use\n\n"
     "- Task progress or TODOs: those belong on tasks.\n"
     "- A new page per tiny fact: consolidate related facts.\n";
-
-// A required text member.
-std::expected<std::string, ArgsError> text_field(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(ArgsError{fmt::format("missing field `{}`", key)});
-  if (!it->is_string())
-    return std::unexpected(ArgsError{
-        fmt::format("`{}`: invalid type: {}, expected a string", key, json::describe(*it))});
-  return it->get<std::string>();
-}
 
 Event knowledge_event(std::string_view name, std::string_view slug) {
   return Event(std::string(name)).data(Json{{"slug", slug}});
@@ -110,10 +101,15 @@ Event list(const Knowledge& store, const ToolContext& context) {
   return Event::tool_call_finished(std::move(index));
 }
 
-// The handler's body; owns the store handle, its arguments and its copy of the context.
+// The handler's body, on the blocking pool: a store operation may wait for another writer and
+// syncs its files to disk, which no executor thread should wait for. The job owns the store
+// handle, its arguments and its copy of the context.
 asio::awaitable<Event> run_owned(std::shared_ptr<Knowledge> store, KnowledgeArgs arguments,
                                  ToolContext context) {
-  co_return run(store, arguments, context);
+  auto job = [store = std::move(store), arguments = std::move(arguments),
+              context = std::move(context)] { return run(store, arguments, context); };
+  auto work = runtime::blocking(std::move(job));
+  co_return co_await std::move(work);
 }
 
 }  // namespace
@@ -146,23 +142,22 @@ Event run(const std::shared_ptr<Knowledge>& store, const KnowledgeArgs& argument
 
 }  // namespace knowledge
 
-std::expected<KnowledgeArgs, knowledge::ArgsError> KnowledgeArgs::from_json(const Json& value) {
-  using knowledge::ArgsError;
-  if (!value.is_object())
-    return std::unexpected(
-        ArgsError{fmt::format("invalid type: {}, expected a map", json::describe(value))});
-  auto action = knowledge::text_field(value, "action");
+std::expected<KnowledgeArgs, workspace::ArgsError> KnowledgeArgs::from_json(const Json& value) {
+  using workspace::ArgsError;
+  if (auto object = workspace::require_object(value); !object)
+    return std::unexpected(std::move(object.error()));
+  auto action = workspace::required_string(value, "action");
   if (!action) return std::unexpected(std::move(action.error()));
 
   if (*action == "list") return KnowledgeArgs{List{}};
   if (*action == "write" || *action == "read" || *action == "remove") {
-    auto slug = knowledge::text_field(value, "slug");
+    auto slug = workspace::required_string(value, "slug");
     if (!slug) return std::unexpected(std::move(slug.error()));
     if (*action == "read") return KnowledgeArgs{Read{*std::move(slug)}};
     if (*action == "remove") return KnowledgeArgs{Remove{*std::move(slug)}};
-    auto description = knowledge::text_field(value, "description");
+    auto description = workspace::required_string(value, "description");
     if (!description) return std::unexpected(std::move(description.error()));
-    auto content = knowledge::text_field(value, "content");
+    auto content = workspace::required_string(value, "content");
     if (!content) return std::unexpected(std::move(content.error()));
     return KnowledgeArgs{Write{*std::move(slug), *std::move(description), *std::move(content)}};
   }

@@ -5,8 +5,9 @@
 // context ("knowledge_written", "knowledge_read", "knowledge_removed", "knowledge_listed" or
 // "knowledge_failed", each carrying the slug exactly as the model wrote it) and answers with
 // one outcome event. A store error never escapes: a failed write or remove is a failed call
-// with a directive text, a failed read a finished call with the not-found text. The store
-// operations are synchronous and run inside the handler; the tool is not concurrent.
+// with a directive text, a failed read a finished call with the not-found text. `run` is
+// synchronous; the tool's handler runs it on the blocking pool, so no executor thread waits on
+// the store's write lock or its disk. The tool is not concurrent.
 #pragma once
 
 #include <expected>
@@ -19,18 +20,9 @@
 #include "event/event.hpp"
 #include "json/json.hpp"
 #include "tools/tool.hpp"
+#include "tools/workspace/args.hpp"
 
 namespace tarnwick::tools {
-
-namespace knowledge {
-
-// Why an argument value does not decode into `KnowledgeArgs`; `message()` is one line.
-struct ArgsError {
-  std::string text;
-  const std::string& message() const { return text; }
-};
-
-}  // namespace knowledge
 
 // The arguments of one call, chosen by "action"; other keys are ignored.
 struct KnowledgeArgs {
@@ -49,7 +41,7 @@ struct KnowledgeArgs {
   using Value = std::variant<Write, Read, Remove, List>;
   Value value;
 
-  static std::expected<KnowledgeArgs, knowledge::ArgsError> from_json(const Json& value);
+  static std::expected<KnowledgeArgs, workspace::ArgsError> from_json(const Json& value);
 };
 
 struct KnowledgeTool {

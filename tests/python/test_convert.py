@@ -111,6 +111,11 @@ def test_keys_come_back_sorted_and_bool_stays_bool():
 REFUSED = [
     (2**64, "JSON number out of range"),
     (-(2**63) - 1, "JSON number out of range"),
+    (2**127, "JSON number out of range"),  # the 128-bit bounds: unsigned above, signed below
+    (2**128 - 1, "JSON number out of range"),
+    (-(2**127), "JSON number out of range"),
+    (2**128, "int too big to convert"),
+    (-(2**127) - 1, "int too big to convert"),
     (2**200, "int too big to convert"),
     ({1: "a"}, "unexpected type: 'int' object cannot be converted to 'str'"),
     (b"x", "invalid type: byte array, expected any valid JSON value"),

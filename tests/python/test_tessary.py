@@ -322,3 +322,25 @@ def test_a_predicate_may_keep_the_tasks_it_is_given(t):
     t.set_task_finished("t-1", "changed later")
     assert sorted(k.get_task()["i"] for k in kept) == [0, 1, 2]
     assert all(k.get_status() == "todo" and k.get_replies() == [] for k in kept)
+
+
+def test_a_callable_cancel_filter_is_let_go_outside_the_core_locks(t):
+    """The run start that clears the recorded filters drops the last reference to a callable
+    filter; its finaliser may call the same Tessary."""
+    seen = []
+
+    class Filter:
+        def __call__(self, task):
+            return False
+
+        def __del__(self):
+            try:
+                seen.append(len(t.get_tasks()))
+            except RuntimeError as e:
+                seen.append(str(e))
+
+    t.add_task("a")
+    t.cancel_tasks(Filter())
+    assert seen == []
+    assert t.start() is t
+    assert seen == [1]

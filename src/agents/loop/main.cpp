@@ -153,7 +153,10 @@ void Tessary::start() {
   });
   if (!go) return;
   run_->set_running();
-  cancel_filters_.with([](std::vector<CancelFilter>& f) { f.clear(); });
+  // Let go after unlocking: a filter may hold a host callable, whose release runs host code.
+  std::vector<CancelFilter> cleared;
+  cancel_filters_.with([&](std::vector<CancelFilter>& f) { cleared.swap(f); });
+  cleared.clear();
   tasks_.with([](TaskTable& t) {
     for (auto& [id, e] : t) e.task.set_cancelled(false);
   });

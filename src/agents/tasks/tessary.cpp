@@ -454,7 +454,13 @@ asio::awaitable<void> Tessary::await_handlers(CallScope scope) {
   auto self = weak_from_this().lock();
   if (!self) co_return;
   auto gate = co_await awaited_gate_.lock();
+  // The cancellation is checked before each piece of work starts: one that arrived while the
+  // previous piece still ended normally would otherwise throw at the next `co_await`, before
+  // that work ran, and its handler would lose the item.
   for (;;) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     auto next = awaited_queue_.with([](std::deque<Queued>& q) -> std::optional<Queued> {
       if (q.empty()) return std::nullopt;
       Queued front = std::move(q.front());
@@ -465,6 +471,12 @@ asio::awaitable<void> Tessary::await_handlers(CallScope scope) {
     for (std::size_t i = next->next_handler; i < handlers.size(); ++i) {
       const auto& h = handlers[i];
       if (!h.filter || !h.filter(next->event)) continue;
+      state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        next->next_handler = i;
+        awaited_queue_.with([&](std::deque<Queued>& q) { q.push_front(std::move(*next)); });
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
       bool failed = false;
       try {
         auto work = (*h.handler)(self, next->event, next->task, scope);
@@ -479,7 +491,7 @@ asio::awaitable<void> Tessary::await_handlers(CallScope scope) {
         // handler whose work was cancelled has it already (its work runs on elsewhere), so
         // the item goes back first in line for the handlers after it: none misses it, none
         // sees it twice.
-        auto state = co_await asio::this_coro::cancellation_state;
+        state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) {
           next->next_handler = i + 1;
           awaited_queue_.with([&](std::deque<Queued>& q) { q.push_front(std::move(*next)); });

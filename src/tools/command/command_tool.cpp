@@ -45,43 +45,6 @@ bool is_assignment(std::string_view program) {
   return false;
 }
 
-// The text in double quotes with quotes, backslashes and unprintable characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    const char32_t c = text::decode_at(s, pos);
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (text::is_control(c))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else
-          out.append(s.substr(start, pos - start));
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string one_scalar(char32_t c) {
   std::string out;
   text::append_utf8(out, c);
@@ -142,8 +105,9 @@ std::expected<std::string, ToolError> flag_rule(std::string_view method, std::st
   const Argument parsed = Argument::parse(trimmed);
   if (parsed.kind == Argument::Kind::Long || parsed.kind == Argument::Kind::Short)
     return std::string(trimmed);
-  return std::unexpected(ToolError{fmt::format(
-      "{}({}) is not a flag: name one like \"--force\" or \"-f\"", method, debug_quoted(trimmed))});
+  return std::unexpected(
+      ToolError{fmt::format("{}({}) is not a flag: name one like \"--force\" or \"-f\"", method,
+                            text::debug_quote(trimmed))});
 }
 
 CommandTool CommandTool::create(std::string name) {

@@ -30,6 +30,7 @@
 #include "runtime/process.hpp"
 #include "tools/command/line.hpp"
 #include "tools/tool.hpp"
+#include "tools/workspace/args.hpp"
 
 namespace tarnwick::tools::command {
 
@@ -45,7 +46,7 @@ struct DeniedFlag {
 // The arguments of one call. `timeout_ms` is read by the tool's timeout rule, not here.
 struct CommandArgs {
   std::string command;
-  static std::expected<CommandArgs, ToolError> from_json(const Json& value);
+  static std::expected<CommandArgs, workspace::ArgsError> from_json(const Json& value);
 };
 
 // Kept bytes of each output stream; the rest is read and dropped.

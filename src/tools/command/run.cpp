@@ -69,22 +69,12 @@ void append_stream(std::string& out, const runtime::CapturedStream& stream) {
     out += fmt::format("\n[output truncated: {} more bytes were read and dropped]", dropped);
 }
 
-std::expected<std::string, ToolError> required_text(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(ToolError{fmt::format("missing field `{}`", key)});
-  if (!it->is_string())
-    return std::unexpected(ToolError{
-        fmt::format("`{}`: invalid type: {}, expected a string", key, json::describe(*it))});
-  return it->get<std::string>();
-}
-
 }  // namespace
 
-std::expected<CommandArgs, ToolError> CommandArgs::from_json(const Json& value) {
-  if (!value.is_object())
-    return std::unexpected(
-        ToolError{fmt::format("invalid type: {}, expected a map", json::describe(value))});
-  auto command = required_text(value, "command");
+std::expected<CommandArgs, workspace::ArgsError> CommandArgs::from_json(const Json& value) {
+  if (auto object = workspace::require_object(value); !object)
+    return std::unexpected(std::move(object.error()));
+  auto command = workspace::required_string(value, "command");
   if (!command) return std::unexpected(std::move(command.error()));
   return CommandArgs{std::move(*command)};
 }

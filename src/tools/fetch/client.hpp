@@ -6,11 +6,15 @@
 #include <expected>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "tools/fetch/fetch_tool.hpp"
 
 namespace tarnwick::tools::fetch {
 
-// A sender for one call with these settings, or the client's error text when none can be built.
-std::expected<Send, std::string> make_sender(const FetchTool& settings);
+// A sender for one call with these settings, or the client's error text when none can be built
+// (SSL_CERT_FILE or SSL_CERT_DIR naming nothing readable). The roots those name are read once
+// and again only when the variables change.
+asio::awaitable<std::expected<Send, std::string>> make_sender(FetchTool settings);
 
 }  // namespace tarnwick::tools::fetch

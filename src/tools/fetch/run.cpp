@@ -19,7 +19,8 @@ asio::awaitable<Event> run(FetchTool settings, FetchArgs arguments, ToolContext 
   const AddressPolicy policy = policy_of(settings);
   auto url = validate_url(arguments.url, context.directives, policy);
   if (!url) co_return Event::tool_call_failed(std::move(url.error()));
-  auto send = make_sender(settings);
+  auto making = make_sender(settings);
+  auto send = co_await std::move(making);
   if (!send) co_return Event::tool_call_failed(std::move(send.error()));
   auto fetching = fetch(std::move(*url), settings.impersonate, context.directives, policy, *send);
   auto fetched = co_await std::move(fetching);

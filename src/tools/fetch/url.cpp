@@ -123,8 +123,11 @@ std::expected<std::string, std::string> validate_url(std::string_view url,
   std::string target =
       parts->scheme == "http" ? "https://" + std::string(url.substr(7)) : std::string(url);
 
-  // The same rules on the host the request would contact, as a URI parser reads it.
-  auto parsed = boost::urls::parse_uri(target);
+  // The same rules on the host the request would contact, as a URI parser reads it. Only
+  // the scheme and authority are parsed: the host is decided there, and the path, query and
+  // fragment go to the client as written (a strict grammar would refuse "é" or "|" in them).
+  const std::size_t authority_end = parts->authority_end + (target.size() - url.size());
+  auto parsed = boost::urls::parse_uri(std::string_view(target).substr(0, authority_end));
   if (!parsed) {
     const std::string error = "invalid URL: " + parsed.error().message();
     const std::array<prompts::Pair, 1> pairs = {{{"error", error}}};

@@ -6,10 +6,11 @@
 //   resolve_redirect_location("b?x", "https://h.com/a/p?q")   // "https://h.com/a/b?x"
 //
 // The authority ends at the first "/", "?" or "#" after "://" (RFC 3986). An address passes the
-// textual rules first (length, scheme, credentials, host present, a "." in the host), then is
-// parsed as a URI and the same rules run on the host the request would actually contact; the
-// two readings must name the same host, and literal addresses of this machine or a private
-// network, and "localhost" names, are refused unless the policy allows them.
+// textual rules first (length, scheme, credentials, host present, a "." in the host), then its
+// scheme and authority are parsed as a URI and the same rules run on the host the request would
+// actually contact (the rest is the client's to send as written); the two readings must name
+// the same host, and literal addresses of this machine or a private network, and "localhost"
+// names, are refused unless the policy allows them.
 #pragma once
 
 #include <cstddef>

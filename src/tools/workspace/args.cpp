@@ -6,10 +6,17 @@ namespace tarnwick::tools::workspace {
 namespace {
 
 ArgsError wrong_kind(std::string_view key, const Json& found, std::string_view want) {
+  return ArgsError{
+      fmt::format("`{}`: invalid type: {}, expected {}", key, json::describe(found), want)};
+}
+
+// A negative integer is the right type for a count but a bad value.
+ArgsError wrong_count(std::string_view key, const Json& found) {
   const bool negative =
       found.is_number_integer() && !found.is_number_unsigned() && found.get<std::int64_t>() < 0;
-  return ArgsError{fmt::format("`{}`: invalid {}: {}, expected {}", key,
-                               negative ? "value" : "type", json::describe(found), want)};
+  if (!negative) return wrong_kind(key, found, "a non-negative integer");
+  return ArgsError{fmt::format("`{}`: invalid value: {}, expected a non-negative integer", key,
+                               json::describe(found))};
 }
 
 // The member, or nullptr when it is absent (or JSON null while `null_is_absent`).
@@ -37,7 +44,7 @@ std::expected<std::optional<std::uint64_t>, ArgsError> u64_member(const Json& ob
   // Values built in code hold small counts as signed integers.
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::unexpected(wrong_kind(key, *v, "a non-negative integer"));
+  return std::unexpected(wrong_count(key, *v));
 }
 
 std::expected<std::optional<bool>, ArgsError> bool_member(const Json& object, std::string_view key,

@@ -2,10 +2,10 @@
 //
 // Members are read by key; keys a record does not name are ignored and an optional member
 // given as null counts as absent. A member that merely has a default is not optional: null is
-// a value of the wrong kind for it. A member of the wrong kind (null there, a negative or
-// fractional count, a string where a boolean belongs) gives a one-line reason, "`{}`: invalid
-// type: {}, expected {}", which the framework wraps into "`{}` could not read its arguments:
-// {}".
+// a value of the wrong kind for it. A member of the wrong kind (null there, a fractional count,
+// a string where a boolean belongs) gives a one-line reason, "`{}`: invalid type: {}, expected
+// {}" ("invalid value" for a negative count), which the framework wraps into "`{}` could not
+// read its arguments: {}". The other tools' argument records read their members with these too.
 #pragma once
 
 #include <cstdint>

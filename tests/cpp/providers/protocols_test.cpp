@@ -116,6 +116,12 @@ TEST(OpenAiSerializeTest, RichRequest) {
   EXPECT_EQ(
       json::compact(OpenAiChat::serialize(plain)),
       R"({"messages":[{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"k\":1}","name":"t"},"id":"i","type":"function"}]}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+
+  // Only empty texts: no content either (not the line feed that joins them).
+  plain.messages = {Message(Message::Assistant{{ContentBlock::Text{""}, ContentBlock::Text{""}}})};
+  EXPECT_EQ(
+      json::compact(OpenAiChat::serialize(plain)),
+      R"({"messages":[{"content":null,"role":"assistant"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
 }
 
 ModelResponse decode_all(std::optional<ProviderError> (*decode)(const Json&, ResponseBuilder&),

@@ -399,6 +399,36 @@ TEST_F(TransportTest, CancelledCallsLeaveNothingBehind) {
   EXPECT_EQ(http::active_transfers(), 0u);
 }
 
+// Over plain HTTP a call never waits for another one's connection: the second request
+// reaches the service while the first stream is still open (it never ends here).
+TEST_F(TransportTest, ConcurrentPlainHttpCallsDoNotWaitForEachOther) {
+  Reply endless = stream_of({"a"});
+  endless.ending = Reply::Ending::Stall;
+  server_->script("POST", "/v1/test", endless);
+  auto one = [](Endpoint ep) -> boost::asio::awaitable<bool> {
+    auto request = ep.post("/v1/test", Json::object());
+    auto work =
+        stream_response(ep, std::move(request), nullptr, &test_decode, ignore_stream_events());
+    auto raced = co_await runtime::timeout(30s, std::move(work));
+    co_return raced.has_value();
+  };
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 2; ++i)
+    calls.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                          one(endpoint()), boost::asio::use_future));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (server_->requests().size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(server_->connections_accepted(), 2u);
+  // Stopping the service ends both streams.
+  server_.reset();
+  for (auto& f : calls) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+}
+
 // ---- TLS, proxies, HTTP/2 ----
 
 class TlsTest : public tarnwick::testing::TempDirTest {

@@ -1,7 +1,17 @@
 #include "tools/knowledge.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "agents/knowledge/store_support.hpp"
 #include "tools/fake_host.hpp"
@@ -183,6 +193,9 @@ TEST_F(KnowledgeToolTest, UnreadableArgumentsEmitNoKnowledgeEvent) {
        "unknown variant `drop`, expected one of `write`, `read`, `remove`, `list`"},
       {Json{{"action", "read"}, {"slug", 5}},
        "`slug`: invalid type: integer `5`, expected a string"},
+      // A negative number is no text either: a wrong type, not a bad value.
+      {Json{{"action", "read"}, {"slug", -5}},
+       "`slug`: invalid type: integer `-5`, expected a string"},
       {Json::array(), "invalid type: sequence, expected a map"},
   };
   for (const auto& [arguments, reason] : cases) {
@@ -191,6 +204,71 @@ TEST_F(KnowledgeToolTest, UnreadableArgumentsEmitNoKnowledgeEvent) {
         << arguments.dump();
   }
   EXPECT_TRUE(events().empty());
+}
+
+// A host whose recording waits until released: it stands for store work held up by a slow disk
+// or by another agent's write.
+class StallingHost : public testing::FakeHost {
+ public:
+  using FakeHost::FakeHost;
+
+  Event emit_event(Event event) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++stalled_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return FakeHost::emit_event(std::move(event));
+  }
+
+  bool wait_stalled(unsigned count, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return stalled_ >= count; });
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned stalled_ = 0;
+  bool released_ = false;
+};
+
+asio::awaitable<int> one() {
+  co_return 1;
+}
+
+// Events have no empty state, and a spawned coroutine's value needs one.
+asio::awaitable<std::optional<Event>> optional_event(asio::awaitable<Event> work) {
+  co_return co_await std::move(work);
+}
+
+TEST_F(KnowledgeToolTest, StoreWorkLeavesTheExecutorFree) {
+  auto host = std::make_shared<StallingHost>(dir_ / "session");
+  // More calls than the executor has threads, each held up inside its store work.
+  const unsigned calls = std::max(2u, std::thread::hardware_concurrency()) + 1;
+  std::vector<std::future<std::optional<Event>>> pending;
+  for (unsigned i = 0; i < calls; ++i) {
+    ToolContext context(dir_);
+    context.set_host(host);
+    pending.push_back(
+        asio::co_spawn(asio::make_strand(runtime::executor()),
+                       optional_event(tool_.call(Json{{"action", "list"}}, std::move(context))),
+                       asio::use_future));
+  }
+  const bool all_stalled = host->wait_stalled(calls, std::chrono::seconds(10));
+  auto probe = asio::co_spawn(asio::make_strand(runtime::executor()), one(), asio::use_future);
+  const auto probed = probe.wait_for(std::chrono::seconds(10));
+  host->release();
+  EXPECT_TRUE(all_stalled);
+  EXPECT_EQ(probed, std::future_status::ready);
+  for (auto& call : pending) EXPECT_EQ(call.get()->name(), "tool_call_finished");
 }
 
 }  // namespace

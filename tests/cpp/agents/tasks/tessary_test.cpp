@@ -340,6 +340,64 @@ TEST_F(TessaryTest, FailingAwaitedWorkIsDropped) {
   EXPECT_EQ(calls, (std::vector<std::string>{"run_started", "turn_started"}));
 }
 
+// A drain cancelled partway leaves every event for the handlers still due, wherever the
+// cancellation lands: while a handler's work fails of it (the item goes back after that
+// handler), or while a handler's work that ignores it still completes (the item goes back
+// before the next handler, which has not run). A later drain delivers the rest: each handler
+// sees each event once, in order.
+TEST_F(TessaryTest, ADrainCancelledPartwayPutsTheItemBackForTheHandlersStillDue) {
+  enum class Way { WorkFails, WorkCompletes };
+  for (const Way way : {Way::WorkFails, Way::WorkCompletes}) {
+    SCOPED_TRACE(way == Way::WorkFails ? "work fails of the cancellation"
+                                       : "work completes despite the cancellation");
+    auto tessary = Tessary::create();
+    tessary->set_dir(dir_ / (way == Way::WorkFails ? "fails" : "completes"));
+    std::mutex m;
+    std::vector<std::string> seen;
+    auto release = std::make_shared<std::promise<void>>();
+    auto entered = std::make_shared<std::promise<void>>();
+    std::atomic<bool> first_call{true};
+    auto note = [&](std::string s) {
+      std::lock_guard lock(m);
+      seen.push_back(std::move(s));
+    };
+    // A stops the first drain inside its first call: the test aborts the drain, then lets A
+    // go on. In WorkFails A then waits in a cancellable sleep (which the abort ends); in
+    // WorkCompletes it waits in a post, which no cancellation reaches, and returns normally.
+    tessary->on_event_async([&, way](auto, Event e, auto) -> Tessary::AwaitedWork {
+      note("A " + e.task_id());
+      if (!first_call.exchange(false)) co_return;
+      entered->set_value();
+      release->get_future().wait();
+      if (way == Way::WorkFails)
+        co_await runtime::sleep_for(std::chrono::seconds(30));
+      else
+        co_await asio::post(asio::use_awaitable);
+    });
+    tessary->on_event_async([&](auto, Event e, auto) -> Tessary::AwaitedWork {
+      note("B " + e.task_id());
+      co_return;
+    });
+    tessary->emit_event(Event::turn_started().task_id("e1"));
+    tessary->emit_event(Event::turn_started().task_id("e2"));
+
+    auto drain = runtime::spawn(tessary->await_handlers());
+    entered->get_future().wait();
+    drain.abort();  // the cancellation reaches the drain at its next suspension
+    release->set_value();
+    auto joined = run_sync(drain.join());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().is_cancelled());
+    {
+      std::lock_guard lock(m);
+      EXPECT_EQ(seen, std::vector<std::string>{"A e1"});
+    }
+    run_sync(tessary->await_handlers());
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"A e1", "B e1", "A e2", "B e2"}));
+  }
+}
+
 TEST_F(TessaryTest, SetPolicyClampsTheCompactionThreshold) {
   struct Case {
     const char* what;

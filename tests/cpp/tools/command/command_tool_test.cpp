@@ -266,6 +266,10 @@ TEST(CommandToolBuild, TextsThatAreNotFlagsAreRefused) {
       {"", "allow_flag(\"\") is not a flag: name one like \"--force\" or \"-f\""},
       {"a\"b\\c\td",
        "allow_flag(\"a\\\"b\\\\c\\td\") is not a flag: name one like \"--force\" or \"-f\""},
+      // Characters that do not print are written as their code, as in every quoted text.
+      {"x\u200By\u00A0z",
+       "allow_flag(\"x\\u{200b}y\\u{a0}z\") is not a flag: name one like \"--force\" or "
+       "\"-f\""},
   };
   const auto tool = CommandTool::create("git").allow("git *");
   for (const auto& c : cases) {

@@ -137,6 +137,10 @@ TEST(CommandRun, RefusalsFailWithoutADirectiveName) {
   EXPECT_EQ(message(unreadable),
             "`probe` could not read its arguments: `command`: invalid type: integer `5`, expected "
             "a string");
+  const Event negative = call(tool, Json{{"command", -5}});
+  EXPECT_EQ(message(negative),
+            "`probe` could not read its arguments: `command`: invalid type: integer `-5`, "
+            "expected a string");
 }
 
 TEST(CommandRun, MissingProgramIsNotStarted) {

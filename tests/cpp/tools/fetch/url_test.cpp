@@ -50,6 +50,14 @@ TEST(FetchUrl, ValidatesAddresses) {
       {"https://intranet/", "not_resolvable|intranet"},
       {"https://localhost#.x/", "not_resolvable|localhost"},
       {"https://localhost?.x/", "not_resolvable|localhost"},
+      // Only the authority is read strictly: what follows it is the client's to send, as
+      // written, so characters a strict URI grammar refuses there do not refuse the address.
+      {"https://en.wikipedia.org/wiki/Caf\u00e9", "https://en.wikipedia.org/wiki/Caf\u00e9"},
+      {"https://example.com/search?q=a|b&r=[1]", "https://example.com/search?q=a|b&r=[1]"},
+      {"https://example.com/a{b}^c\"d#e#f", "https://example.com/a{b}^c\"d#e#f"},
+      {"http://example.com/a b", "https://example.com/a b"},
+      {"https://exa mple.com/", "request_failed|invalid URL: leftover"},
+      {"https://ex\u00e4mple.com/", "request_failed|invalid URL: leftover"},
   };
   const auto store = spelled_out();
   for (const auto& c : cases) {

@@ -223,6 +223,10 @@ TEST_F(ReadFileTest, ArgumentsThatDoNotRead) {
       {Json{{"path", 7}},
        "`read_file` could not read its arguments: `path`: invalid type: integer `7`, expected a "
        "string"},
+      // A negative number is of the wrong type for a text; only a count calls it a bad value.
+      {Json{{"path", -7}},
+       "`read_file` could not read its arguments: `path`: invalid type: integer `-7`, expected a "
+       "string"},
       // `offset` has a default but is not optional: null is no count.
       {Json{{"path", "a"}, {"offset", nullptr}},
        "`read_file` could not read its arguments: `offset`: invalid type: null, expected a "

@@ -81,6 +81,10 @@ TEST_F(ListDirectoryTest, Failures) {
   EXPECT_EQ(text_of(call(ListDirectoryTool{}, Json{{"recursive", "yes"}})),
             "`list_directory` could not read its arguments: `recursive`: invalid type: string "
             "\"yes\", expected a boolean");
+  // A negative number is no boolean: a wrong type, not a bad value.
+  EXPECT_EQ(text_of(call(ListDirectoryTool{}, Json{{"recursive", -1}})),
+            "`list_directory` could not read its arguments: `recursive`: invalid type: integer "
+            "`-1`, expected a boolean");
   // Members with a default are not optional: null is a value of the wrong kind.
   EXPECT_EQ(text_of(call(ListDirectoryTool{}, Json{{"path", nullptr}})),
             "`list_directory` could not read its arguments: `path`: invalid type: null, expected "
