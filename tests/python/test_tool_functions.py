@@ -5,11 +5,13 @@ import asyncio
 import filecmp
 import json
 import shutil
+import ssl
 import subprocess
+import urllib.request
 
 import pytest
 
-from _tarnwick import (Agent, CommandTool, EditFileTool, EventTool, FinishTool,
+from _tarnwick import (Agent, CommandTool, EditFileTool, EventTool, FetchTool, FinishTool,
                        GlobTool, GrepTool, Knowledge, KnowledgeTool, ListDirectoryTool, OpenAi,
                        Page, ReadFileTool, TaskTool, Tessary, WriteFileTool)
 from mock_service import MockService, build_program, text, tool_call
@@ -224,3 +226,56 @@ def test_command_timeouts_through_an_agent(service, provider, scratch_dir):
                          {"__name__": "sleep", "command": "sleep 0.3", "timeout_ms": 50},
                          scratch_dir)
     assert "timed out" not in received  # zero: no limit, whatever timeout_ms says
+
+
+# ---- FetchTool through an agent, against a local HTTPS server ----
+
+@pytest.fixture(scope="module")
+def site():
+    """A second loopback server, behind TLS with the test CA, standing in for a web site."""
+    s = MockService("--tls-name", "site.test")
+    s.ca_file = s.process.stdout.readline().strip()
+    s.base_url = f"https://127.0.0.1:{s.port}"
+    yield s
+    s.stop()
+
+
+def site_call(site, method, path, body=None):
+    context = ssl.create_default_context(cafile=site.ca_file)
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(site.base_url + path, data=data, method=method,
+                                     headers={"content-type": "application/json"})
+    with urllib.request.urlopen(request, timeout=30, context=context) as response:
+        answer = response.read().decode()
+    return json.loads(answer) if answer else None
+
+
+@pytest.mark.parametrize("impersonate", [False, True])
+def test_fetch_through_an_agent(service, provider, scratch_dir, site, impersonate):
+    site_call(site, "POST", "/__mock/script", {"reset": True, "routes": [
+        {"method": "GET", "path": "/page", "replies": [
+            {"status": 200, "headers": [["content-type", "text/html"]],
+             "body": "<html><body><p>Hello from the site.</p></body></html>"}]}]})
+    site_call(site, "DELETE", "/__mock/requests")
+    settings = FetchTool()._for_tests([f"site.test:{site.port}:127.0.0.1"], site.ca_file)
+    if impersonate:
+        settings.impersonate()
+    received, _, first = ask(service, provider, settings,
+                             {"__name__": "fetch", "url": f"https://site.test:{site.port}/page"},
+                             scratch_dir)
+    assert "Hello from the site." in received
+    [request] = site_call(site, "GET", "/__mock/requests")
+    agent = [v for k, v in request["headers"] if k.lower() == "user-agent"]
+    if impersonate:
+        assert agent and agent[0].startswith("Mozilla/5.0")
+    else:
+        assert agent == ["tarnwick/0.1.30"]
+
+
+def test_fetch_without_the_hook_refuses_loopback(service, provider, scratch_dir, site):
+    site_call(site, "DELETE", "/__mock/requests")
+    received, _, _ = ask(service, provider, FetchTool(),
+                         {"__name__": "fetch", "url": f"https://127.0.0.1:{site.port}/page"},
+                         scratch_dir)
+    assert "Hello from the site." not in received
+    assert site_call(site, "GET", "/__mock/requests") == []  # refused before connecting
