@@ -7,7 +7,9 @@
   process and is not counted);
 - Python tool: one agent works tasks one at a time (a finish call each), either a single
   request or a no-op Python tool call and a second request; p50 of each, whose difference is
-  the tool call plus one more request.
+  the tool call plus one more request;
+- heartbeat: 1,000 agents, each with a Python tool, work 1,000 tasks while a 10 ms heartbeat
+  on the asyncio loop records its worst lag.
 """
 import asyncio
 import os
@@ -84,12 +86,48 @@ def python_tool(service, tasks=200):
           f"and one more request, {(with_tool - min(one, two)) * 1e6:,.0f} us)")
 
 
+def heartbeat(service, agents=1000):
+    """Each of `agents` agents, with a Python tool, works one task (a tool call, then text)
+    while a 10 ms heartbeat on the asyncio loop records its worst lag."""
+    service.openai(tool_call("noop", "{}"), text("done"))
+    provider = OpenAi("k", service.base_url)
+    tessary = quiet_tessary()
+    for _ in range(agents):
+        tessary.add_agent(Agent().provider(provider).model("mock-model").tool(noop))
+    for i in range(agents):
+        tessary.add_task(f"task {i}")
+
+    async def run():
+        worst = 0.0
+        done = False
+
+        async def beat():
+            nonlocal worst
+            while not done:
+                began = time.perf_counter()
+                await asyncio.sleep(0.01)
+                worst = max(worst, time.perf_counter() - began - 0.01)
+
+        beating = asyncio.ensure_future(beat())
+        wall = time.perf_counter()
+        results = await tessary.finish()
+        wall = time.perf_counter() - wall
+        done = True
+        await beating
+        return results, wall, worst
+
+    results, wall, worst = asyncio.run(run())
+    print(f"{agents} agents with a Python tool, {len(results)} tasks: {wall:.2f} s, worst "
+          f"heartbeat lag {worst * 1e3:.1f} ms")
+
+
 def main():
     tasks = int(sys.argv[1]) if len(sys.argv) > 1 else 4000
     service = MockService()
     try:
         throughput(service, tasks)
         python_tool(service)
+        heartbeat(service)
     finally:
         service.stop()
 
