@@ -76,7 +76,7 @@ test-real-model: build model
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/real_model
 
 bench: build
-	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2s; done
+	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
 # Reuses the CMake folder of `make build` (same options, so nothing is compiled again) and
 # installs only the module into the wheel.

@@ -22,12 +22,11 @@ std::optional<TokenUsage> read_token_usage(const Json& value) {
   return *usage;
 }
 
-void Stats::record(const Event& event) {
-  const std::string& name = event.name();
+void Stats::record_plain(std::string_view name, std::uint64_t created_at) {
   counts_.with([&](auto& counts) {
     auto it = counts.find(name);
     if (it == counts.end()) {
-      counts.emplace(name, 1);
+      counts.emplace(std::string(name), 1);
     } else {
       ++it->second;
     }
@@ -35,13 +34,15 @@ void Stats::record(const Event& event) {
 
   if (name == event_names::kTaskStarted) {
     std::uint64_t expected = 0;
-    clock_start_.compare_exchange_strong(expected, event.created_at());
+    clock_start_.compare_exchange_strong(expected, created_at);
     return;
   }
-  if (name == event_names::kRunFinished) {
-    clock_end_.store(event.created_at());
-    return;
-  }
+  if (name == event_names::kRunFinished) clock_end_.store(created_at);
+}
+
+void Stats::record(const Event& event) {
+  const std::string& name = event.name();
+  record_plain(name, event.created_at());
   if (name != event_names::kRequestFinished) return;
 
   const Json& data = event.data();

@@ -39,6 +39,9 @@ class Stats {
   // Counts the event; "task_started" starts the clock (first one only), "run_finished"
   // stops it, "request_finished" with readable usage adds to totals and the task's list.
   void record(const Event& event);
+  // `record` for an event known only by its name and time, which must not be
+  // "request_finished" (the one whose data counts).
+  void record_plain(std::string_view name, std::uint64_t created_at);
 
   std::uint64_t event_count(std::string_view name) const;
   std::vector<TokenUsage> usage_for_task(std::string_view task_id) const;

@@ -1,5 +1,7 @@
 #include "event/event.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace tarnwick {
@@ -63,7 +65,11 @@ Json Event::to_json() const {
 void Event::write_line(std::string& out) const {
   out += "{\"agent_id\":";
   json::write_string(out, agent_id_);
-  out += fmt::format(",\"created_at\":{},\"data\":", created_at_);
+  out += ",\"created_at\":";
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, created_at_);
+  out.append(digits, end);
+  out += ",\"data\":";
   json::write_compact(out, data_);
   if (directive_) {
     out += ",\"directive\":";
@@ -194,7 +200,13 @@ bool is_failure(const Event& event) {
 }
 
 bool is_recorded_failure(const Event& event) {
-  return is_failure(event) && event.name() != event_names::kTaskFailed;
+  return is_recorded_failure_name(event.name());
+}
+
+bool is_recorded_failure_name(std::string_view n) {
+  return n == event_names::kRequestFailed || n == event_names::kToolCallFailed ||
+         n == event_names::kKnowledgeFailed || n == event_names::kCompactionFailed ||
+         n == event_names::kPromptRenderFailed;
 }
 
 bool is_task_event(const Event& event) {

@@ -141,6 +141,7 @@ namespace tessary {
 bool is_failure(const Event& event);
 // A failure other than "task_failed": copied onto its task's error list.
 bool is_recorded_failure(const Event& event);
+bool is_recorded_failure_name(std::string_view name);
 // "task_started", "task_finished", "task_failed".
 bool is_task_event(const Event& event);
 }  // namespace tessary

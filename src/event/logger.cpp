@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -413,9 +415,55 @@ void write_log_line(std::string_view line) {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+namespace {
+
+// How a line reaches standard error without a SIGPIPE ending the process.
+enum class ErrorStream {
+  Safe,    // a file, a terminal, /dev/null, or a pipe while SIGPIPE is ignored: a plain write
+  Socket,  // send() with MSG_NOSIGNAL
+  Pipe,    // a pipe while SIGPIPE would be delivered: `write_log_line` holds it back
+};
+
+ErrorStream classify_standard_error() {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return ErrorStream::Safe;
+  if (S_ISSOCK(st.st_mode)) return ErrorStream::Socket;
+  if (!S_ISFIFO(st.st_mode)) return ErrorStream::Safe;
+  // A host that ignores SIGPIPE (CPython does from its start) gets EPIPE instead.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+    return ErrorStream::Safe;
+  return ErrorStream::Pipe;
+}
+
+void write_unmasked(std::string_view line, bool socket) {
+  std::FILE* err = stderr;
+  ::flockfile(err);
+  std::fflush(err);
+  while (!line.empty()) {
+    const ::ssize_t n = socket ? ::send(STDERR_FILENO, line.data(), line.size(), MSG_NOSIGNAL)
+                               : ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::funlockfile(err);
+}
+
+}  // namespace
+
 std::function<void(const Event&)> default_logger() {
-  return [](const Event& event) {
-    if (auto line = format_log_line(event, log_colour_enabled())) write_log_line(*line);
+  const bool colour = log_colour_enabled();
+  const ErrorStream stream = classify_standard_error();
+  return [colour, stream](const Event& event) {
+    auto line = format_log_line(event, colour);
+    if (!line) return;
+    if (stream == ErrorStream::Pipe)
+      write_log_line(*line);
+    else
+      write_unmasked(*line, stream == ErrorStream::Socket);
   };
 }
 

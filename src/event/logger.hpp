@@ -70,8 +70,10 @@ bool log_colour_enabled();
 void write_log_line(std::string_view line);
 
 // The handler a session uses while the host has registered none: writes the event's line, if
-// it has one, to standard error. Colour is decided afresh for every event. Holds no state and
-// may run on any thread.
+// it has one, to standard error. Colour, and how standard error is written without a
+// SIGPIPE taking the host down (plain writes to a file, terminal or /dev/null, or to a pipe
+// while SIGPIPE is ignored; `write_log_line` for a pipe otherwise), are decided once, when
+// the logger is made. May run on any thread.
 std::function<void(const Event&)> default_logger();
 
 }  // namespace tarnwick::event

@@ -19,28 +19,48 @@ void write_string(std::string& out, std::string_view s) {
   const bool valid = text::is_valid_utf8(s);
   std::size_t pos = 0;
   while (pos < s.size()) {
+    // The bytes written as they are go out as one run.
+    std::size_t end = pos;
+    while (end < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[end]);
+      if (c < 0x20 || c == '"' || c == '\\' || (c >= 0x80 && !valid)) break;
+      ++end;
+    }
+    out.append(s.data() + pos, end - pos);
+    pos = end;
+    if (pos == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[pos]);
-    if (c >= 0x80 && !valid) {
+    if (c >= 0x80) {
       text::append_utf8(out, text::decode_at(s, pos));
       continue;
     }
     ++pos;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
   out.push_back('"');
@@ -48,11 +68,19 @@ void write_string(std::string& out, std::string_view s) {
 
 namespace {
 
+void write_unsigned(std::string& out, std::uint64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
 void write_number(std::string& out, const Json& v) {
+  char buf[64];
   if (v.is_number_unsigned()) {
-    out += fmt::format("{}", v.get<std::uint64_t>());
+    write_unsigned(out, v.get<std::uint64_t>());
   } else if (v.is_number_integer()) {
-    out += fmt::format("{}", v.get<std::int64_t>());
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+    out.append(buf, end);
   } else {
     const double d = v.get<double>();
     if (!std::isfinite(d)) {
@@ -61,7 +89,6 @@ void write_number(std::string& out, const Json& v) {
     }
     // Shortest text that reads back to the same double, always with a fraction or exponent
     // so the kind survives a round trip.
-    char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
     std::string_view t(buf, static_cast<std::size_t>(end - buf));
     out += t;
@@ -71,12 +98,23 @@ void write_number(std::string& out, const Json& v) {
 
 void write_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::binary: out += "null"; break;
-    case Json::value_t::discarded: out += "null"; break;
-    default: write_number(out, v);
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::binary:
+      out += "null";
+      break;
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    default:
+      write_number(out, v);
   }
 }
 
@@ -275,10 +313,14 @@ std::string ReadError::message() const {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_float: {
       std::string n;
       write_number(n, v);
@@ -289,9 +331,12 @@ std::string describe(const Json& v) {
       write_string(s, v.get_ref<const std::string&>());
       return "string " + s;
     }
-    case Json::value_t::object: return "map";
-    case Json::value_t::array: return "sequence";
-    default: return "value";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "value";
   }
 }
 
@@ -409,14 +454,30 @@ bool RecordReader::parse_string(std::string& out) {
     }
     const char e = text_[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto read4 = [&](char32_t& v) {
           v = 0;
@@ -457,7 +518,9 @@ bool RecordReader::parse_string(std::string& out) {
         text::append_utf8(out, cp);
         break;
       }
-      default: fail("invalid escape"); return false;
+      default:
+        fail("invalid escape");
+        return false;
     }
     run = pos_;
   }
@@ -552,10 +615,14 @@ Json RecordReader::parse_value(std::size_t depth) {
     return value;
   };
   switch (c) {
-    case 'n': return literal("null", Json());
-    case 't': return literal("true", Json(true));
-    case 'f': return literal("false", Json(false));
-    case '"': return parse_string_value();
+    case 'n':
+      return literal("null", Json());
+    case 't':
+      return literal("true", Json(true));
+    case 'f':
+      return literal("false", Json(false));
+    case '"':
+      return parse_string_value();
     case '[': {
       if (depth >= max_depth_) {
         ++pos_;
@@ -741,7 +808,9 @@ void RecordReader::array(const std::function<void()>& element) {
   }
 }
 
-Json RecordReader::read_value() { return parse_value(0); }
+Json RecordReader::read_value() {
+  return parse_value(0);
+}
 
 bool RecordReader::peek_null() {
   if (error_) return false;

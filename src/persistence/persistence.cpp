@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,6 +83,8 @@ int write_all(int fd, std::string_view bytes) {
 struct Opened {
   int fd;
   off_t size;
+  dev_t dev;
+  ino_t ino;
 };
 
 // Opens `path` and answers it only when it is a regular file: a FIFO, a device, a socket or a
@@ -104,7 +109,7 @@ std::expected<Opened, IoError> open_regular(const std::filesystem::path& path, i
     ::close(fd);
     return std::unexpected(IoError::not_regular(path));
   }
-  return Opened{fd, st.st_size};
+  return Opened{fd, st.st_size, st.st_dev, st.st_ino};
 }
 
 std::expected<void, IoError> create_parents(const std::filesystem::path& parent) {
@@ -121,26 +126,34 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path,
                                           std::string_view bytes) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  if (auto made = create_parents(parent); !made) return made;
 
   const std::uint64_t n = temp_counter.fetch_add(1, std::memory_order_relaxed);
-  const std::string file_name =
-      path.has_filename() ? text::lossy_utf8(path.filename().native()) : std::string("out");
-  const std::filesystem::path temp =
-      parent / fmt::format(".{}.tmp.{}.{}", file_name, ::getpid(), n);
+  std::string temp_name = parent.native();
+  temp_name += '/';
+  temp_name += '.';
+  temp_name += path.has_filename() ? text::lossy_utf8(path.filename().native()) : "out";
+  fmt::format_to(std::back_inserter(temp_name), ".tmp.{}.{}", ::getpid(), n);
 
-  const int raw = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL;
+  int raw = open_retrying(temp_name.c_str(), kFlags, 0666);
+  if (raw < 0 && errno == ENOENT) {
+    // Folders are made only when the file cannot be created for want of them.
+    if (auto made = create_parents(parent); !made) return made;
+    raw = open_retrying(temp_name.c_str(), kFlags, 0666);
+  }
   if (raw < 0) return std::unexpected(IoError::from_errno(errno));
   Fd fd(raw);
 
   auto fail = [&](int err) -> std::expected<void, IoError> {
-    ::unlink(temp.c_str());
+    ::unlink(temp_name.c_str());
     return std::unexpected(IoError::from_errno(err));
   };
   if (int err = write_all(fd.get(), bytes)) return fail(err);
+  // The data reaches the disk before the name does: after a crash the target is the old
+  // file or the whole new one.
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0 && errno != EINTR) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::rename(temp_name.c_str(), path.c_str()) != 0) return fail(errno);
   // Make the rename itself durable; a folder that cannot be synced changes nothing above.
   const int dir = open_retrying(parent.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (dir >= 0) {
@@ -150,37 +163,126 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path,
   return {};
 }
 
-std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line) {
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), torn_(other.torn_), dev_(other.dev_), ino_(other.ino_) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    torn_ = other.torn_;
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  close();
+}
+
+void AppendFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path,
+                                                    bool keep_locked) {
   // Read access only to look at the last byte; every write goes to the end (O_APPEND).
   constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW;
   auto opened = open_regular(path, kFlags, 0666);
   if (!opened && opened.error().not_found()) {
     // Folders are made only when the file cannot be opened for want of them.
-    if (auto made = create_parents(path.parent_path()); !made) return made;
+    if (auto made = create_parents(path.parent_path()); !made)
+      return std::unexpected(std::move(made.error()));
     opened = open_regular(path, kFlags, 0666);
   }
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd fd(opened->fd);
-
-  // Appenders take turns, so the look at the last byte never sees another appender's
-  // write in progress (which would add a needless empty line). Where locks are not
-  // supported, the single O_APPEND write still keeps lines whole.
+  AppendFile file;
+  file.fd_ = opened->fd;
+  file.dev_ = opened->dev;
+  file.ino_ = opened->ino;
+  // Appenders that hold the lock while they write take turns with this look at the last
+  // byte, so it never sees another one's write half done (a write grows the file as it
+  // goes). Where locks are not supported the look goes on unlocked.
   int locked;
   do {
-    locked = ::flock(fd.get(), LOCK_EX);
+    locked = ::flock(file.fd_, LOCK_EX);
   } while (locked != 0 && errno == EINTR);
-
-  std::string buffer;
-  buffer.reserve(line.size() + 2);
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+  if (::fstat(file.fd_, &st) == 0 && st.st_size > 0) {
     char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') buffer.push_back('\n');
+    if (::pread(file.fd_, &last, 1, st.st_size - 1) == 1) file.torn_ = last != '\n';
   }
+  if (!keep_locked && locked == 0) (void)::flock(file.fd_, LOCK_UN);
+  return file;
+}
+
+std::expected<void, IoError> AppendFile::append(std::string_view lines) {
+  if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+  int err = 0;
+  if (torn_) {
+    // One write still: the "\n" that ends the fragment goes with the first lines.
+    std::string joined;
+    joined.reserve(lines.size() + 1);
+    joined.push_back('\n');
+    joined.append(lines);
+    err = write_all(fd_, joined);
+  } else {
+    err = write_all(fd_, lines);
+  }
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  torn_ = false;
+  return {};
+}
+
+bool AppendFile::still_at(const std::filesystem::path& path) const {
+  struct stat st {};
+  if (fd_ < 0 || ::lstat(path.c_str(), &st) != 0) return false;
+  return st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line) {
+  auto file = AppendFile::open(path, true);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-  if (int err = write_all(fd.get(), buffer)) return std::unexpected(IoError::from_errno(err));
-  if (fd.close() != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  return file->append(buffer);
+}
+
+std::expected<void, IoError> for_each_line(const std::filesystem::path& path,
+                                           const std::function<bool(std::string_view)>& line) {
+  auto opened = open_regular(path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd(opened->fd);
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<char> buffer(kBlock + kLinePadding);
+  std::size_t have = 0;     // bytes in the buffer
+  std::size_t scanned = 0;  // bytes of them known to hold no "\n"
+  while (true) {
+    if (have + kLinePadding == buffer.size()) buffer.resize(buffer.size() * 2);  // a long line
+    const ssize_t n = ::read(fd.get(), buffer.data() + have, buffer.size() - kLinePadding - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    while (const void* found = std::memchr(buffer.data() + scanned, '\n', have - scanned)) {
+      const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
+      if (!line(std::string_view(buffer.data() + start, nl - start))) return {};
+      start = nl + 1;
+      scanned = start;
+    }
+    // The unfinished last line moves to the front.
+    std::memmove(buffer.data(), buffer.data() + start, have - start);
+    have -= start;
+    scanned = have;
+  }
+  if (have > 0) (void)line(std::string_view(buffer.data(), have));
   return {};
 }
 
@@ -201,20 +303,6 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-std::expected<bool, IoError> last_line_complete(const std::filesystem::path& path) {
-  auto opened = open_regular(path, O_RDONLY);
-  if (!opened) {
-    if (opened.error().not_found()) return true;
-    return std::unexpected(std::move(opened.error()));
-  }
-  Fd fd(opened->fd);
-  if (opened->size == 0) return true;
-  char last = 0;
-  if (::pread(fd.get(), &last, 1, opened->size - 1) != 1)
-    return std::unexpected(IoError::from_errno(errno));
-  return last == '\n';
 }
 
 bool metadata_readable(const std::filesystem::path& path) {

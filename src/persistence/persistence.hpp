@@ -1,18 +1,23 @@
 // Writing the files of a session directory and the knowledge store.
 //
-// Whole files go through `write_atomic` (temporary file, fsync, rename: readers see the old
-// or the new content, never a mix); logs grow through `append_line` (one write of the line
-// and its "\n" on an O_APPEND descriptor, so concurrent appenders never interleave inside a
-// line). Also the session paths and the clock every record is stamped with.
+// Whole files go through `write_atomic` (temporary file, its data flushed, rename: readers
+// see the old or the new content, never a mix); logs grow through `AppendFile` (one write of
+// whole lines on an O_APPEND descriptor, so concurrent appenders never interleave inside a
+// line). Only regular files are read or written, never through a planted link where a file
+// of the session's own belongs. Also the session paths and the clock every record is stamped
+// with.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <sys/types.h>
 
 namespace tarnwick {
 
@@ -45,20 +50,60 @@ inline std::atomic<std::uint64_t> temp_counter{0};
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path,
                                           std::string_view bytes);
 
-// Appends `line` and "\n" in one write (parent folders and the file created when missing).
-// When the file's last byte is not "\n" (a write torn by a crash), a "\n" is written first so
-// the new line never glues onto the fragment. Only a regular file is appended to: a symbolic
-// link, FIFO, device or folder at `path` is a write failure, and nothing is written.
-std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line);
+// A regular file open for appending whole lines, one write per append on an O_APPEND
+// descriptor (so lines of concurrent appenders, in this process or another, never mix).
+// Opening creates a missing file and its folders, refuses a symbolic link, FIFO, device or
+// folder at the path, and notes whether the file ends in a torn line (a last line without
+// its "\n", left by a crash): the first append then starts with "\n", so the new line never
+// glues onto the fragment. Not synchronised: one user at a time.
+class AppendFile {
+ public:
+  AppendFile() = default;  // not open
+  // With `keep_locked` the file's lock (flock) is held until it is closed, for a one-off
+  // append: other appenders that open meanwhile then never take the write in progress for a
+  // torn line. A file kept open across appends (the event log) releases it after the look.
+  static std::expected<AppendFile, IoError> open(const std::filesystem::path& path,
+                                                 bool keep_locked = false);
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
 
-// False when the file is non-empty and its last byte is not "\n" (a torn append); true for
-// a missing or empty file. A path that is not a regular file is an error.
-std::expected<bool, IoError> last_line_complete(const std::filesystem::path& path);
+  bool is_open() const { return fd_ >= 0; }
+  // The file ended in a torn line when opened, and nothing was appended since.
+  bool ends_torn() const { return torn_; }
+  // Appends `lines`: whole lines, each ending in "\n".
+  std::expected<void, IoError> append(std::string_view lines);
+  // Whether `path` still names the file open here (it was not removed or replaced).
+  bool still_at(const std::filesystem::path& path) const;
+  void close();
+
+ private:
+  int fd_ = -1;
+  bool torn_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Appends `line` and "\n" to the file at `path` through an `AppendFile` opened for it: only
+// a regular file is appended to, and a torn last line is ended first.
+std::expected<void, IoError> append_line(const std::filesystem::path& path, std::string_view line);
 
 // Reads a whole regular file; anything else at `path` (a FIFO, a device, a folder, also
 // through a link) is refused at once, so a planted special file never blocks or floods a
 // reader.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// Bytes readable after every line `for_each_line` hands out, for parsers that read ahead.
+inline constexpr std::size_t kLinePadding = 64;
+
+// Reads a regular file (refused as `read_file` refuses) block by block, never whole, and
+// calls `line` with each line without its "\n" (a "\r" before it is kept), the last piece
+// too when it does not end in "\n". `line` answers false to stop. A view is valid during its
+// call only, and `kLinePadding` readable bytes follow it.
+std::expected<void, IoError> for_each_line(const std::filesystem::path& path,
+                                           const std::function<bool(std::string_view)>& line);
 
 // True when the file's metadata can be read (it exists and can be looked at).
 bool metadata_readable(const std::filesystem::path& path);

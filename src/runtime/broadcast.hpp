@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -56,7 +57,8 @@ class Broadcast {
     std::vector<std::optional<T>> ring;  // value with sequence s sits at s % capacity
     std::uint64_t head = 0;              // sequence of the next value sent
     std::uint64_t kept = 0;              // values kept: head - kept .. head - 1
-    std::size_t receivers = 0;
+    // Changed under the mutex; read without it by `receiver_count`, which senders ask first.
+    std::atomic<std::size_t> receivers{0};
     bool closed = false;
   };
 
@@ -69,10 +71,7 @@ class Broadcast {
 
   std::size_t capacity() const { return core_->ring.size(); }
 
-  std::size_t receiver_count() const {
-    std::lock_guard lock(core_->mutex);
-    return core_->receivers;
-  }
+  std::size_t receiver_count() const { return core_->receivers.load(std::memory_order_relaxed); }
 
   // Hands `value` to every current receiver; answers how many there were. With none, or
   // after close(), the value is dropped and the answer is 0.
@@ -86,7 +85,7 @@ class Broadcast {
       c.ring[c.head % c.ring.size()] = std::move(value);
       ++c.head;
       c.kept = std::min<std::uint64_t>(c.kept + 1, c.ring.size());
-      receivers = c.receivers;
+      receivers = c.receivers.load(std::memory_order_relaxed);
       woken = c.waits.take_all();
     }
     for (auto& e : woken) detail::complete(std::move(e.handler), ErrorCode{});

@@ -23,6 +23,10 @@ Executor executor() {
   return pool->get_executor();
 }
 
+bool on_executor_thread() {
+  return executor().running_in_this_thread();
+}
+
 std::string JoinError::message() const {
   if (kind == Kind::Cancelled) return "task was cancelled";
   return fmt::format("task failed: {}", detail);
@@ -47,16 +51,18 @@ JoinError join_error_from(std::exception_ptr error) {
 
 namespace {
 
-// A pool that adds a thread whenever every thread is busy, so blocking jobs that wait on each
-// other cannot starve the pool; a thread left idle for kIdle exits.
+// A pool that adds a thread whenever every thread is busy (up to its maximum), so blocking
+// jobs that wait on each other cannot starve the pool; a thread left idle for kIdle exits.
 class BlockingPool {
  public:
+  explicit BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
+
   void post(std::move_only_function<void()> job) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
     if (idle_ >= jobs_.size()) {
       ready_.notify_one();
-    } else if (threads_ < kMaxBlockingThreads) {
+    } else if (threads_ < max_threads_) {
       ++threads_;
       std::thread([this] { work(); }).detach();
     }
@@ -91,6 +97,7 @@ class BlockingPool {
     }
   }
 
+  const std::size_t max_threads_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::move_only_function<void()>> jobs_;  // under mutex_
@@ -101,7 +108,12 @@ class BlockingPool {
 }  // namespace
 
 void post_blocking(std::move_only_function<void()> job) {
-  static BlockingPool* pool = new BlockingPool();  // never destroyed, like the executor
+  static BlockingPool* pool = new BlockingPool(kMaxBlockingThreads);  // never destroyed
+  pool->post(std::move(job));
+}
+
+void post_write(std::move_only_function<void()> job) {
+  static BlockingPool* pool = new BlockingPool(kMaxWriterThreads);  // never destroyed
   pool->post(std::move(job));
 }
 

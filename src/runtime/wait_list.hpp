@@ -38,6 +38,8 @@ using ErrorCode = boost::system::error_code;
 // The process-wide executor: a thread pool (one thread per core, at least two) created on first
 // use and never destroyed.
 Executor executor();
+// True on one of the executor's threads.
+bool on_executor_thread();
 
 namespace detail {
 

@@ -162,8 +162,7 @@ void Node::check(const Json& value, const InstancePath& path,
       violation(path, violation_text("schema_false_rejected"), violations);
       return;
     }
-    if (std::none_of(type->begin(), type->end(),
-                     [&](JsonType t) { return matches_type(value, t); })) {
+    if ((type_bits(value) & type_mask) == 0) {
       std::string message =
           violation_text("schema_type_mismatched",
                          {{"expected", expected_types(*type)}, {"got", kind_name(value)}});
@@ -219,7 +218,9 @@ void Node::check(const Json& value, const InstancePath& path,
                 violations);
   } else if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    if (min_length || max_length) {
+    // A text has no more scalars than bytes: an upper bound its byte count meets needs no
+    // counting.
+    if (min_length || (max_length && s.size() > *max_length)) {
       const std::uint64_t length = text::count_scalars(s);
       if (min_length && length < *min_length)
         violation(path,
@@ -254,18 +255,39 @@ void Node::check(const Json& value, const InstancePath& path,
     for (std::size_t i = 0; i < n && i < value.size(); ++i)
       prefix_items[i].check(value[i], path.index(i), violations);
   } else if (value.is_object()) {
-    for (const std::string& name : required)
-      if (!value.contains(name))
-        violation(path, violation_text("schema_property_missing", {{"name", name}}), violations);
-    for (std::size_t i = 0; i < property_names.size(); ++i) {
-      auto it = value.find(property_names[i]);
-      if (it != value.end())
-        property_nodes[i].check(*it, path.member(property_tokens[i]), violations);
+    // One walk over the members and the declared and required names, all in byte order.
+    const auto& members = value.get_ref<const Json::object_t&>();
+    const std::size_t first_finding = violations.size();
+    const std::size_t declared = property_names.size();
+    std::size_t p = 0, required_found = 0;
+    bool undeclared = false;
+    for (const auto& [key, member] : members) {
+      int order = 1;
+      while (p < declared && (order = property_names[p].compare(key)) < 0) ++p;
+      if (p < declared && order == 0) {
+        if (property_required[p]) ++required_found;
+        property_nodes[p].check(member, path.member(property_tokens[p]), violations);
+        ++p;
+      } else {
+        undeclared = true;
+      }
     }
-    if (no_additional_properties)
-      for (auto it = value.begin(); it != value.end(); ++it)
-        if (!declares(it.key()))
-          violation(path, violation_text("schema_property_unexpected", {{"name", it.key()}}),
+    for (const std::string& name : required_undeclared)
+      if (value.contains(name)) ++required_found;
+    if (required_found < required_sorted.size()) {
+      // Missing names come first, in the schema's order.
+      std::vector<SchemaViolation> missing;
+      for (const std::string& name : required)
+        if (!value.contains(name))
+          violation(path, violation_text("schema_property_missing", {{"name", name}}), missing);
+      violations.insert(violations.begin() + static_cast<std::ptrdiff_t>(first_finding),
+                        std::make_move_iterator(missing.begin()),
+                        std::make_move_iterator(missing.end()));
+    }
+    if (no_additional_properties && undeclared)
+      for (const auto& [key, member] : members)
+        if (!declares(key))
+          violation(path, violation_text("schema_property_unexpected", {{"name", key}}),
                     violations);
   }
 }
@@ -347,7 +369,8 @@ std::expected<Validation, SchemaViolations> Schema::validate(const Json& value) 
   if (violations.empty()) return Validation{};
   // Checking follows the schema's depth, never the value's; a repair copies the value,
   // which recurses as deep as the value goes. One too deep to be stored is not repaired.
-  if (json::nests_deeper_than(value)) return std::unexpected(SchemaViolations{std::move(violations)});
+  if (json::nests_deeper_than(value))
+    return std::unexpected(SchemaViolations{std::move(violations)});
   violations.clear();
   Validation out;
   Json copy = value;

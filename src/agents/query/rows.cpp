@@ -30,7 +30,7 @@ FieldText json_text(const Json& value) {
   return FieldText::built(json::compact(value));
 }
 
-std::optional<FieldText> non_empty(const std::string& text) {
+std::optional<FieldText> non_empty(std::string_view text) {
   if (text.empty()) return std::nullopt;
   return FieldText::borrowed(text);
 }
@@ -99,6 +99,73 @@ std::optional<FieldText> of_event(Field field, const Event& event) {
     default:
       return std::nullopt;
   }
+}
+
+std::optional<FieldText> of_line(Field field, const event_log::LineView& line) {
+  switch (field.id()) {
+    case Field::EventName:
+      return FieldText::borrowed(line.name());
+    case Field::EventAgentId:
+      return non_empty(line.agent_id());
+    case Field::EventTaskId:
+      return non_empty(line.task_id());
+    case Field::EventLabel:
+      if (!line.label()) return std::nullopt;
+      return FieldText::borrowed(*line.label());
+    case Field::EventCreated:
+      return decimal(line.created_at());
+    case Field::EventData:
+      return FieldText::built(json::compact(line.data()));
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+void collect_needles(const Condition& condition, std::vector<std::string>& out) {
+  if (const auto* all = std::get_if<Condition::All>(&condition.v)) {
+    for (const Condition& member : all->members) collect_needles(member, out);
+    return;
+  }
+  const auto* compare = std::get_if<Condition::Compare>(&condition.v);
+  if (compare == nullptr) return;
+  const auto* eq = std::get_if<Match::Eq>(&compare->match.v);
+  if (eq == nullptr) return;
+  switch (compare->field.id()) {
+    case Field::EventName:
+    case Field::EventAgentId:
+    case Field::EventTaskId:
+    case Field::EventLabel:
+      if (event_log::needle_text(eq->value)) out.push_back(eq->value);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> line_needles(const Condition& condition) {
+  std::vector<std::string> out;
+  collect_needles(condition, out);
+  return out;
+}
+
+bool LineRow::test(const Predicate& predicate) const {
+  const auto* p = dynamic_cast<const EventPredicate*>(&predicate);
+  if (p == nullptr) return false;
+  if (!event_) event_ = line_->event();
+  return (*p)(*event_);
+}
+
+bool LinePairRow::test(const Predicate& predicate) const {
+  if (const auto* p = dynamic_cast<const TaskPredicate*>(&predicate)) return (*p)(*task_);
+  if (const auto* p = dynamic_cast<const EventPredicate*>(&predicate)) {
+    if (!event_) event_ = line_->event();
+    return (*p)(*event_);
+  }
+  return false;
 }
 
 bool TaskRow::test(const Predicate& predicate) const {

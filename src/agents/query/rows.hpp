@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "agents/query/query.hpp"
 #include "agents/tasks/task.hpp"
 #include "event/event.hpp"
+#include "event/event_log.hpp"
 
 namespace tarnwick::query {
 
@@ -23,6 +25,14 @@ namespace tarnwick::query {
 std::optional<FieldText> of_task(Field field, const Task& task);
 // The value of an event field of an event (none for a task field).
 std::optional<FieldText> of_event(Field field, const Event& event);
+// The same for a line of the event log, read without building the event.
+std::optional<FieldText> of_line(Field field, const event_log::LineView& line);
+
+// Texts every event line the condition holds for carries as a JSON string: the values of
+// the equalities on event names, ids and labels that all rows must meet (those under AND
+// from the top), as far as `event_log::needle_text` takes them. Scans pass them to
+// `event_log::scan` to skip lines without reading them.
+std::vector<std::string> line_needles(const Condition& condition);
 
 class TaskRow final : public Row {
  public:
@@ -58,6 +68,37 @@ class PairRow final : public Row {
  private:
   const Task* task_;
   const Event* event_;
+};
+
+// An event row over a line of the event log: conditions on the event's fields are decided
+// without building it; its data is built when a condition reads it, the whole event only for
+// a host predicate.
+class LineRow final : public Row {
+ public:
+  explicit LineRow(const event_log::LineView& line) : line_(&line) {}
+  RowKind kind() const override { return RowKind::Event; }
+  std::optional<FieldText> value(Field field) const override { return of_line(field, *line_); }
+  bool test(const Predicate& predicate) const override;
+
+ private:
+  const event_log::LineView* line_;
+  mutable std::optional<Event> event_;
+};
+
+// A task paired with a line of the event log.
+class LinePairRow final : public Row {
+ public:
+  LinePairRow(const Task& task, const event_log::LineView& line) : task_(&task), line_(&line) {}
+  RowKind kind() const override { return RowKind::Pair; }
+  std::optional<FieldText> value(Field field) const override {
+    return field.kind() == FieldKind::Task ? of_task(field, *task_) : of_line(field, *line_);
+  }
+  bool test(const Predicate& predicate) const override;
+
+ private:
+  const Task* task_;
+  const event_log::LineView* line_;
+  mutable std::optional<Event> event_;
 };
 
 // A host predicate on tasks: called with the task of a task row or a pair.

@@ -16,6 +16,7 @@
 
 #include "agents/tasks/folder_name.hpp"
 #include "agents/tasks/tessary.hpp"
+#include "event/event_log.hpp"
 #include "event/logger.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
@@ -122,12 +123,21 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
   auto session = create();
   session->load_errors_ = std::move(skipped);
   // The log is read line by line: a line that does not read (a torn last append, a
-  // character cut in two by a crash) costs only itself, never the history before it.
-  (void)Stats::for_each_event(dir, [&](Event event) {
+  // character cut in two by a crash) costs only itself, never the history before it. Only
+  // the events whose data counts (usage, a task's recorded failures) are built.
+  (void)event_log::scan(dir, [&](const event_log::LineView& line) {
+    const std::string_view name = line.name();
+    const bool failure = tessary::is_recorded_failure_name(name);
+    if (!failure && name != event_names::kRequestFinished) {
+      session->stats_.record_plain(name, line.created_at());
+      return true;
+    }
+    Event event = line.event();
     session->stats_.record(event);
-    if (!tessary::is_recorded_failure(event)) return;
+    if (!failure) return true;
     auto found = loaded.find(event.task_id());
     if (found != loaded.end()) found->second.errors().push_back(std::move(event));
+    return true;
   });
   // The duration of the loaded session starts at its next "task_started".
   session->stats_.restart_clock();

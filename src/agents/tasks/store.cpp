@@ -8,6 +8,7 @@
 
 #include "agents/tasks/tessary.hpp"
 #include "agents/tasks/tessary_internal.hpp"
+#include "event/event_log.hpp"
 #include "persistence/persistence.hpp"
 #include "tools/outcome.hpp"
 
@@ -84,22 +85,19 @@ std::expected<std::optional<Task>, TessaryError> Tessary::first_matching_task(
   return out;
 }
 
-std::vector<Event> Tessary::read_events() const {
-  std::vector<Event> events;
-  auto read = Stats::for_each_event(get_dir(), [&](Event e) { events.push_back(std::move(e)); });
-  if (!read) return {};
-  return events;
-}
-
 std::expected<std::vector<Event>, TessaryError> Tessary::collect_events(
     const Query& q, std::optional<std::size_t> limit) const {
   if (!origin_is(q, QueryOrigin::Events)) return std::unexpected(TessaryError::origin_mismatch());
   std::vector<Event> kept;
-  // No lock is held: event predicates may call back freely.
-  for (auto& e : read_events()) {
-    if (limit && kept.size() >= *limit) break;
-    if (q.condition.matches(query::EventRow(e))) kept.push_back(std::move(e));
-  }
+  if (limit && *limit == 0) return kept;
+  // The log is streamed and each line tested before its event is built. No lock is held:
+  // event predicates may call back freely. A log that fails midway keeps what it gave.
+  (void)event_log::scan(get_dir(), query::line_needles(q.condition),
+                        [&](const event_log::LineView& line) {
+                          if (q.condition.matches(query::LineRow(line)))
+                            kept.push_back(line.event());
+                          return !limit || kept.size() < *limit;
+                        });
   return kept;
 }
 
@@ -108,20 +106,23 @@ std::expected<std::vector<query::TaskEvent>, TessaryError> Tessary::matching_tas
   if (!origin_is(q, QueryOrigin::Both)) return std::unexpected(TessaryError::origin_mismatch());
   if (refuse_reentry("Tessary::matching_task_events"))
     return std::unexpected(TessaryError::reentered("Tessary::matching_task_events"));
-  // The log is read with no lock held; pairs are formed under the table's lock.
-  std::vector<Event> events = read_events();
+  // The log is streamed; each line naming a task is paired with it under the table's lock,
+  // taken for that line only.
   RefusalWatch watch;
-  auto pairs = tasks_.with([&](const TaskTable& t) {
-    std::vector<query::TaskEvent> out;
-    for (auto& e : events) {
-      if (e.task_id().empty()) continue;
-      auto it = t.find(e.task_id());
-      if (it == t.end()) continue;
-      if (q.condition.matches(query::PairRow(it->second.task, e)))
-        out.emplace_back(it->second.task, std::move(e));
-    }
-    return out;
-  });
+  std::vector<query::TaskEvent> pairs;
+  std::string id;
+  (void)event_log::scan(get_dir(), query::line_needles(q.condition),
+                        [&](const event_log::LineView& line) {
+                          if (line.task_id().empty()) return true;
+                          id.assign(line.task_id());
+                          tasks_.with([&](const TaskTable& t) {
+                            auto it = t.find(id);
+                            if (it == t.end()) return;
+                            if (q.condition.matches(query::LinePairRow(it->second.task, line)))
+                              pairs.emplace_back(it->second.task, line.event());
+                          });
+                          return true;
+                        });
   if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::matching_task_events"));
   if (q.sort) query::sort_joined(q.sort, pairs);
   return pairs;
@@ -186,13 +187,15 @@ std::vector<Event> Tessary::events_selected_by(const Query& q) const {
   // The events of the selected tasks, grouped by task in task order, each group in log order.
   auto tasks = matching_tasks(q).value_or(std::vector<Task>{});
   if (tasks.empty()) return {};
-  std::unordered_map<std::string, std::size_t> index;
+  std::map<std::string, std::size_t, std::less<>> index;
   for (std::size_t i = 0; i < tasks.size(); ++i) index.emplace(tasks[i].id(), i);
   std::vector<std::vector<Event>> groups(tasks.size());
-  for (auto& e : read_events()) {
-    auto it = index.find(e.task_id());
-    if (it != index.end()) groups[it->second].push_back(std::move(e));
-  }
+  // Only the lines of the selected tasks are built into events.
+  (void)event_log::scan(get_dir(), [&](const event_log::LineView& line) {
+    auto it = index.find(line.task_id());
+    if (it != index.end()) groups[it->second].push_back(line.event());
+    return true;
+  });
   std::vector<Event> out;
   for (auto& g : groups)
     for (auto& e : g) out.push_back(std::move(e));
@@ -252,16 +255,6 @@ std::optional<Event> Tessary::find_event(const Query& query) const {
 
 // ---- results, replies, final status ----
 
-void Tessary::write_result(const std::string& id, const Json& value, std::uint64_t seq,
-                           const std::shared_ptr<TaskFiles>& files) {
-  const std::filesystem::path dir = get_dir();
-  files->with([&](FileSeqs& s) {
-    if (seq <= s.result) return;  // a later result is already on disk
-    (void)TaskResult{id, value}.save(dir);
-    s.result = seq;
-  });
-}
-
 std::expected<Validated, SchemaViolations> Tessary::set_result(std::string_view id, Json value) {
   if (refuse_reentry("Tessary::set_result")) return Validated{std::move(value), {}};
   const std::string key(id);
@@ -281,7 +274,6 @@ std::expected<Validated, SchemaViolations> Tessary::set_result(std::string_view 
   } else {
     checked.value = std::move(value);
   }
-  std::uint64_t seq = 0;
   std::shared_ptr<TaskFiles> files;
   tasks_.with([&](TaskTable& t) {
     auto it = t.find(key);
@@ -289,48 +281,11 @@ std::expected<Validated, SchemaViolations> Tessary::set_result(std::string_view 
     Task& task = it->second.task;
     if (is_final(task.status()) || task.cancelled()) return;
     task.set_result(checked.value);
-    seq = ++it->second.result_seq;
+    ++it->second.result_seq;
     files = it->second.files;
   });
-  if (files) write_result(key, checked.value, seq, files);
+  if (files) files_changed(key, files);
   return checked;
-}
-
-void Tessary::write_replies(const std::string& id, std::uint64_t seq,
-                            const std::shared_ptr<TaskFiles>& files, const Reply* appended,
-                            const std::vector<Reply>* whole) {
-  const std::filesystem::path dir = get_dir();
-  const bool done = files->with([&](FileSeqs& s) {
-    if (seq <= s.replies) return true;  // a later state is already on disk
-    if (whole) {
-      if (Replies{id, *whole}.save(dir)) s.replies = seq;
-      return true;
-    }
-    if (appended && s.replies + 1 == seq) {
-      // The file holds the state just before this reply: one line makes it current. When
-      // the append fails (a link or special file in the file's place, say), the list is
-      // written whole below, replacing whatever stands there.
-      if (!Replies::append(dir, id, *appended)) return false;
-      s.replies = seq;
-      return true;
-    }
-    return false;
-  });
-  if (done) return;
-  // Another write of this task is still on its way, or failed: write the current list whole.
-  std::optional<std::vector<Reply>> current;
-  std::uint64_t current_seq = 0;
-  tasks_.with([&](const TaskTable& t) {
-    auto it = t.find(id);
-    if (it == t.end()) return;
-    current = it->second.task.replies();
-    current_seq = it->second.replies_seq;
-  });
-  if (!current) return;
-  files->with([&](FileSeqs& s) {
-    if (current_seq <= s.replies) return;
-    if (Replies{id, *current}.save(dir)) s.replies = current_seq;
-  });
 }
 
 std::expected<void, TaskError> Tessary::append_reply(std::string_view id, Reply reply) {
@@ -340,16 +295,15 @@ std::expected<void, TaskError> Tessary::append_reply(std::string_view id, Reply 
   if (reply.nests_too_deep())
     return std::unexpected(TaskError::message_text(json::too_deep_message("a tool input")));
   const std::string key(id);
-  std::uint64_t seq = 0;
   std::shared_ptr<TaskFiles> files;
   tasks_.with([&](TaskTable& t) {
     auto it = t.find(key);
     if (it == t.end()) return;
-    it->second.task.replies().push_back(reply);
-    seq = ++it->second.replies_seq;
+    it->second.task.replies().push_back(std::move(reply));
+    ++it->second.replies_seq;
     files = it->second.files;
   });
-  if (files) write_replies(key, seq, files, &reply, nullptr);
+  if (files) files_changed(key, files);
   return {};
 }
 
@@ -447,8 +401,6 @@ std::expected<void, TessaryError> Tessary::edit_replies(std::string_view id,
   if (refuse_reentry("Tessary::edit_replies"))
     return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));
   const std::string key(id);
-  std::optional<std::vector<Reply>> changed;
-  std::uint64_t seq = 0;
   std::shared_ptr<TaskFiles> files;
   bool too_deep = false;
   RefusalWatch watch;
@@ -472,11 +424,10 @@ std::expected<void, TessaryError> Tessary::edit_replies(std::string_view id,
       return;
     }
     if (replies == before) return;
-    changed = replies;
-    seq = ++it->second.replies_seq;
+    it->second.replies_rewritten_seq = ++it->second.replies_seq;
     files = it->second.files;
   });
-  if (changed) write_replies(key, seq, files, nullptr, &*changed);
+  if (files) files_changed(key, files);
   if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));
   if (too_deep) return std::unexpected(TessaryError::too_deep("Tessary::edit_replies"));
   return {};

@@ -223,20 +223,27 @@ std::expected<void, IoError> Replies::save(const std::filesystem::path& dir) con
 }
 
 std::expected<void, IoError> Replies::append(const std::filesystem::path& dir, std::string_view id,
-                                             const Reply& reply) {
-  auto line = reply.to_line();
-  if (!line) return std::unexpected(IoError::other(line.error().message()));
+                                             std::span<const Reply> added) {
+  std::string lines;
+  for (const auto& reply : added) {
+    auto line = reply.to_line();
+    if (!line) return std::unexpected(IoError::other(line.error().message()));
+    lines += *line;
+    lines.push_back('\n');
+  }
   const auto path = task::replies_path(dir, id);
-  // After a torn append the fragment would become a whole bad line and make the task
-  // unloadable: rewrite the file from its readable replies instead.
-  auto complete = persistence::last_line_complete(path);
-  if (complete && !*complete) {
+  auto file = persistence::AppendFile::open(path, true);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (file->ends_torn()) {
+    // The fragment would become a whole bad line and make the task unloadable: the file is
+    // written again from its readable replies instead.
+    file->close();
     auto current = load(dir, id);
     if (!current) return std::unexpected(current.error());
-    current->replies.push_back(reply);
+    current->replies.insert(current->replies.end(), added.begin(), added.end());
     return current->save(dir);
   }
-  return persistence::append_line(path, *line);
+  return file->append(lines);
 }
 
 namespace tasks {

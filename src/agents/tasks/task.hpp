@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,10 +138,14 @@ struct Replies {
   // Reads the text of a replies.jsonl.
   static std::expected<std::vector<Reply>, IoError> read_text(std::string_view text);
   std::expected<void, IoError> save(const std::filesystem::path& dir) const;
-  // Adds one line; after a torn append the file is rewritten whole from its readable
-  // replies plus this one.
+  // Adds one line per reply in one write; after a torn append the file is rewritten whole
+  // from its readable replies plus these.
   static std::expected<void, IoError> append(const std::filesystem::path& dir, std::string_view id,
-                                             const Reply& reply);
+                                             std::span<const Reply> added);
+  static std::expected<void, IoError> append(const std::filesystem::path& dir, std::string_view id,
+                                             const Reply& reply) {
+    return append(dir, id, std::span<const Reply>(&reply, 1));
+  }
 };
 
 namespace tasks {

@@ -15,6 +15,7 @@
 #include "agents/tasks/tessary_internal.hpp"
 #include "event/logger.hpp"
 #include "persistence/persistence.hpp"
+#include "runtime/blocking.hpp"
 
 namespace tarnwick {
 
@@ -203,8 +204,6 @@ std::expected<std::string, TaskError> Tessary::insert(const Task& templ, std::st
   task.set_reporter(std::move(reporter));
 
   auto files = std::make_shared<TaskFiles>();
-  std::uint64_t seq = 0;
-  std::optional<Task> copy;
   // Nested cancel_filters_ -> tasks_: a cancellation records its filter before it marks the
   // table, so with the match and the insertion in one step the new task is caught by one of
   // the two.
@@ -219,11 +218,10 @@ std::expected<std::string, TaskError> Tessary::insert(const Task& templ, std::st
       table.todo[task.label()].insert(todo_key(task));
       auto [it, fresh] = table.insert_or_assign(id, Entry{std::move(task), files});
       (void)fresh;
-      seq = ++it->second.record_seq;
-      copy = it->second.task;
+      ++it->second.record_seq;
     });
   });
-  write_record(*copy, seq, files);
+  files_changed(id, files);
   emit_event(Event::task_created().task_id(id));
   return id;
 }
@@ -243,29 +241,125 @@ std::optional<Task> Tessary::get_task(std::string_view id) const {
 
 void Tessary::save_task(std::string_view id) {
   if (refuse_reentry("Tessary::save_task")) return;
-  std::optional<Task> copy;
-  std::uint64_t seq = 0;
+  const std::string key(id);
   std::shared_ptr<TaskFiles> files;
   tasks_.with([&](TaskTable& t) {
-    auto it = t.find(std::string(id));
+    auto it = t.find(key);
     if (it == t.end()) return;
-    copy = it->second.task;
-    seq = ++it->second.record_seq;
+    ++it->second.record_seq;
     files = it->second.files;
   });
-  if (copy) write_record(*copy, seq, files);
+  if (files) files_changed(key, files);
 }
 
-void Tessary::write_record(const Task& copy, std::uint64_t seq,
-                           const std::shared_ptr<TaskFiles>& files) {
-  const std::filesystem::path dir = get_dir();
-  files->with([&](FileSeqs& s) {
-    // A copy taken before one already written is older: writing it would put back an
-    // earlier state (say a claim after the final status).
-    if (seq <= s.record) return;
-    (void)copy.save(dir);
-    s.record = seq;
+// ---- task files ----
+
+namespace {
+
+// What a writer takes from the table for one round of writing a task's files.
+struct FileWork {
+  std::uint64_t record_seq = 0;
+  std::optional<std::string> record;
+  std::uint64_t result_seq = 0;
+  std::optional<std::string> result;
+  std::uint64_t replies_seq = 0;
+  bool replies_whole = false;
+  std::vector<Reply> replies;  // the whole list, or the replies appended since the disk's
+  bool empty() const { return record_seq == 0 && result_seq == 0 && replies_seq == 0; }
+};
+
+}  // namespace
+
+void Tessary::files_changed(const std::string& id, const std::shared_ptr<TaskFiles>& files) {
+  const bool deferred = runtime::on_executor_thread() && has_run_loop();
+  if (!deferred) {
+    write_files(id, *files);
+    return;
+  }
+  if (files->queued.exchange(true)) return;  // the job on its way writes this change too
+  writing_->raise();
+  runtime::post_write([self = shared_from_this(), id, files, counter = writing_]() mutable {
+    for (;;) {
+      self->write_files(id, *files);
+      files->queued.store(false);
+      // A change made after the last look found the job queued and left it to this one.
+      if (!self->files_behind(id, *files) || files->queued.exchange(true)) break;
+    }
+    self.reset();  // the session may end here, before the count says the job is done
+    counter->lower();
   });
+}
+
+bool Tessary::files_behind(const std::string& id, const TaskFiles& files) const {
+  std::lock_guard writing(files.writing);
+  return tasks_.with([&](const TaskTable& t) {
+    auto it = t.find(id);
+    if (it == t.end()) return false;
+    const Entry& e = it->second;
+    return e.record_seq > files.written.record || e.result_seq > files.written.result ||
+           e.replies_seq > files.written.replies;
+  });
+}
+
+void Tessary::write_files(const std::string& id, TaskFiles& files) {
+  std::lock_guard writing(files.writing);
+  FileSeqs& on_disk = files.written;
+  for (;;) {
+    FileWork work;
+    // Nested writing -> tasks_: the newest state, serialised under the table's lock so no
+    // copy of the whole task is made.
+    tasks_.with([&](const TaskTable& t) {
+      auto it = t.find(id);
+      if (it == t.end()) return;
+      const Entry& e = it->second;
+      if (e.record_seq > on_disk.record) {
+        work.record_seq = e.record_seq;
+        work.record = e.task.record_text();
+      }
+      if (e.result_seq > on_disk.result) {
+        work.result_seq = e.result_seq;
+        if (e.task.result()) work.result = json::pretty(*e.task.result());
+      }
+      if (e.replies_seq > on_disk.replies) {
+        work.replies_seq = e.replies_seq;
+        const auto& replies = e.task.replies();
+        const std::uint64_t added = e.replies_seq - on_disk.replies;
+        work.replies_whole = on_disk.replies_broken || e.replies_rewritten_seq > on_disk.replies ||
+                             added > replies.size();
+        if (work.replies_whole)
+          work.replies = replies;
+        else
+          work.replies.assign(replies.end() - static_cast<std::ptrdiff_t>(added), replies.end());
+      }
+    });
+    if (work.empty()) return;
+    // Nested writing -> dir_. Failures are dropped: the table stays authoritative, and the
+    // task's next change writes again.
+    const std::filesystem::path dir = get_dir();
+    if (work.record) (void)persistence::write_atomic(task::task_record_path(dir, id), *work.record);
+    if (work.record_seq != 0) on_disk.record = work.record_seq;
+    if (work.result)
+      (void)persistence::write_atomic(task::result_path(dir, id), *work.result);
+    if (work.result_seq != 0) on_disk.result = work.result_seq;
+    if (work.replies_seq != 0) {
+      if (work.replies_whole) {
+        // A whole write replaces whatever stands in the file's place.
+        on_disk.replies_broken = !Replies{id, std::move(work.replies)}.save(dir).has_value();
+        on_disk.replies = work.replies_seq;
+      } else if (Replies::append(dir, id, work.replies)) {
+        on_disk.replies = work.replies_seq;
+      } else {
+        // An append that failed (a link or special file in the file's place, say) is written
+        // whole in the next round.
+        on_disk.replies_broken = true;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> Tessary::writes_done() const {
+  auto none = writing_->wait_until([](std::uint64_t n) { return n == 0; });
+  (void)co_await std::move(none);
 }
 
 void Tessary::restore_tasks(std::vector<Task> loaded) {
@@ -313,9 +407,14 @@ Event Tessary::emit_event(Event event) {
   // Copying for the broadcast only pays when a finish call listens.
   if (live_events_.receiver_count() > 0) live_events_.send(event);
   if (event.name() != event_names::kTextChunkReceived) {
-    event_log_.with([&](Unit&) {
-      // Nested event_log_ -> dir_.
-      (void)Stats::append(get_dir(), event);
+    event_log_.with([&](event_log::Writer& log) {
+      // Nested event_log_ -> dir_, only to see whether the directory changed: the path is
+      // copied then, and the write itself is done with dir_ free.
+      std::optional<std::filesystem::path> moved;
+      dir_.with([&](const std::filesystem::path& d) {
+        if (!log.kept_for(d)) moved = d;
+      });
+      (void)log.append(moved ? *moved : log.dir(), event, now);
     });
     if (tessary::is_recorded_failure(event) && !event.task_id().empty()) {
       tasks_.with([&](TaskTable& t) {
@@ -324,12 +423,12 @@ Event Tessary::emit_event(Event event) {
       });
     }
   }
-  auto handlers = handlers_.copy();
-  if (handlers.empty()) {
+  const auto handlers = handlers_.copy();
+  if (!handlers || handlers->empty()) {
     static const auto logger = event::default_logger();
     logger(event);
   } else if (auto self = weak_from_this().lock()) {
-    for (const auto& h : handlers) {
+    for (const auto& h : *handlers) {
       try {
         (*h)(self, event);
       } catch (abi::__forced_unwind&) {
@@ -346,7 +445,12 @@ Event Tessary::emit_event(Event event) {
 
 void Tessary::add_handler(EventHandler handler) {
   auto shared = std::make_shared<const EventHandler>(std::move(handler));
-  handlers_.with([&](auto& list) { list.push_back(std::move(shared)); });
+  handlers_.with([&](auto& list) {
+    auto grown = list ? std::make_shared<std::vector<std::shared_ptr<const EventHandler>>>(*list)
+                      : std::make_shared<std::vector<std::shared_ptr<const EventHandler>>>();
+    grown->push_back(std::move(shared));
+    list = std::move(grown);
+  });
 }
 
 Tessary& Tessary::on_event(EventHandler handler) {

@@ -20,8 +20,9 @@
 //   event_log_       ->  dir_                appending to events.jsonl of the current dir
 //   last_number_     ->  dir_                numbering reads the directory it numbers in
 //
-// A task's file writes are serialised by a per-task write lock, taken alone (never with a
-// lock above) and held only while that task's file is written.
+// A task's file writes are serialised by a per-task write lock, held while that task's files
+// are written and nested outside `tasks_` only (writing -> tasks_: the writer reads the
+// state it writes under the table's lock); no lock above is ever held while taking it.
 //
 // Callbacks under a lock. Host predicates of queries run under `tasks_` (and, when a
 // recorded cancellation holds one, under `cancel_filters_` during insertion); reply editors
@@ -33,6 +34,7 @@
 // has an error channel.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +44,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +66,7 @@
 #include "agents/tasks/error.hpp"
 #include "agents/tasks/task.hpp"
 #include "event/event.hpp"
+#include "event/event_log.hpp"
 #include "json/json.hpp"
 #include "prompts/render.hpp"
 #include "runtime/broadcast.hpp"
@@ -445,22 +449,35 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   std::uint64_t get_output_tokens() const { return stats_.output_total(); }
 
  private:
-  // Per-task file state: which copy of each file was written last. Behind its own lock,
-  // taken alone and held while one of the task's files is written.
+  // Which state of each of a task's files is on disk, numbered as the entry numbers its
+  // changes.
   struct FileSeqs {
     std::uint64_t record = 0;
     std::uint64_t result = 0;
     std::uint64_t replies = 0;
+    // An append to replies.jsonl failed: the next write of it is whole.
+    bool replies_broken = false;
   };
-  using TaskFiles = runtime::Guarded<FileSeqs>;
+  // A task's files. One writer at a time holds `writing` while it writes them (nested
+  // writing -> tasks_, to read the state it writes); `queued` tells that a write job for the
+  // task is on its way to the writer threads.
+  struct TaskFiles {
+    mutable std::mutex writing;
+    FileSeqs written;  // under `writing`
+    std::atomic<bool> queued{false};
+  };
 
-  // A task in the table, with the sequence numbers of the copies taken for writing.
+  // A task in the table, with the numbers of its changes to each file: a file is written when
+  // its number is above the one on disk, always from the task's state at the time of writing,
+  // so a later write never puts back an earlier state and close changes share one write.
   struct Entry {
     Task task;
     std::shared_ptr<TaskFiles> files;
     std::uint64_t record_seq = 0;
     std::uint64_t result_seq = 0;
     std::uint64_t replies_seq = 0;
+    // The number of the last change to the replies that was not an append.
+    std::uint64_t replies_rewritten_seq = 0;
   };
   // Claim order of a todo task: creation time, number, id.
   using TodoKey = std::tuple<std::uint64_t, std::uint32_t, std::string>;
@@ -502,7 +519,6 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
     std::size_t next_handler = 0;
   };
 
-  struct Unit {};
 
   // Refuses a call made from a callback under `tasks_` or `cancel_filters_` on this thread.
   bool refuse_reentry(std::string_view operation) const;
@@ -511,21 +527,21 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   void queue_events();
   void queue_event(const Event& event);
 
-  void write_record(const Task& copy, std::uint64_t seq, const std::shared_ptr<TaskFiles>& files);
-  void write_result(const std::string& id, const Json& value, std::uint64_t seq,
-                    const std::shared_ptr<TaskFiles>& files);
-  // `appended`: the one reply added at `seq` (appended as a line when the file holds the
-  // state just before); `whole`: the list at `seq` (written whole). With neither, or when
-  // the file is not at the state before, the current list is written whole.
-  void write_replies(const std::string& id, std::uint64_t seq,
-                     const std::shared_ptr<TaskFiles>& files, const Reply* appended,
-                     const std::vector<Reply>* whole);
+  // A task's entry changed: its files are written now, on this thread; or, on an executor
+  // thread while a run loop exists, by a job on the writer threads, so that the flushes
+  // to the disk never hold the executor (the run's finish call waits for those jobs).
+  void files_changed(const std::string& id, const std::shared_ptr<TaskFiles>& files);
+  // Writes every file of the task whose state on disk is behind the entry, until none is.
+  void write_files(const std::string& id, TaskFiles& files);
+  // Whether a file of the task is behind its entry.
+  bool files_behind(const std::string& id, const TaskFiles& files) const;
+  // Waits until no write job is on its way.
+  asio::awaitable<void> writes_done() const;
 
   std::uint64_t next_task_number();
   bool waiting_on_user(const Task& task,
                        const std::set<std::string, std::less<>>& interactive) const;
   std::vector<std::string> selected_ids(const query::Query& query) const;
-  std::vector<Event> read_events() const;
   std::vector<Task> tasks_referenced_by(const std::vector<Event>& events) const;
   std::shared_ptr<const AgentLoop> agent_loop() const;
 
@@ -536,7 +552,8 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
                                           runtime::WatchedCounter::Observer& finalizing);
   asio::awaitable<std::vector<Json>> finish_impl(query::Query query, CallScope scope);
 
-  // Lock order: cancel_filters_ -> tasks_; event_log_ -> dir_; last_number_ -> dir_.
+  // Lock order: cancel_filters_ -> tasks_; event_log_ -> dir_; last_number_ -> dir_; a task's
+  // TaskFiles::writing -> tasks_ and -> dir_.
   runtime::Guarded<TaskTable> tasks_;
   runtime::Guarded<std::vector<Agent>> agents_;
   runtime::Guarded<Policy> policy_;
@@ -544,15 +561,20 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   std::shared_ptr<agents::Run> run_;
   runtime::Guarded<std::vector<CancelFilter>> cancel_filters_;
   runtime::WatchedCounter finalizing_;
+  // Write jobs on their way to the writer threads; shared with the jobs, which may outlive
+  // the session object by the last of their steps.
+  std::shared_ptr<runtime::WatchedCounter> writing_ = std::make_shared<runtime::WatchedCounter>();
   Stats stats_;
-  runtime::Guarded<std::vector<std::shared_ptr<const EventHandler>>> handlers_;
+  // Replaced whole on registration, so an emission takes the list with one reference.
+  runtime::Guarded<std::shared_ptr<const std::vector<std::shared_ptr<const EventHandler>>>>
+      handlers_;
   runtime::Guarded<std::vector<AwaitedEntry>> awaited_handlers_;
   runtime::Guarded<std::deque<Queued>> awaited_queue_;
   runtime::Gate awaited_gate_;
   runtime::Guarded<bool> awaited_installed_{false};
   runtime::Broadcast<Event> live_events_{1024};
   runtime::Guarded<std::filesystem::path> dir_;
-  runtime::Guarded<Unit> event_log_;
+  runtime::Guarded<event_log::Writer> event_log_;
   runtime::Guarded<RunHandle> run_handle_;
   runtime::Guarded<Counter> last_number_;
   runtime::Guarded<std::shared_ptr<const AgentLoop>> agent_loop_;

@@ -507,6 +507,26 @@ TEST_F(ProgressLogStderr, ClosedReaderIsIgnored) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
+// The logger made for a pipe whose reader is gone, with SIGPIPE delivered as by default:
+// the lines are lost, the process stays.
+TEST_F(ProgressLogStderr, LoggerOnAClosedPipeCostsTheLineNotTheProcess) {
+  struct sigaction previous {};
+  struct sigaction deliver {};
+  deliver.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &deliver, &previous), 0);
+  use_pipe();
+  close_reader();
+  const auto logger = default_logger();
+  logger(Event::run_started());
+  logger(Event::run_started());
+  restore();
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
 TEST(ProgressLog, LineOfAnEvent) {
   EXPECT_EQ(format_log_line(Event::task_started().agent_id("agent-1").task_id("t-3"), false),
             std::optional<std::string>("→ agent-1 / t-3  started\n"));
@@ -516,7 +536,8 @@ TEST(ProgressLog, LineOfAnEvent) {
   EXPECT_EQ(format_log_line(Event::turn_started().task_id("t-1"), true), std::nullopt);
 }
 
-// The logger as a session uses it: colour decided per event from the terminal and NO_COLOR.
+// The logger as a session uses it: colour decided from the terminal and NO_COLOR when the
+// logger is made.
 TEST_F(ProgressLogStderr, DefaultLoggerWritesOneLinePerShownEvent) {
   const Event finished = Event::task_finished().task_id("t-3");
   const Event tool = Event(std::string(event_names::kToolCallStarted))
@@ -535,7 +556,6 @@ TEST_F(ProgressLogStderr, DefaultLoggerWritesOneLinePerShownEvent) {
       {"terminal, NO_COLOR empty", true, "", "✓ t-3  finished\n  t-3  git $ log\n"},
       {"pipe", false, std::nullopt, "✓ t-3  finished\n  t-3  git $ log\n"},
   };
-  const auto logger = default_logger();
   for (const auto& tc : cases) {
     if (tc.no_color)
       ::setenv("NO_COLOR", *tc.no_color, 1);
@@ -545,6 +565,7 @@ TEST_F(ProgressLogStderr, DefaultLoggerWritesOneLinePerShownEvent) {
       use_terminal();
     else
       use_pipe();
+    const auto logger = default_logger();
     logger(finished);
     logger(quiet);
     logger(tool);

@@ -273,7 +273,8 @@ TEST_F(TransportTest, StallsEndWithinTheTimeout) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().message();
     EXPECT_LT(took, 1300ms) << c.name;
-    EXPECT_GE(took, 300ms) << c.name;
+    // The transfer's clock counts whole milliseconds from a moment a little before ours.
+    EXPECT_GE(took, 295ms) << c.name;
   }
 }
 

@@ -143,6 +143,28 @@ TEST(TqlRows, MatchingTasksEventsAndPairs) {
   EXPECT_FALSE(joined.condition.matches(EventRow(no_agent)));
 }
 
+// Only equalities every matching event meets, on fields read from the line, give needles.
+TEST(TqlRows, LineNeedlesComeFromEqualitiesUnderAnd) {
+  using Needles = std::vector<std::string>;
+  const std::pair<const char*, Needles> cases[] = {
+      {R"(event.task_id = "t-77")", {"t-77"}},
+      {R"(event.name = task_started AND event.agent_id = a-1 AND event.label = "x y")",
+       {"task_started", "a-1", "x y"}},
+      {R"((event.task_id = t-1 AND event.name = n) AND event.created > 5)", {"t-1", "n"}},
+      {R"(event.task_id = t-1 OR event.task_id = t-2)", {}},
+      {R"(NOT event.task_id = t-1)", {}},
+      {R"(event.task_id != t-1)", {}},
+      {R"(event.task_id IN (t-1, t-2))", {}},
+      {R"(event.data ~ "t-1")", {}},
+      {R"(task.id = t-1 AND event.name = n)", {"n"}},
+      // Texts a writer may spell with escapes filter nothing.
+      {R"(event.task_id = "a\b")", {}},
+      {R"(event.label = "café")", {}},
+  };
+  for (const auto& [text, needles] : cases)
+    EXPECT_EQ(line_needles(parse(text).condition), needles) << text;
+}
+
 TEST(TqlRows, HostPredicatesOnRecords) {
   Task labelled = make_task("t-1", 10);
   labelled.set_label("x");

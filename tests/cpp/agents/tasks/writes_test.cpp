@@ -1,0 +1,72 @@
+// Task files written during a run: agents on the executor hand their writes to the writer
+// threads, and the finish call that ends the run returns only when every file holds the
+// task's newest state.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agents/tasks/tessary.hpp"
+#include "persistence/temp_dir.hpp"
+#include "runtime/test_support.hpp"
+#include "runtime/time.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace asio = boost::asio;
+
+// Claims, replies twice, finishes; gives the executor back between tasks.
+asio::awaitable<void> worker(Agent agent, std::shared_ptr<Tessary> t) {
+  using namespace asio::experimental::awaitable_operators;
+  while (t->run()->phase().is_running()) {
+    auto task = t->claim_todo(agent.label(), agent.get_id(), tasks::now_millis());
+    if (!task) {
+      auto nap = runtime::sleep_for(std::chrono::milliseconds(1));
+      auto drained = t->run()->until_draining();
+      co_await (std::move(nap) || std::move(drained));
+      continue;
+    }
+    (void)t->append_reply(task->id(), Reply::user_text("first " + task->id()));
+    (void)t->append_reply(task->id(), Reply::user_text("second " + task->id()));
+    (void)t->set_task_finished(task->id(), Json{{"done", task->id()}});
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+class RunWritesTest : public testing::TempDirTest {};
+
+TEST_F(RunWritesTest, EveryFileIsCurrentWhenTheFinishCallReturns) {
+  constexpr int kTasks = 80;
+  auto t = Tessary::create();
+  t->set_dir(dir_).set_agent_loop(worker);
+  t->on_event([](const auto&, const auto&) {});
+  for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(t->dispatch(Task(Json(i))).has_value());
+  for (int i = 0; i < 8; ++i) t->append_agent(*Agent::create());
+  auto results = runtime::testing::run_sync(t->finish());
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kTasks));
+
+  // Read back while the session still exists: nothing may be left to write.
+  auto loaded = Tessary::load(dir_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  auto tasks = (*loaded)->get_tasks();
+  ASSERT_EQ(tasks.size(), static_cast<std::size_t>(kTasks));
+  for (const auto& task : tasks) {
+    SCOPED_TRACE(task.id());
+    EXPECT_EQ(task.status(), Status::Finished);
+    EXPECT_TRUE(task.finished_at().has_value());
+    EXPECT_TRUE(task.assignee().has_value());
+    EXPECT_EQ(task.result(), (Json{{"done", task.id()}}));
+    ASSERT_EQ(task.replies().size(), 2u);
+    EXPECT_EQ(std::get<ReplyContent::Text>(task.replies()[1].content.at(0).value).text,
+              "second " + task.id());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
