@@ -3,9 +3,12 @@
 // - chunking a pathological conversation (the rest of the list nearly fills the budget);
 // - one idle poll (`claim_task`, both passes) on a session of 100,000 tasks none of which the
 //   agent may take, with the share of a core that 1,000 agents polling every 50 ms would use;
-// - one loop turn against a model client that answers at once (a tool call, then `finish`):
-//   the turn's own work (request assembly, tool dispatch, replies and events written to the
-//   session directory), per request.
+// - one loop turn against the Anthropic protocol core without its HTTP exchange (a tool call,
+//   then `finish`): request assembly and body, stream decoding, tool dispatch, replies and
+//   events written to the session directory, per request; the service's time left out;
+// - 1,000 agents on the loopback service through the Anthropic client, 3,000 tasks each
+//   finished by one `finish` call, with a 10 ms heartbeat on the executor: its worst
+//   lateness, and every task finished exactly once.
 // Medians over repetitions stand for the p50 figures.
 #include <unistd.h>
 
@@ -14,6 +17,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <atomic>
+#include <chrono>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -25,8 +31,12 @@
 #include "agents/loop/compact.hpp"
 #include "agents/loop/turn.hpp"
 #include "agents/tasks/tessary.hpp"
+#include "providers/anthropic.hpp"
+#include "providers/env_lookup.hpp"
 #include "providers/provider.hpp"
+#include "providers/stream.hpp"
 #include "runtime/time.hpp"
+#include "support/mock_model_server.hpp"
 #include "tools/task/finish.hpp"
 
 namespace {
@@ -203,31 +213,55 @@ BENCHMARK(BM_IdlePoll100kTasks)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
 
-// Answers at once: a call of `note` when the last message is the task's input, `finish`
-// after the tool's result.
-class InstantModel final : public ProviderLike {
+// The Anthropic client without its HTTP exchange: the request body is built and written as
+// the client does, and a recorded event stream is split into lines, decoded and assembled as
+// the client does. The reply calls `note` while the last message is the task's input, then
+// `finish`. The service's own time (and the loopback transfer) is what is left out.
+class ProtocolCoreModel final : public ProviderLike {
  public:
+  ProtocolCoreModel() {
+    testing::StreamReply note;
+    note.with_text("Taking the note.").with_tool_call("c1", "note", R"({"text":"a note"})");
+    note.input_tokens = 100;
+    note.output_tokens = 10;
+    note.delta_bytes = 8;
+    testing::StreamReply finish;
+    finish.with_text("Done.").with_tool_call("c2", "finish", R"({"result":"done"})");
+    finish.input_tokens = 120;
+    finish.output_tokens = 10;
+    finish.delta_bytes = 8;
+    for (const auto& e : testing::anthropic_events(note)) note_stream_ += e;
+    for (const auto& e : testing::anthropic_events(finish)) finish_stream_ += e;
+  }
+
   asio::awaitable<ResponseResult> respond(ModelRequest request,
                                           providers::OnStreamEvent on_event) const override {
-    ModelResponse r;
-    r.model = "instant";
-    r.input_tokens = 100;
-    r.output_tokens = 10;
-    r.status = ResponseStatus::ToolUse;
-    const bool after_tool = request.messages.size() > 1;
-    providers::report(on_event, StreamEvent(StreamEvent::TextChunk{"Working on it."}));
-    r.content.push_back(ContentBlock::Text{"Working on it."});
-    if (after_tool)
-      r.content.push_back(ContentBlock::ToolUse{"c2", "finish", Json{{"result", "done"}}});
-    else
-      r.content.push_back(ContentBlock::ToolUse{"c1", "note", Json{{"text", "a note"}}});
-    co_return r;
+    std::string body = json::compact(providers::AnthropicMessages::serialize(request));
+    benchmark::DoNotOptimize(body);
+    const std::string& bytes = request.messages.size() > 1 ? finish_stream_ : note_stream_;
+    providers::ResponseBuilder builder(std::move(on_event));
+    providers::LineBuffer lines;
+    std::optional<ProviderError> failed;
+    // In chunks of 512 bytes, as a transfer hands them over.
+    for (std::size_t at = 0; at < bytes.size() && !failed; at += 512) {
+      lines.feed(std::string_view(bytes).substr(at, 512), [&](std::string_view line) {
+        if (failed) return;
+        if (auto event = providers::read_data_line(line))
+          failed = providers::AnthropicMessages::decode(*event, builder);
+      });
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
+    co_return std::move(builder).into_response();
   }
+
+ private:
+  std::string note_stream_;
+  std::string finish_stream_;
 };
 
 void BM_TurnOverheadPerRequest(benchmark::State& state) {
   Agent agent = make_agent();
-  agent.provider(std::make_shared<Provider>(std::make_shared<const InstantModel>()))
+  agent.provider(std::make_shared<Provider>(std::make_shared<const ProtocolCoreModel>()))
       .model(Model::named("m"))
       .role("You work on {{ task_id }}.");
   agent.put_tool(tools::FinishTool{});
@@ -242,15 +276,25 @@ void BM_TurnOverheadPerRequest(benchmark::State& state) {
   tessary->on_event([](const auto&, const auto&) {});
   tessary->append_agent(agent);
   std::int64_t requests = 0;
+  int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    (void)tessary->dispatch(Task(Json("write a note, then finish")));
-    auto task = agent.claim_task(*tessary);
+    // A task whose system prompt is already stored (as when resumed): the figure is the
+    // requests' own work, not the one-time prompt (which runs "uname -r").
+    Task t(Json("write a note, then finish"));
+    const std::string id = fmt::format("t-{}", ++n);
+    t.set_id(id);
+    t.set_status(Status::InProgress);
+    t.set_assignee(agent.get_id());
+    t.set_reporter("user");
+    t.set_replies({Reply::system_text("You work on " + id + "."),
+                   Reply::user_text("write a note, then finish")});
+    tessary->restore_tasks({t});
+    auto task = tessary->get_task(id);
     if (!task) {
-      state.SkipWithError("nothing claimed");
+      state.SkipWithError("no task");
       break;
     }
-    const std::string id = task->id();
     state.ResumeTiming();
     auto done = asio::co_spawn(asio::make_strand(runtime::executor()),
                                agent.run_task(std::move(*task), tessary), asio::use_future);
@@ -272,5 +316,72 @@ BENCHMARK(BM_TurnOverheadPerRequest)
     ->Repetitions(5)
     ->ReportAggregatesOnly()
     ->UseRealTime();
+
+asio::awaitable<void> heartbeat(std::shared_ptr<std::atomic<bool>> stop,
+                                std::shared_ptr<std::atomic<std::int64_t>> worst_late_us) {
+  using namespace std::chrono;
+  while (!stop->load()) {
+    const auto due = steady_clock::now() + milliseconds(10);
+    co_await runtime::sleep_until(due);
+    const auto late = duration_cast<microseconds>(steady_clock::now() - due).count();
+    if (late > worst_late_us->load()) worst_late_us->store(late);
+  }
+}
+
+void BM_ThousandAgentsLoopback(benchmark::State& state) {
+  constexpr int kAgents = 1000;
+  constexpr int kTaskCount = 3000;
+  auto server = testing::MockModelServer::start();
+  testing::StreamReply done;
+  done.with_tool_call("c1", "finish", R"({"result":"ok"})");
+  done.input_tokens = 50;
+  done.output_tokens = 5;
+  // The last reply of a route answers every later request.
+  server->script("POST", "/v1/messages", testing::anthropic_reply(done));
+  auto client =
+      providers::Anthropic::create("k", server->base_url(), providers::Environment::from_map({}));
+  if (!client) {
+    state.SkipWithError("no client");
+    return;
+  }
+  auto provider = std::make_shared<Provider>(Provider::of(std::move(*client)));
+  for (auto _ : state) {
+    const auto dir = fresh_dir();
+    auto t = Tessary::create();
+    t->set_dir(dir);
+    auto finished_events = std::make_shared<std::atomic<int>>(0);
+    t->on_event([finished_events](const auto&, const Event& e) {
+      if (e.name() == "task_finished") finished_events->fetch_add(1);
+    });
+    for (int i = 0; i < kTaskCount; ++i) (void)t->dispatch(Task(Json(i)));
+    for (int i = 0; i < kAgents; ++i) {
+      Agent a = make_agent();
+      a.provider(provider).model(Model::named("mock-model")).role("Finish at once.");
+      a.put_tool(tools::FinishTool{});
+      t->append_agent(std::move(a));
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto worst = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto beat = asio::co_spawn(asio::make_strand(runtime::executor()), heartbeat(stop, worst),
+                               asio::use_future);
+    auto results =
+        asio::co_spawn(asio::make_strand(runtime::executor()), t->finish(), asio::use_future).get();
+    stop->store(true);
+    beat.get();
+    if (results.size() != static_cast<std::size_t>(kTaskCount)) state.SkipWithError("results");
+    std::size_t finished = 0;
+    for (const auto& task : t->get_tasks())
+      if (task.status() == Status::Finished) ++finished;
+    state.counters["tasks_finished"] = static_cast<double>(finished);
+    state.counters["task_finished_events"] = static_cast<double>(finished_events->load());
+    state.counters["requests"] = static_cast<double>(server->requests().size());
+    state.counters["heartbeat_worst_late_ms"] = static_cast<double>(worst->load()) / 1000.0;
+    server->clear_requests();
+    t.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+BENCHMARK(BM_ThousandAgentsLoopback)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

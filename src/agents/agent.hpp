@@ -52,9 +52,12 @@ struct Turn;
 struct RequestOutcome;
 }  // namespace loop
 }  // namespace agents
-namespace prompts::prompt {
+namespace prompts {
+struct ContextFacts;
+namespace prompt {
 class RenderError;
 }
+}  // namespace prompts
 
 // The failure of an agent operation; `message()` is the display text.
 struct AgentError {
@@ -186,11 +189,11 @@ class Agent {
 
   // ---- steps of a turn (loop/request.cpp, loop/compact.cpp) ----
 
-  // Renders the role with the context values, adds the knowledge index under "## Knowledge",
-  // stores it as the task's system reply (and a new task's first user reply); nothing is
-  // stored on a render error.
+  // Renders the role with the context values of `facts`, adds the knowledge index under
+  // "## Knowledge", stores it as the task's system reply (and a new task's first user reply);
+  // nothing is stored on a render error.
   std::expected<std::string, prompts::prompt::RenderError> create_system_prompt(
-      agents::loop::Turn& turn, const Task& task) const;
+      agents::loop::Turn& turn, const Task& task, const prompts::ContextFacts& facts) const;
   // "prompt_render_failed", then the task fails.
   void fail_render(const agents::loop::Turn& turn, const prompts::prompt::RenderError& error) const;
   // One model request with its retries, raced against the run's draining.

@@ -15,6 +15,7 @@
 #include "agents/loop/turn.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "prompts/context.hpp"
+#include "runtime/blocking.hpp"
 
 namespace tarnwick {
 
@@ -162,9 +163,10 @@ void close_interrupted(const Turn& turn, const std::string& agent_id,
 }  // namespace
 
 std::expected<std::string, prompts::prompt::RenderError> Agent::create_system_prompt(
-    Turn& turn, const Task& task) const {
+    Turn& turn, const Task& task, const prompts::ContextFacts& facts) const {
   Tessary& tessary = *turn.tessary;
-  const auto values = prompts::context_values(dir_, turn.policy, tessary.stats(), turn.task_id);
+  const auto values =
+      prompts::context_values(dir_, turn.policy, tessary.stats(), turn.task_id, facts);
   auto rendered = tessary.render_prompt(role_, values);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   std::string text = std::move(*rendered);
@@ -306,7 +308,12 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
       continue;
     }
     if (!turn.system_prompt) {
-      auto prompt = create_system_prompt(turn, *current);
+      // The facts run "uname -r": a child process, waited for off the executor's threads.
+      auto gather = [tessary] { return prompts::ContextFacts::gather(tessary->stats()); };
+      const prompts::ContextFacts facts = co_await runtime::blocking(std::move(gather));
+      current = tessary->get_task(turn.task_id);
+      if (!current || current->cancelled() || is_final(current->status())) co_return;
+      auto prompt = create_system_prompt(turn, *current, facts);
       if (!prompt) {
         fail_render(turn, prompt.error());
         co_return;
