@@ -95,9 +95,10 @@ struct Log {
   std::size_t bytes = 0;
 };
 
+// Destroyed at exit, which removes the 200 MB folder from tmpfs.
 Log& shared_log() {
-  static Log* log = new Log();
-  return *log;
+  static Log log;
+  return log;
 }
 
 std::size_t count_lines(const fs::path& path) {
