@@ -126,6 +126,8 @@ Result read_type(const std::string& path, const Json& v, Node& node) {
   } else {
     return wrong_type(path, "type", "a string or array of strings", v);
   }
+  for (JsonType t : types)
+    node.type_mask |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(t));
   node.type = std::move(types);
   return {};
 }
@@ -164,6 +166,15 @@ Result read_keywords(const std::string& path, const Json& object, std::size_t de
       node.property_tokens.push_back(std::move(token));
       node.property_nodes.push_back(std::move(*child));
     }
+  }
+  // Required names split by whether a property declares them, for the single member walk.
+  node.property_required.assign(node.property_names.size(), false);
+  for (const std::string& name : node.required_sorted) {
+    auto at = std::lower_bound(node.property_names.begin(), node.property_names.end(), name);
+    if (at != node.property_names.end() && *at == name)
+      node.property_required[static_cast<std::size_t>(at - node.property_names.begin())] = true;
+    else
+      node.required_undeclared.push_back(name);
   }
   if (const Json* v = member(object, "additionalProperties")) {
     if (!v->is_boolean())
@@ -248,6 +259,30 @@ std::string_view kind_name(const Json& value) {
       return "array";
   }
   return "null";
+}
+
+std::uint8_t type_bits(const Json& value) {
+  auto bit = [](JsonType t) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(t)); };
+  switch (value.type()) {
+    case Json::value_t::object:
+      return bit(JsonType::Object);
+    case Json::value_t::array:
+      return bit(JsonType::Array);
+    case Json::value_t::string:
+      return bit(JsonType::String);
+    case Json::value_t::boolean:
+      return bit(JsonType::Boolean);
+    case Json::value_t::null:
+      return bit(JsonType::Null);
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return bit(JsonType::Number) | bit(JsonType::Integer);
+    case Json::value_t::number_float:
+      return matches_type(value, JsonType::Integer) ? bit(JsonType::Number) | bit(JsonType::Integer)
+                                                    : bit(JsonType::Number);
+    default:
+      return 0;
+  }
 }
 
 bool matches_type(const Json& value, JsonType type) {

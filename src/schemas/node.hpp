@@ -26,6 +26,8 @@ enum class JsonType : std::uint8_t { Object, Array, String, Number, Integer, Boo
 std::string_view type_name(JsonType type);
 // True when `value` is of `type` ("integer" takes finite floats without a fraction).
 bool matches_type(const Json& value, JsonType type);
+// The types `value` is of, bit `1 << JsonType` each.
+std::uint8_t type_bits(const Json& value);
 // "null", "boolean", "number", "string", "array" or "object".
 std::string_view kind_name(const Json& value);
 // `token` as one JSON Pointer segment: "~" as "~0", then "/" as "~1".
@@ -55,14 +57,17 @@ class InstancePath {
 
 struct Node {
   std::optional<std::vector<JsonType>> type;  // empty list: rejects every value
+  std::uint8_t type_mask = 0;                 // the listed types, bit `1 << JsonType`
   std::optional<std::vector<Json>> enum_values;
   std::optional<Json> const_value;
   std::vector<std::string> required;
-  std::vector<std::string> required_sorted;  // the same names, sorted byte-wise, once each
+  std::vector<std::string> required_sorted;      // the same names, sorted byte-wise, once each
+  std::vector<std::string> required_undeclared;  // those of them no property declares
   // Declared properties in key order (sorted byte-wise), names and nodes side by side.
   std::vector<std::string> property_names;
   std::vector<std::string> property_tokens;  // the names escaped for instance paths
   std::vector<Node> property_nodes;
+  std::vector<bool> property_required;  // side by side with the names
   bool no_additional_properties = false;
   std::unique_ptr<Node> items;
   std::vector<Node> prefix_items;

@@ -162,8 +162,7 @@ void Node::check(const Json& value, const InstancePath& path,
       violation(path, violation_text("schema_false_rejected"), violations);
       return;
     }
-    if (std::none_of(type->begin(), type->end(),
-                     [&](JsonType t) { return matches_type(value, t); })) {
+    if ((type_bits(value) & type_mask) == 0) {
       std::string message =
           violation_text("schema_type_mismatched",
                          {{"expected", expected_types(*type)}, {"got", kind_name(value)}});
@@ -219,7 +218,9 @@ void Node::check(const Json& value, const InstancePath& path,
                 violations);
   } else if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    if (min_length || max_length) {
+    // A text has no more scalars than bytes: an upper bound its byte count meets needs no
+    // counting.
+    if (min_length || (max_length && s.size() > *max_length)) {
       const std::uint64_t length = text::count_scalars(s);
       if (min_length && length < *min_length)
         violation(path,
@@ -257,22 +258,22 @@ void Node::check(const Json& value, const InstancePath& path,
     // One walk over the members and the declared and required names, all in byte order.
     const auto& members = value.get_ref<const Json::object_t&>();
     const std::size_t first_finding = violations.size();
-    std::size_t p = 0, r = 0, required_found = 0;
+    const std::size_t declared = property_names.size();
+    std::size_t p = 0, required_found = 0;
     bool undeclared = false;
     for (const auto& [key, member] : members) {
-      while (r < required_sorted.size() && required_sorted[r] < key) ++r;
-      if (r < required_sorted.size() && required_sorted[r] == key) {
-        ++required_found;
-        ++r;
-      }
-      while (p < property_names.size() && property_names[p] < key) ++p;
-      if (p < property_names.size() && property_names[p] == key) {
+      int order = 1;
+      while (p < declared && (order = property_names[p].compare(key)) < 0) ++p;
+      if (p < declared && order == 0) {
+        if (property_required[p]) ++required_found;
         property_nodes[p].check(member, path.member(property_tokens[p]), violations);
         ++p;
       } else {
         undeclared = true;
       }
     }
+    for (const std::string& name : required_undeclared)
+      if (value.contains(name)) ++required_found;
     if (required_found < required_sorted.size()) {
       // Missing names come first, in the schema's order.
       std::vector<SchemaViolation> missing;

@@ -459,6 +459,16 @@ TEST(SchemaValidate, ObjectsAndArrays) {
        "! /a: value is rejected by `false` schema"},
       {R"({"type":"object","properties":{"a":false}})", R"({"b":"1"})", R"({"b":"1"})"},
       {R"({"type":"object","required":["a~/"]})", R"({})", "! missing required property `a~/`"},
+      // Required names declared and not, given twice, present and missing: the missing ones
+      // in the schema's order, before the members' findings.
+      {R"({"type":"object","required":["z","b","q","b"],"properties":{"b":{},"m":{"type":"string"},"z":{}}})",
+       R"({"m":1,"q":0})",
+       "! missing required property `z` | missing required property `b` | missing required "
+       "property `b` | /m: expected type string, got number: send the value quoted"},
+      {R"({"type":"object","required":["z","b","q"],"additionalProperties":false,"properties":{"b":{},"z":{}}})",
+       R"({"b":1,"q":0,"z":2})", "! unexpected property `q`"},
+      {R"({"type":"object","required":["a","c"],"properties":{"b":{"type":"integer"}}})",
+       R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"c":3})"},
       // The empty member name is the segment after a lone "/".
       {R"({"type":"object","properties":{"":{"items":{"items":{"type":"string"}}}}})",
        R"({"":[[],["a",2]]})", "! //1/1: expected type string, got number: send the value quoted"},
