@@ -54,10 +54,12 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tarnwick_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The loopback demo: a scripted agent, no model; fast and deterministic.
+# The loopback demos: a scripted agent, the clients, and the real agent loop on the loopback
+# model service (a retry and a tool call); no model, fast and deterministic.
 demo-loopback: build
 	$(BUILD)/demo
 	$(BUILD)/providers_demo
+	$(BUILD)/loop_demo
 
 demo: demo-loopback
 

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "agents/knowledge/store.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "text/text.hpp"
+#include "tools/knowledge.hpp"
 
 namespace tarnwick {
 
@@ -41,6 +43,11 @@ TessaryRef::Target TessaryRef::replace(Target target) {
 
 std::expected<Agent, AgentError> Agent::create() {
   Agent agent;
+  // The store first: when it cannot be opened, no Tessary is made.
+  auto store = ::tarnwick::Knowledge::load(std::filesystem::path(agents::kDefaultKnowledgeDir));
+  if (!store)
+    return std::unexpected(AgentError{"open knowledge store: " + store.error().message()});
+  agent.knowledge_ = *std::move(store);
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   agent.dir_ = ec ? std::filesystem::path(".") : std::move(cwd);
@@ -57,6 +64,7 @@ Agent::Agent(const Agent& other)
       tools_(other.tools_),
       directives_(other.directives_),
       tessary_(other.tessary_),
+      knowledge_(other.knowledge_),
       interactive_(other.interactive_),
       id_(other.get_id()) {}
 
@@ -89,6 +97,13 @@ Agent& Agent::directive(std::string name, std::string text) & {
 
 Agent& Agent::directives(const std::map<std::string, std::string, std::less<>>& overrides) & {
   for (const auto& [name, text] : overrides) directives_.set(name, text);
+  return *this;
+}
+
+Agent& Agent::knowledge(std::shared_ptr<::tarnwick::Knowledge> store) & {
+  if (!store) return *this;
+  put_tool(tools::KnowledgeTool{store});
+  knowledge_ = std::move(store);
   return *this;
 }
 

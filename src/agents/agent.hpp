@@ -7,8 +7,10 @@
 // first), shares the `TessaryRef` slot (rebinding one rebinds every copy), the provider and,
 // until one of them changes it, the directive store; it has its own list of tools.
 //
-// The agent loop itself (claiming and working tasks) is not here: the session's run loop
-// reaches it through the `AgentLoop` seam of tessary.hpp.
+// The agent loop (claiming and working tasks) is defined under agents/loop/: `run`,
+// `run_is_over`, `claim_task` and `get_tools` in loop/agent.cpp, the turn in loop/request.cpp,
+// tool calls in loop/tool_call.cpp and compaction in loop/compact.cpp. The session's run
+// loop reaches it through the `AgentLoop` seam of tessary.hpp (`agents::loop::agent_loop`).
 //
 // Thread-safety: an Agent value is not synchronised (the session keeps its agents under a
 // lock of its own); the `TessaryRef` slot and the id counters are.
@@ -37,6 +39,25 @@ namespace tarnwick {
 class Tessary;
 // A shared handle to one model client; defined by the provider layer.
 class Provider;
+namespace knowledge {
+class Knowledge;
+}
+using knowledge::Knowledge;
+struct ModelRequest;
+class ProviderError;
+namespace agents {
+enum class CompactReason : std::uint8_t;
+namespace loop {
+struct Turn;
+struct RequestOutcome;
+}  // namespace loop
+}  // namespace agents
+namespace prompts {
+struct ContextFacts;
+namespace prompt {
+class RenderError;
+}
+}  // namespace prompts
 
 // The failure of an agent operation; `message()` is the display text.
 struct AgentError {
@@ -68,8 +89,11 @@ class TessaryRef {
 
 class Agent {
  public:
-  // A new agent: a private Tessary of its own, the process's current directory (or "."), no
-  // provider, model, role, label or tools, not interactive, no id drawn yet.
+  // A new agent: the knowledge store ".tarnwick/knowledge" (relative to the process's
+  // current directory) opened first, then a private Tessary of its own, the process's current
+  // directory (or ".") as working directory, no provider, model, role, label or tools, not
+  // interactive, no id drawn yet. A store that cannot be opened fails the call with
+  // "open knowledge store: {error}" and creates nothing.
   static std::expected<Agent, AgentError> create();
 
   // Copying draws the source's id first, so source and copy carry the same id.
@@ -89,6 +113,8 @@ class Agent {
   const prompts::DirectiveStore& directive_store() const { return directives_; }
   bool interactive() const { return interactive_; }
   const std::shared_ptr<TessaryRef>& tessary_ref() const { return tessary_; }
+  // The knowledge store whose index goes into the agent's system prompts (shared by copies).
+  const std::shared_ptr<Knowledge>& knowledge() const { return knowledge_; }
   // `TessaryRef::upgrade` of the agent's slot.
   std::shared_ptr<Tessary> tessary() const;
 
@@ -111,6 +137,12 @@ class Agent {
   Agent&& dir(std::filesystem::path d) && { return std::move(dir(std::move(d))); }
   Agent& interactive(bool on) & { return interactive_ = on, *this; }
   Agent&& interactive(bool on) && { return std::move(interactive(on)); }
+  // Registers the `knowledge` tool bound to `store` (replacing any tool of that name, moved
+  // to the end) and makes the store the agent's own. A null store changes nothing.
+  Agent& knowledge(std::shared_ptr<Knowledge> store) &;
+  Agent&& knowledge(std::shared_ptr<Knowledge> store) && {
+    return std::move(knowledge(std::move(store)));
+  }
 
   // Sets one directive override (the store is copied first when shared, so holders of the old
   // store see no change).
@@ -134,6 +166,62 @@ class Agent {
 
   // The registered tool a requested name means (`Tool::find_tool`), as a copy.
   std::optional<Tool> get_tool(std::string_view name) const;
+
+  // The tools of one task: a copy of the registered tools in which a registered `finish`,
+  // then a registered `event`, is rebuilt for the task's result schema and moved to the end
+  // (the others keep their order, then "finish", then "event"). Defined in loop/agent.cpp.
+  std::vector<Tool> get_tools(const Task& task) const;
+
+  // ---- the agent loop (agents/loop/) ----
+
+  // The loop of one run: until `run_is_over`, claim a task and work it (`run_task`), or
+  // sleep 50 ms when there is none. Works on `tessary`, or on the one the agent's link
+  // reaches when none is given; ends at once when there is none.
+  boost::asio::awaitable<void> run(std::shared_ptr<Tessary> tessary = nullptr) const;
+  // True when the run left its running phase, or a policy limit is reached (then this agent
+  // emits its own "policy_violated", without a task id).
+  bool run_is_over(Tessary& tessary) const;
+  // Claims the first todo task with the agent's label (task_started), else resumes the
+  // first task in progress under its id; answers the task as the Tessary holds it.
+  std::optional<Task> claim_task(Tessary& tessary) const;
+  // Works one claimed task for one turn (loop/request.cpp).
+  boost::asio::awaitable<void> run_task(Task task, std::shared_ptr<Tessary> tessary) const;
+
+  // ---- steps of a turn (loop/request.cpp, loop/compact.cpp) ----
+
+  // Renders the role with the context values of `facts`, adds the knowledge index under
+  // "## Knowledge", stores it as the task's system reply (and a new task's first user reply);
+  // nothing is stored on a render error.
+  std::expected<std::string, prompts::prompt::RenderError> create_system_prompt(
+      agents::loop::Turn& turn, const Task& task, const prompts::ContextFacts& facts) const;
+  // "prompt_render_failed", then the task fails.
+  void fail_render(const agents::loop::Turn& turn, const prompts::prompt::RenderError& error) const;
+  // One model request with its retries, raced against the run's draining.
+  boost::asio::awaitable<agents::loop::RequestOutcome> request(agents::loop::Turn& turn,
+                                                               ModelRequest request) const;
+  // "request_failed", then the task fails.
+  void fail_request(const agents::loop::Turn& turn, const ProviderError& error) const;
+  // Answers a reply without a tool call; false when the budget is spent (the task failed).
+  bool silence_retry(agents::loop::Turn& turn) const;
+  // Whether the next request should be preceded by compaction.
+  bool needs_compaction(const Task& task, const agents::loop::Turn& turn) const;
+  // Replaces the conversation by summaries; false when it failed (the task failed) or the
+  // task is gone.
+  boost::asio::awaitable<bool> compact(agents::loop::Turn& turn,
+                                       agents::CompactReason reason) const;
+
+  // The tool turn of one reply (loop/tool_call.cpp): runs `calls`, appends the results as one
+  // user reply, emits the outcomes and keeps the turn's budget. False when the budget is
+  // spent and the task was failed.
+  boost::asio::awaitable<bool> call_tools(agents::loop::Turn& turn,
+                                          std::vector<ContentBlock::ToolUse> calls) const;
+  // The future of one call among the turn's tools; always yields an event.
+  static boost::asio::awaitable<Event> call_tool(ContentBlock::ToolUse call,
+                                                 std::shared_ptr<const std::vector<Tool>> tools,
+                                                 ToolContext context);
+  // The context every call of a tool turn on `task_id` receives.
+  ToolContext tool_context(const std::shared_ptr<Tessary>& tessary,
+                           const std::string& task_id) const;
 
   // Template values on the agent's current Tessary (the private one, or the one it joined).
   std::expected<void, AgentError> set_template(std::string key, std::string value);
@@ -162,6 +250,7 @@ class Agent {
   std::vector<Tool> tools_;
   prompts::DirectiveStore directives_;
   std::shared_ptr<TessaryRef> tessary_;
+  std::shared_ptr<Knowledge> knowledge_;
   bool interactive_ = false;
   // Drawn lazily, also through const paths (copying, `get_id`).
   mutable std::string id_;
@@ -176,6 +265,8 @@ inline constexpr std::string_view kProviderRequired =
     "provider required: call Agent::provider(..), or Agent::from_env()";
 inline constexpr std::string_view kModelRequired =
     "model required: call Agent::model(..), or Agent::from_env()";
+// The default knowledge store of a new agent, relative to the process's current directory.
+inline constexpr std::string_view kDefaultKnowledgeDir = ".tarnwick/knowledge";
 
 // Draws the next id of `name` from the process-wide counters: "<name>-<n>".
 std::string next_agent_id(std::string_view name);

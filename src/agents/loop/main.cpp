@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "agents/loop/agent.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "agents/tasks/tessary_internal.hpp"
 #include "runtime/select.hpp"
@@ -19,11 +20,6 @@ using query::QueryOrigin;
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(50);
-
-// Until an agent loop is installed: works nothing and ends with the run.
-asio::awaitable<void> placeholder_loop(Agent, std::shared_ptr<Tessary> tessary) {
-  co_await tessary->run()->until_draining();
-}
 
 runtime::Guarded<std::shared_ptr<const Tessary::AgentLoop>>& default_agent_loop() {
   static auto* loop = new runtime::Guarded<std::shared_ptr<const Tessary::AgentLoop>>();
@@ -81,8 +77,11 @@ std::optional<Task> Tessary::claim_todo(const std::optional<std::string>& label,
   std::optional<Task> claimed;
   std::shared_ptr<TaskFiles> files;
   tasks_.with([&](TaskTable& t) {
-    // The first todo task in claim order that is not cancelled and has the label.
-    for (auto key = t.todo.begin(); key != t.todo.end(); ++key) {
+    // The first todo task of the label in claim order that is not cancelled.
+    auto of_label = t.todo.find(label);
+    if (of_label == t.todo.end()) return;
+    auto& todo = of_label->second;
+    for (auto key = todo.begin(); key != todo.end(); ++key) {
       auto it = t.find(std::get<2>(*key));
       if (it == t.end() || it->second.task.status() != Status::Todo) continue;
       Task& task = it->second.task;
@@ -90,15 +89,32 @@ std::optional<Task> Tessary::claim_todo(const std::optional<std::string>& label,
       task.set_assignee(agent_id);
       task.set_started_at(now);
       task.set_status(Status::InProgress);
+      t.in_progress[agent_id].insert(*key);
       claimed = task;
       ++it->second.record_seq;
       files = it->second.files;
-      t.todo.erase(key);
+      todo.erase(key);
+      if (todo.empty()) t.todo.erase(of_label);
       return;
     }
   });
   if (claimed) files_changed(claimed->id(), files);
   return claimed;
+}
+
+std::optional<Task> Tessary::first_in_progress(
+    std::string_view agent_id, const std::function<bool(const Task&)>& accept) const {
+  if (refuse_reentry("Tessary::first_in_progress")) return std::nullopt;
+  return tasks_.with([&](const TaskTable& t) -> std::optional<Task> {
+    auto mine = t.in_progress.find(agent_id);
+    if (mine == t.in_progress.end()) return std::nullopt;
+    for (const auto& key : mine->second) {
+      auto it = t.find(std::get<2>(key));
+      if (it == t.end()) continue;
+      if (!accept || accept(it->second.task)) return it->second.task;
+    }
+    return std::nullopt;
+  });
 }
 
 Tessary& Tessary::set_agent_loop(AgentLoop loop) {
@@ -117,8 +133,9 @@ void Tessary::set_default_agent_loop(AgentLoop loop) {
 std::shared_ptr<const Tessary::AgentLoop> Tessary::agent_loop() const {
   if (auto own = agent_loop_.copy()) return own;
   if (auto fallback = default_agent_loop().copy()) return fallback;
-  static const auto placeholder = std::make_shared<const AgentLoop>(placeholder_loop);
-  return placeholder;
+  // The real loop, reached from here so that linking the run loop links it too.
+  static const auto real = std::make_shared<const AgentLoop>(agents::loop::agent_loop);
+  return real;
 }
 
 // ---- start and the run loop ----

@@ -153,7 +153,8 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
 
   session->tasks_.with([&](TaskTable& table) {
     for (auto& [id, task] : loaded) {
-      if (task.status() == Status::Todo) table.todo.insert(todo_key(task));
+      // Loaded tasks are claimable and resumable like any other.
+      table.index(task);
       table.insert_or_assign(id, Entry{std::move(task), std::make_shared<TaskFiles>()});
     }
   });

@@ -341,7 +341,7 @@ std::expected<void, TaskError> Tessary::set_final_status(std::string_view id, St
     if (is_final(task.status())) return Outcome::AlreadyFinal;
     from = task.status();
     if (!is_final(status)) return Outcome::NotFinal;
-    if (from == Status::Todo) t.todo.erase(todo_key(task));
+    t.unindex(task);
     if (status == Status::Finished)
       task.set_finished_at(now);
     else

@@ -18,7 +18,12 @@ std::expected<void, TaskError> Tessary::edit_task(std::string_view id, std::opti
     auto it = t.find(key);
     if (it == t.end()) return false;
     if (input) it->second.task.set_task(std::move(*input));
-    if (label) it->second.task.set_label(std::move(label));
+    if (label) {
+      // The todo index is by label: take the task out under its old one.
+      t.unindex(it->second.task);
+      it->second.task.set_label(std::move(label));
+      t.index(it->second.task);
+    }
     return true;
   });
   if (!found) return std::unexpected(TaskError::not_found(key));

@@ -77,6 +77,26 @@ Tessary::Tessary(Private)
 
 Tessary::~Tessary() = default;
 
+void Tessary::TaskTable::index(const Task& task) {
+  if (task.status() == Status::Todo) todo[task.label()].insert(todo_key(task));
+  if (task.status() == Status::InProgress && task.assignee())
+    in_progress[*task.assignee()].insert(todo_key(task));
+}
+
+void Tessary::TaskTable::unindex(const Task& task) {
+  if (task.status() == Status::Todo) {
+    if (auto of_label = todo.find(task.label()); of_label != todo.end()) {
+      of_label->second.erase(todo_key(task));
+      if (of_label->second.empty()) todo.erase(of_label);
+    }
+  }
+  if (task.status() != Status::InProgress || !task.assignee()) return;
+  auto it = in_progress.find(*task.assignee());
+  if (it == in_progress.end()) return;
+  it->second.erase(todo_key(task));
+  if (it->second.empty()) in_progress.erase(it);
+}
+
 Tessary::TodoKey Tessary::todo_key(const Task& task) {
   return {task.created_at(), tasks::numeric_id(task.id()), task.id()};
 }
@@ -195,7 +215,7 @@ std::expected<std::string, TaskError> Tessary::insert(const Task& templ, std::st
       }
     }
     tasks_.with([&](TaskTable& table) {
-      table.todo.insert(todo_key(task));
+      table.todo[task.label()].insert(todo_key(task));
       auto [it, fresh] = table.insert_or_assign(id, Entry{std::move(task), files});
       (void)fresh;
       ++it->second.record_seq;
@@ -352,9 +372,8 @@ void Tessary::restore_tasks(std::vector<Task> loaded) {
   tasks_.with([&](TaskTable& table) {
     for (auto& t : loaded) {
       std::string id = t.id();
-      if (auto old = table.find(id); old != table.end())
-        table.todo.erase(todo_key(old->second.task));
-      if (t.status() == Status::Todo) table.todo.insert(todo_key(t));
+      if (auto old = table.find(id); old != table.end()) table.unindex(old->second.task);
+      table.index(t);
       table.insert_or_assign(std::move(id), Entry{std::move(t), std::make_shared<TaskFiles>()});
     }
   });
@@ -370,9 +389,9 @@ Event Tessary::emit_event(Event event) {
     return event;
   }
   if (json::nests_deeper_than(event.data())) {
-    event::write_log_line(fmt::format(
-        "tarnwick: Tessary::emit_event: {}; the event was dropped\n",
-        json::too_deep_message(fmt::format("the data of the event {}", event.name()))));
+    event::write_log_line(
+        fmt::format("tarnwick: Tessary::emit_event: {}; the event was dropped\n",
+                    json::too_deep_message(fmt::format("the data of the event {}", event.name()))));
     return event;
   }
   std::optional<std::string> label;

@@ -186,7 +186,7 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // phase has left Running. This is the one seam through which the run loop starts agents:
   // a Tessary uses its own loop when one is set (`set_agent_loop`, tests use scripted ones),
   // else the process-wide default (`set_default_agent_loop`, installed by the agent loop),
-  // else a placeholder that works no task and waits until the phase leaves Running.
+  // else the agent loop of agents/loop/ (`agents::loop::agent_loop`).
   using AgentLoop = std::function<asio::awaitable<void>(Agent, std::shared_ptr<Tessary>)>;
 
   // ---- construction and accessors ----
@@ -392,6 +392,11 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   std::optional<Task> claim_todo(const std::optional<std::string>& label,
                                  const std::string& agent_id, std::uint64_t now);
 
+  // The first task in progress under `agent_id`, in claim order, that `accept` takes, as it
+  // is now; none when there is none. `accept` runs under the task table's lock.
+  std::optional<Task> first_in_progress(std::string_view agent_id,
+                                        const std::function<bool(const Task&)>& accept) const;
+
   // The loop this Tessary's run loop starts for each agent (see `AgentLoop`); an empty
   // function restores the default.
   Tessary& set_agent_loop(AgentLoop loop);
@@ -477,10 +482,18 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // Claim order of a todo task: creation time, number, id.
   using TodoKey = std::tuple<std::uint64_t, std::uint32_t, std::string>;
   static TodoKey todo_key(const Task& task);
-  // The tasks by id, and the ids of those whose status is todo in claim order, so claiming
-  // does not scan the table. Status leaves todo only by a claim or a final-status write.
+  // The tasks by id, the ids of those whose status is todo by label in claim order, and those
+  // in progress by assignee in the same order, so claiming and resuming do not scan the table
+  // (an idle agent's poll looks only at the tasks of its own label). Status leaves todo only
+  // by a claim, and todo or in progress only by a final-status write; a label edit moves the
+  // task between the label's sets.
   struct TaskTable : std::unordered_map<std::string, Entry> {
-    std::set<TodoKey> todo;
+    std::map<std::optional<std::string>, std::set<TodoKey>> todo;
+    std::map<std::string, std::set<TodoKey>, std::less<>> in_progress;
+
+    // Adds the task to the index of its status, or takes it out of it.
+    void index(const Task& task);
+    void unindex(const Task& task);
   };
 
   struct Counter {

@@ -1,0 +1,260 @@
+#include "agents/loop/tool_call.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agents/loop/turn.hpp"
+#include "agents/tasks/tessary.hpp"
+#include "prompts/context.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/semaphore.hpp"
+#include "tools/outcome.hpp"
+
+namespace tarnwick {
+
+namespace agents::loop {
+
+namespace {
+
+Event panicked(std::string_view tool_name, const prompts::DirectiveStore& directives) {
+  return Event::tool_call_failed(directives.render("tool_panicked", {{"tool", tool_name}}))
+      .directive("tool_panicked");
+}
+
+Event not_found(std::string_view name, std::span<const Tool> tools,
+                const prompts::DirectiveStore& directives) {
+  if (tools.empty()) {
+    return tools::tool_failure(directives.render("no_tools_registered", {{"name", name}}),
+                               "not_found")
+        .directive("no_tools_registered");
+  }
+  const std::string available = available_names(tools);
+  return tools::tool_failure(
+             directives.render("tool_not_found", {{"name", name}, {"available", available}}),
+             "not_found")
+      .directive("tool_not_found");
+}
+
+asio::awaitable<Event> invoke_unguarded(ContentBlock::ToolUse call,
+                                        std::shared_ptr<const std::vector<Tool>> tools,
+                                        ToolContext context) {
+  const Tool* found = Tool::find_tool(*tools, call.name);
+  if (found == nullptr) co_return not_found(call.name, *tools, context.directives);
+  const Tool tool = *found;  // the call owns its copy
+
+  Validated arguments{std::move(call.input), {}};
+  if (tool.schema()) {
+    auto checked = tool.schema()->validate(arguments.value);
+    if (!checked) {
+      const std::string message = prompts::arguments_retry_detail(
+          tool.name, checked.error().message(), tool.schema()->source(), context.directives);
+      co_return tools::tool_failure(message, "schema_failed").directive("arguments_rejected");
+    }
+    arguments = std::move(*checked).keep(std::move(arguments.value));
+  }
+  Event outcome = co_await tool.call_limited(std::move(arguments.value), std::move(context));
+  outcome = tools::tool::validate_tool_event(tool.name, std::move(outcome));
+  tools::prepend_repair_paths(outcome, arguments.repairs);
+  co_return outcome;
+}
+
+// A call as a spawned task; a call whose code fails gives none (spawning needs a
+// default-constructible value).
+asio::awaitable<std::optional<Event>> call_task(ContentBlock::ToolUse call,
+                                                std::shared_ptr<const std::vector<Tool>> tools,
+                                                ToolContext context,
+                                                std::shared_ptr<runtime::Semaphore> permits) {
+  try {
+    runtime::Semaphore::Permit permit;
+    if (permits) permit = co_await permits->acquire();
+    co_return co_await Agent::call_tool(std::move(call), std::move(tools), std::move(context));
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+bool is_concurrent(std::span<const Tool> tools, std::string_view name) {
+  const Tool* tool = Tool::find_tool(tools, name);
+  return tool != nullptr && tool->concurrent;
+}
+
+Event call_event(std::string_view name, std::string_view tool_name, std::string_view call_id,
+                 Json data) {
+  data["tool_name"] = tool_name;
+  data["call_id"] = call_id;
+  return Event(std::string(name)).data(std::move(data));
+}
+
+std::string text_member(const Json& data, std::string_view key) {
+  if (!data.is_object()) return {};
+  auto it = data.find(key);
+  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string available_names(std::span<const Tool> tools) {
+  std::vector<std::string_view> names;
+  names.reserve(tools.size());
+  for (const auto& t : tools) names.push_back(t.name);
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+asio::awaitable<Event> invoke(ContentBlock::ToolUse call,
+                              std::shared_ptr<const std::vector<Tool>> tools, ToolContext context) {
+  const std::string name = call.name;
+  const prompts::DirectiveStore directives = context.directives;
+  try {
+    co_return co_await invoke_unguarded(std::move(call), std::move(tools), std::move(context));
+  } catch (...) {
+    // Nothing escapes a call: whatever failed becomes a failed call the model sees.
+  }
+  co_return panicked(name, directives);
+}
+
+}  // namespace agents::loop
+
+using agents::loop::Turn;
+
+asio::awaitable<Event> Agent::call_tool(ContentBlock::ToolUse call,
+                                        std::shared_ptr<const std::vector<Tool>> tools,
+                                        ToolContext context) {
+  return agents::loop::invoke(std::move(call), std::move(tools), std::move(context));
+}
+
+ToolContext Agent::tool_context(const std::shared_ptr<Tessary>& tessary,
+                                const std::string& task_id) const {
+  ToolContext context(dir_);
+  context.run = tessary->run();
+  context.set_tessary(tessary);
+  context.agent_id = get_id();
+  context.task_id = task_id;
+  context.directives = directives_;
+  return context;
+}
+
+asio::awaitable<bool> Agent::call_tools(Turn& turn,
+                                        std::vector<ContentBlock::ToolUse> calls) const {
+  const auto& tools = *turn.tools;
+  const ToolContext context = tool_context(turn.tessary, turn.task_id);
+
+  // Names resolved only after normalising take the tool's own name from here on.
+  for (auto& call : calls) {
+    const Tool* tool = Tool::find_tool(tools, call.name);
+    if (tool == nullptr || tool->name == call.name) continue;
+    context.emit_event(Event(std::string(event_names::kToolCallRepaired))
+                           .data(Json{{"tool_name", tool->name},
+                                      {"call_id", call.id},
+                                      {"kind", "call_malformed"},
+                                      {"message", fmt::format("resolved from `{}`", call.name)}}));
+    call.name = tool->name;
+  }
+  for (const auto& call : calls)
+    context.emit_event(
+        Event(std::string(event_names::kToolCallStarted))
+            .data(Json{{"tool_name", call.name}, {"call_id", call.id}, {"input", call.input}}));
+
+  // Run: a batch of consecutive concurrent calls together under the permits, others alone.
+  auto permits = std::make_shared<runtime::Semaphore>(agents::loop::kToolPermits);
+  std::vector<std::optional<Event>> slots(calls.size());
+  std::size_t i = 0;
+  while (i < calls.size()) {
+    std::size_t end = i + 1;
+    if (agents::loop::is_concurrent(tools, calls[i].name))
+      while (end < calls.size() && agents::loop::is_concurrent(tools, calls[end].name)) ++end;
+    const bool batch = agents::loop::is_concurrent(tools, calls[i].name);
+    std::vector<runtime::JoinHandle<std::optional<Event>>> running;
+    running.reserve(end - i);
+    for (std::size_t k = i; k < end; ++k) {
+      std::shared_ptr<runtime::Semaphore> limit;
+      if (batch) limit = permits;
+      running.push_back(
+          runtime::spawn(agents::loop::call_task(calls[k], turn.tools, context, std::move(limit))));
+    }
+    for (std::size_t k = i; k < end; ++k) {
+      auto joined = co_await running[k - i].join();
+      if (joined && *joined) slots[k] = std::move(**joined);
+    }
+    i = end;
+  }
+
+  std::vector<Event> events;
+  events.reserve(calls.size());
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    if (slots[k])
+      events.push_back(std::move(*slots[k]));
+    else
+      events.push_back(agents::loop::panicked(calls[k].name, directives_));
+  }
+  std::vector<tools::tool::CallRef> refs;
+  refs.reserve(calls.size());
+  for (const auto& call : calls) refs.push_back({call.id, call.name});
+  tools::tool::cap_results(refs, events, context);
+
+  // Outcomes, in call order: the events to emit after the result reply, and the results.
+  const std::uint32_t limit = agents::loop::schema_retry_limit(turn.policy);
+  std::vector<Event> queue;
+  std::vector<ContentBlock> results;
+  OutputPaths paths;
+  std::optional<std::string> first_schema_failure;
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    const auto& call = calls[k];
+    Event& event = events[k];
+    Json& data = event.data();
+    if (data.is_object()) {
+      if (auto repairs = data.find("repairs"); repairs != data.end() && repairs->is_array())
+        for (const auto& note : *repairs)
+          if (note.is_string())
+            queue.push_back(
+                agents::loop::call_event(event_names::kToolCallRepaired, call.name, call.id,
+                                         Json{{"kind", "value_mistyped"}, {"message", note}}));
+    }
+    const bool finished = event.name() == event_names::kToolCallFinished;
+    std::string content;
+    if (finished) {
+      turn.setbacks = 0;
+      content = agents::loop::text_member(data, "output");
+      const std::string path = agents::loop::text_member(data, "output_path");
+      if (!path.empty()) paths[call.id] = path;
+      if (data.is_object()) {
+        data["tool_name"] = call.name;
+        data["call_id"] = call.id;
+      }
+    } else {
+      content = agents::loop::text_member(data, "message");
+      std::string kind = agents::loop::text_member(data, "kind");
+      if (kind.empty()) kind = "execution_failed";
+      agents::loop::add_setback(turn);
+      if (kind == "schema_failed" && !first_schema_failure) first_schema_failure = content;
+      if (data.is_object()) {
+        data["tool_name"] = call.name;
+        data["call_id"] = call.id;
+        data["kind"] = kind;
+      }
+    }
+    queue.push_back(std::move(event));
+    results.push_back(ContentBlock::ToolResult{call.id, std::move(content), finished});
+  }
+  if (first_schema_failure)
+    queue.push_back(Event(std::string(event_names::kSchemaRetried))
+                        .data(Json{{"attempt", turn.setbacks},
+                                   {"max_attempts", limit},
+                                   {"kind", "schema_failed"},
+                                   {"message", *first_schema_failure}}));
+
+  turn.tessary->append_reply(turn.task_id, Reply::user(results, paths));
+  for (auto& event : queue) context.emit_event(std::move(event));
+
+  if (turn.setbacks < limit) co_return true;
+  context.emit_event(Event(std::string(event_names::kPolicyViolated))
+                         .data(Json{{"policy", "max_schema_retries"}, {"limit", limit}}));
+  (void)turn.tessary->set_final_status(turn.task_id, Status::Failed, get_id());
+  co_return false;
+}
+
+}  // namespace tarnwick
