@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent.hpp"
 #include "agents/policy.hpp"
 #include "agents/query/query.hpp"
 #include "agents/tasks/reply.hpp"
@@ -101,6 +102,22 @@ PyTypeObject* page_type();
 PyObject* wrap_knowledge(std::shared_ptr<knowledge::Knowledge> store);
 // The store of a `Knowledge` object; null for any other object (nothing raised).
 std::shared_ptr<knowledge::Knowledge> knowledge_of(PyObject* o);
+
+// ---- agent (agent.cpp) ----
+
+// The native value of an `Agent`: the core agent (always present between calls) and whether
+// a provider and a model were given.
+struct AgentValue {
+  std::optional<Agent> agent;
+  bool provider_set = false;
+  bool model_set = false;
+};
+
+PyTypeObject* agent_type();
+// `Tessary.add_agent`: argument `i` must be an `Agent` with provider and model; a copy of its
+// agent joins `tessary` through the core. False with the exception set.
+bool add_agent_to(const std::shared_ptr<Tessary>& tessary, const Signature& sig, const Args& a,
+                  std::size_t i);
 
 // ---- providers (providers.cpp) ----
 

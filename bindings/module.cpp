@@ -30,7 +30,7 @@ PyMethodDef* function_in(PyMethodDef* table, const char* name) {
 // The registration order: the classes, then the provider classes and functions, then the
 // tool classes and functions. An entry with neither a type nor a function is still to come.
 const Entry kEntries[] = {
-    {"Agent"},
+    {"Agent", agent_type},
     {"Tessary", tessary_type},
     {"Policy", policy_type},
     {"Task", task_type},

@@ -89,6 +89,9 @@ std::optional<query::Query> to_event_matcher(PyObject* o) {
   auto q = from_query_or_text(o, done);
   if (done) return q;
   query::Query out;
+  // An event query: left without an origin, selecting events would read it as a task query
+  // and hand the tasks to a predicate that expects events.
+  out.origin = query::QueryOrigin::Events;
   out.condition = query::event_predicate([predicate = SharedRef::borrow(o)](const Event& event) {
     return call_predicate(
         predicate, event, [](const Event& e) { return wrap_event(e); }, [](PyObject*) {});

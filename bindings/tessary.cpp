@@ -132,6 +132,14 @@ PyObject* get_dir(PyObject* self, PyObject*) {
   return new_str(dir.string());
 }
 
+PyObject* add_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"add_agent", {"agent"}};
+  Args a;
+  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+  if (!add_agent_to(handle(self), sig, a, 0)) return nullptr;
+  return self_ref(self);
+}
+
 PyObject* set_policy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"set_policy", {"policy"}};
   Args a;
@@ -592,6 +600,9 @@ PyMethodDef kMethods[] = {
     fast_method("get_task", get_task, "get_task($self, id)\n--\n\nGet one task by ID."),
     noargs_method("get_tasks", get_tasks,
                   "get_tasks($self)\n--\n\nGet every task in creation order."),
+    fast_method("add_agent", add_agent,
+                "add_agent($self, agent)\n--\n\nAdd an agent to this Tessary, moving any tasks it "
+                "queued on its\nown across first."),
     fast_method("add_reply", add_reply,
                 "add_reply($self, id, content)\n--\n\nAdd a reply to a task and start its next "
                 "turn."),

@@ -18,8 +18,8 @@ def build_program(name):
 
 
 class MockService:
-    def __init__(self, *args):
-        program = build_program("mock_model_server")
+    def __init__(self, *args, program=None):
+        program = program or build_program("mock_model_server")
         if program is None:
             raise FileNotFoundError("mock_model_server is not built")
         self.process = subprocess.Popen([program, *args], stdout=subprocess.PIPE, text=True)

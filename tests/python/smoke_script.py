@@ -37,6 +37,14 @@ assert (model.get_context_window(), model.get_reasoning_effort()) == (1000, "low
 for make in (_tarnwick.Anthropic, _tarnwick.OpenAi, _tarnwick.Mistral, _tarnwick.LiteLlm):
     assert isinstance(make("key", "http://127.0.0.1:9", timeout=0), _tarnwick.Provider)
 
+with tempfile.TemporaryDirectory() as d:
+    agent = (_tarnwick.Agent().provider(_tarnwick.OpenAi("key", "http://127.0.0.1:9"))
+             .model(model).role("Smoke.").label("smoke").dir(d).tool(_tarnwick.ReadFileTool())
+             .tools([_tarnwick.CommandTool("ls"), _tarnwick.FetchTool()]).directive("k", "v"))
+    assert agent.get_id() == "smoke-1" and agent.add_task("queued").startswith("t-")
+    joined = _tarnwick.Tessary().set_dir(d).add_agent(agent)
+    assert [t.get_task() for t in joined.get_tasks()] == ["queued"]
+
 if hasattr(_tarnwick, "Tessary"):
     tessary = _tarnwick.Tessary().set_dir(tempfile.mkdtemp())
     tid = tessary.add_task("work")

@@ -31,10 +31,10 @@ SURFACE = [
 ]
 
 
-def test_names_come_in_registration_order():
-    names = [k for k in vars(_tarnwick) if not k.startswith("__")]
-    assert names == [n for n in SURFACE if n in names]
-    assert set(SURFACE) - set(names) <= {"Agent"}  # the Agent class comes with the agent loop
+def test_exactly_the_classes_and_functions_in_registration_order():
+    assert [k for k in vars(_tarnwick) if not k.startswith("__")] == SURFACE
+    classes = [n for n in SURFACE if isinstance(getattr(_tarnwick, n), type)]
+    assert len(classes) == 18 and len(SURFACE) - len(classes) == 14
 
 
 @pytest.mark.parametrize("python", PYENV or [sys.executable])

@@ -75,6 +75,8 @@ def test_results_and_queries(t):
     assert [x.get_id() for x in t.find_tasks("task.status = todo")] == [c]
     assert t.find_task(lambda task: task.get_label() == "x").get_id() == b
     assert t.find_event(lambda e: e.get_name() == "task_finished").get_task_id() == a
+    assert [e.get_task_id() for e in t.find_events(lambda e: e.get_name() == "task_finished")] \
+        == [a, b]
     assert [e.get_name() for e in t.find_events(f'event.task_id = "{a}"')] == [
         "task_created", "task_finished"]
     with pytest.raises(ValueError):
