@@ -170,8 +170,9 @@ void Tessary::start() {
   });
 }
 
+// A start about to store its handle counts: its agents may already be working.
 bool Tessary::has_run_loop() const {
-  return run_handle_.with([](const RunHandle& h) { return h.loop.has_value(); });
+  return run_handle_.with([](const RunHandle& h) { return h.loop.has_value() || h.starting; });
 }
 
 asio::awaitable<void> Tessary::run_loop(std::shared_ptr<Tessary> self) {
