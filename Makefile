@@ -61,7 +61,10 @@ demo-loopback: build
 	$(BUILD)/providers_demo
 	$(BUILD)/loop_demo
 
-demo: demo-loopback
+# The demo on a real model (examples/demo.py, through the module): the service the environment
+# names, else the local model, which it installs on first use (see `model`).
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) examples/demo.py --build $(BUILD)
 
 # The local model service (llama.cpp's server on SmolLM2-135M), built on first use (about 16
 # minutes on 2 cores; LLAMA_CPP_BUILD_JOBS caps its compile jobs), quick afterwards. Never part
