@@ -40,11 +40,8 @@ PyObject* knowledge_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   static const Signature sig{"load", {"knowledge_dir"}};
   Args a;
   if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto dir = str_arg(sig, a, 0);
+  auto dir = path_arg(sig, a, 0);
   if (!dir) return nullptr;
-  // A NUL would end the path early in the system calls, opening another directory.
-  if (dir->find('\0') != std::string::npos)
-    return raise_value_error("embedded null character in path");
   std::expected<StorePtr, IoError> store;
   {
     NoGil unlocked;

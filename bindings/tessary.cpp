@@ -45,17 +45,6 @@ bool unlocked(F&& f) {
   return false;
 }
 
-// A path argument: a str without NUL (a NUL would end the path early in the system call).
-std::optional<std::filesystem::path> path_arg(const Signature& sig, const Args& a, std::size_t i) {
-  auto text = str_arg(sig, a, i);
-  if (!text) return std::nullopt;
-  if (text->find('\0') != std::string::npos) {
-    raise_value_error("embedded null character in path");
-    return std::nullopt;
-  }
-  return std::filesystem::path(std::move(*text));
-}
-
 PyObject* list_of(std::vector<Task> tasks) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(tasks.size())));
   if (!list) return nullptr;

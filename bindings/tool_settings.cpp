@@ -34,18 +34,6 @@ struct FetchSettings {
   std::shared_ptr<const tools::fetch::FetchTestHooks> test_hooks;
 };
 
-// A str argument that may not hold a NUL: the rules would check the whole text while the
-// process layer runs the program its first part names.
-std::optional<std::string> text_without_nul(const Signature& sig, const Args& a, std::size_t i) {
-  auto text = str_arg(sig, a, i);
-  if (!text) return std::nullopt;
-  if (text->find('\0') != std::string::npos) {
-    raise_value_error(fmt::format("embedded null character in {}", sig.params[i]));
-    return std::nullopt;
-  }
-  return text;
-}
-
 std::string timeout_text(const std::optional<Seconds>& timeout) {
   if (!timeout) return "None";
   return float_text(timeout->as_float());
@@ -57,7 +45,7 @@ PyObject* command_construct(PyTypeObject* type, PyObject* args, PyObject* kwargs
   static const Signature sig{"CommandTool", {"name"}};
   Args a;
   if (!parse(sig, args, kwargs, a)) return nullptr;
-  auto name = text_without_nul(sig, a, 0);
+  auto name = nul_free_str_arg(sig, a, 0, sig.params[0]);
   if (!name) return nullptr;
   return wrap(type, CommandSettings{CommandTool::create(std::move(*name)), std::nullopt});
 }
@@ -68,7 +56,7 @@ PyObject* command_pattern(PyObject* self, PyObject* const* args, Py_ssize_t narg
                           PyObject* kwnames, const Signature& sig) {
   Args a;
   if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto pattern = text_without_nul(sig, a, 0);
+  auto pattern = nul_free_str_arg(sig, a, 0, sig.params[0]);
   if (!pattern) return nullptr;
   Exclusive<CommandSettings> settings(self);
   if (!settings) return nullptr;
@@ -94,7 +82,7 @@ PyObject* command_flag(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                        const Signature& sig) {
   Args a;
   if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto flag = text_without_nul(sig, a, 0);
+  auto flag = nul_free_str_arg(sig, a, 0, sig.params[0]);
   if (!flag) return nullptr;
   Exclusive<CommandSettings> settings(self);
   if (!settings) return nullptr;
@@ -142,14 +130,15 @@ PyObject* command_concurrent(PyObject* self, PyObject* const* args, Py_ssize_t n
   return self_ref(self);
 }
 
-PyObject* command_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
+// `timeout(seconds)` of both settings classes: refusals keep the earlier setting.
+template <class Settings>
+PyObject* set_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"timeout", {"seconds"}};
   Args a;
   if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
   auto duration = timeout_arg(sig, a, 0, "timeout");
   if (!duration) return nullptr;
-  Exclusive<CommandSettings> settings(self);
+  Exclusive<Settings> settings(self);
   if (!settings) return nullptr;
   settings->timeout = *duration;
   return self_ref(self);
@@ -196,7 +185,7 @@ PyMethodDef kCommandMethods[] = {
     fast_method("concurrent", command_concurrent,
                 "concurrent($self, concurrent)\n--\n\nRun this tool in parallel with the turn's "
                 "other concurrent calls. Set it\nfor a tool with no side effects."),
-    fast_method("timeout", command_timeout, kTimeoutDoc),
+    fast_method("timeout", set_timeout<CommandSettings>, kTimeoutDoc),
     noargs_method("_converted", command_converted,
                   "_converted($self)\n--\n\nThe tool a registration would make now (for tests)."),
     kMethodsEnd,
@@ -215,19 +204,6 @@ PyObject* fetch_impersonate(PyObject* self, PyObject*) {
   Exclusive<FetchSettings> settings(self);
   if (!settings) return nullptr;
   settings->impersonate = true;
-  return self_ref(self);
-}
-
-PyObject* fetch_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-  static const Signature sig{"timeout", {"seconds"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto duration = timeout_arg(sig, a, 0, "timeout");
-  if (!duration) return nullptr;
-  Exclusive<FetchSettings> settings(self);
-  if (!settings) return nullptr;
-  settings->timeout = *duration;
   return self_ref(self);
 }
 
@@ -287,7 +263,7 @@ PyMethodDef kFetchMethods[] = {
                   "sends, reaching a site\nthat refuses a client it cannot recognize as one. The "
                   "TLS handshake is\nunchanged, so a site reading the ClientHello rather than "
                   "the headers\nrefuses the request either way."),
-    fast_method("timeout", fetch_timeout, kTimeoutDoc),
+    fast_method("timeout", set_timeout<FetchSettings>, kTimeoutDoc),
     fast_method("_for_tests", fetch_for_tests,
                 "_for_tests($self, resolve, ca_file)\n--\n\nLet fetches reach local test "
                 "servers (for tests only)."),

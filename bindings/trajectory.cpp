@@ -32,11 +32,8 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   static const Signature sig{"save", {"dir"}};
   Args a;
   if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto dir = str_arg(sig, a, 0);
+  auto dir = path_arg(sig, a, 0);
   if (!dir) return nullptr;
-  // A NUL would end the path early in the system call, and the files would land elsewhere.
-  if (dir->find('\0') != std::string::npos)
-    return raise_value_error("embedded null character in path");
   const Trajectory trajectory = value_of<Trajectory>(self);
   std::expected<void, IoError> saved;
   {

@@ -152,6 +152,21 @@ std::optional<std::string> str_arg(const Signature& sig, const Args& a, std::siz
   return utf8(o);
 }
 
+std::optional<std::string> nul_free_str_arg(const Signature& sig, const Args& a, std::size_t i,
+                                            std::string_view what) {
+  auto text = str_arg(sig, a, i);
+  if (!text) return std::nullopt;
+  if (text->find('\0') != std::string::npos) {
+    raise_value_error(fmt::format("embedded null character in {}", what));
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::string> path_arg(const Signature& sig, const Args& a, std::size_t i) {
+  return nul_free_str_arg(sig, a, i, "path");
+}
+
 std::optional<std::optional<std::string>> optional_str_arg(const Signature& sig, const Args& a,
                                                            std::size_t i) {
   PyObject* o = a[i];

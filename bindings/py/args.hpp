@@ -53,6 +53,12 @@ bool parse(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out);
 // A `str` (or subclass), as UTF-8.
 std::optional<std::string> str_arg(const Signature& sig, const Args& a, std::size_t i);
 // A `str` or None (or left out): the outer optional is the failure channel.
+// A `str` without NUL, which would end the text early in a system call or a spawn:
+// ValueError "embedded null character in {what}" otherwise.
+std::optional<std::string> nul_free_str_arg(const Signature& sig, const Args& a, std::size_t i,
+                                            std::string_view what);
+// A path: a `str` without NUL ("embedded null character in path").
+std::optional<std::string> path_arg(const Signature& sig, const Args& a, std::size_t i);
 std::optional<std::optional<std::string>> optional_str_arg(const Signature& sig, const Args& a,
                                                            std::size_t i);
 // An `int` (bool included) in range: TypeError for a non-integer, OverflowError outside.
