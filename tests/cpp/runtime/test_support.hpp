@@ -19,7 +19,9 @@
 
 namespace tarnwick::runtime::testing {
 
-inline constexpr auto kGuard = std::chrono::seconds(5);
+// Generous: it only ends a hang, and TLS handshakes on a loaded machine under the sanitizers
+// take seconds.
+inline constexpr auto kGuard = std::chrono::seconds(30);
 
 // Runs `aw` on a strand of the executor and answers its value. A coroutine still running after
 // the guard would go on touching the test's locals, so that case aborts the test binary.
