@@ -572,11 +572,12 @@ class Reactor {
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
       curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     }
-    // An explicit empty proxy also stops libcurl from reading the environment itself.
+    // An explicit empty proxy also stops libcurl from reading the environment itself; so does
+    // an explicit (even empty) exclusion list, which libcurl would otherwise take from the
+    // process's own no_proxy behind the settings' back.
     if (r.proxy) {
       curl_easy_setopt(e, CURLOPT_PROXY, r.proxy->proxy.c_str());
-      if (!r.proxy->no_proxy.empty())
-        curl_easy_setopt(e, CURLOPT_NOPROXY, r.proxy->no_proxy.c_str());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, r.proxy->no_proxy.c_str());
     } else {
       curl_easy_setopt(e, CURLOPT_PROXY, "");
     }

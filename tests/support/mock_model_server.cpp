@@ -876,6 +876,8 @@ asio::awaitable<void> serve(MockModelServer::Impl& server, std::shared_ptr<Strea
               auto [we, wn] = co_await asio::async_write(*up, asio::buffer(out),
                                                          asio::as_tuple(asio::use_awaitable));
               if (we) break;
+              // What the reader brought in during the write woke nobody: look again first.
+              continue;
             }
             if (conn->closed) break;
             if (!up->is_open()) break;

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -493,6 +496,32 @@ TEST_F(TlsTest, HttpsProxyAndNoProxy) {
       {{"SSL_CERT_FILE", ca}, {"HTTPS_PROXY", proxy->base_url()}, {"no_proxy", "127.0.0.1"}}));
   ASSERT_TRUE(direct.has_value()) << direct.error().message();
   EXPECT_TRUE(proxy->requests().empty());
+}
+
+// The endpoint's environment is the whole truth: an exclusion list in the process's own
+// environment does not take the exchange past the proxy it names.
+TEST_F(TlsTest, TheProcessNoProxyIsNotConsulted) {
+  struct Restore {
+    std::optional<std::string> saved;
+    Restore() {
+      if (const char* v = std::getenv("no_proxy")) saved = v;
+      ::setenv("no_proxy", "127.0.0.1", 1);
+    }
+    ~Restore() {
+      if (saved)
+        ::setenv("no_proxy", saved->c_str(), 1);
+      else
+        ::unsetenv("no_proxy");
+    }
+  } restore;
+  auto proxy = MockModelServer::start();
+  const std::string ca = TestCa::shared().ca_file().string();
+  auto via =
+      call_with(Environment::from_map({{"SSL_CERT_FILE", ca}, {"https_proxy", proxy->base_url()}}));
+  ASSERT_TRUE(via.has_value()) << via.error().message();
+  auto seen = proxy->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
 }
 
 TEST(ProxyTransportTest, PlainHttpProxyIgnoresTheUppercaseVariable) {
