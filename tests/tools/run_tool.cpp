@@ -1,11 +1,13 @@
 // One call of a built-in tool, as a program: the Python tests compare what a model receives
 // from a tool an agent called with the same call made here, on the same fixture tree.
 //
-//   run_tool TOOL WORKING_DIR ARGUMENTS_JSON [KNOWLEDGE_DIR]
+//   run_tool [--time] TOOL WORKING_DIR ARGUMENTS_JSON [KNOWLEDGE_DIR]
 //
 // TOOL is read_file, write_file, edit_file, grep, glob, list_directory or knowledge (which
 // needs KNOWLEDGE_DIR). Prints the outcome event as one compact JSON line {"data": ..,
-// "name": ..}; exits 2 on a usage error.
+// "name": ..}; exits 2 on a usage error. With --time, standard error also gets
+// "call_us N": the call alone, without the program's start (the benchmarks compare it).
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -55,8 +57,14 @@ boost::asio::awaitable<std::optional<Event>> call(Tool tool, Json arguments, Too
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool timed = argc > 1 && std::string_view(argv[1]) == "--time";
+  if (timed) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: run_tool TOOL WORKING_DIR ARGUMENTS_JSON [KNOWLEDGE_DIR]\n");
+    std::fprintf(stderr,
+                 "usage: run_tool [--time] TOOL WORKING_DIR ARGUMENTS_JSON [KNOWLEDGE_DIR]\n");
     return 2;
   }
   auto tool = tool_named(argv[1], argc > 4 ? argv[4] : nullptr);
@@ -70,10 +78,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   ToolContext context(argv[2]);
+  const auto started = std::chrono::steady_clock::now();
   auto work = call(std::move(*tool), std::move(*arguments), std::move(context));
   auto future = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
                                       std::move(work), boost::asio::use_future);
   const std::optional<Event> event = future.get();
+  if (timed)
+    std::fprintf(stderr, "call_us %lld\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count()));
   if (!event) {
     std::fprintf(stderr, "the tool answered nothing\n");
     return 1;
