@@ -480,7 +480,22 @@ TEST_F(TlsTest, ExtraRootsFromEitherVariable) {
   EXPECT_FALSE(again.has_value());
 }
 
+// The endpoint's environment alone decides: an exclusion list in the process's own environment
+// does not take an exchange past the proxy the endpoint names.
 TEST_F(TlsTest, HttpsProxyAndNoProxy) {
+  struct ProcessNoProxy {
+    std::optional<std::string> saved;
+    ProcessNoProxy() {
+      if (const char* v = std::getenv("no_proxy")) saved = v;
+      ::setenv("no_proxy", "127.0.0.1", 1);
+    }
+    ~ProcessNoProxy() {
+      if (saved)
+        ::setenv("no_proxy", saved->c_str(), 1);
+      else
+        ::unsetenv("no_proxy");
+    }
+  } process_no_proxy;
   auto proxy = MockModelServer::start();
   const std::string ca = TestCa::shared().ca_file().string();
   auto via =
@@ -496,32 +511,6 @@ TEST_F(TlsTest, HttpsProxyAndNoProxy) {
       {{"SSL_CERT_FILE", ca}, {"HTTPS_PROXY", proxy->base_url()}, {"no_proxy", "127.0.0.1"}}));
   ASSERT_TRUE(direct.has_value()) << direct.error().message();
   EXPECT_TRUE(proxy->requests().empty());
-}
-
-// The endpoint's environment is the whole truth: an exclusion list in the process's own
-// environment does not take the exchange past the proxy it names.
-TEST_F(TlsTest, TheProcessNoProxyIsNotConsulted) {
-  struct Restore {
-    std::optional<std::string> saved;
-    Restore() {
-      if (const char* v = std::getenv("no_proxy")) saved = v;
-      ::setenv("no_proxy", "127.0.0.1", 1);
-    }
-    ~Restore() {
-      if (saved)
-        ::setenv("no_proxy", saved->c_str(), 1);
-      else
-        ::unsetenv("no_proxy");
-    }
-  } restore;
-  auto proxy = MockModelServer::start();
-  const std::string ca = TestCa::shared().ca_file().string();
-  auto via =
-      call_with(Environment::from_map({{"SSL_CERT_FILE", ca}, {"https_proxy", proxy->base_url()}}));
-  ASSERT_TRUE(via.has_value()) << via.error().message();
-  auto seen = proxy->requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method, "CONNECT");
 }
 
 TEST(ProxyTransportTest, PlainHttpProxyIgnoresTheUppercaseVariable) {
