@@ -272,6 +272,7 @@ TEST(ToolTest, HandlerCancelledWhenTheRunDrains) {
 
 // State a stubborn handler keeps touching after its caller gave up on it.
 struct Stubborn {
+  std::atomic<bool> started{false};
   std::atomic<bool> release{false};
   std::promise<std::string> seen;
 };
@@ -280,6 +281,7 @@ struct Stubborn {
 // arguments and the context: they must still be alive.
 asio::awaitable<Event> stubborn(std::shared_ptr<Stubborn> state, Json arguments,
                                 ToolContext context) {
+  state->started = true;
   while (!state->release) {
     try {
       co_await runtime::sleep_for(2ms);
@@ -302,7 +304,12 @@ TEST(ToolTest, DrainAbandonsWorkThatIgnoresCancellation) {
   auto run = context->run;
   auto call = tool.call(Json{{"n", 1}}, *context);
   context.reset();
-  std::thread drainer([run] {
+  // The drain comes once the work runs: a run already draining when the call begins never
+  // starts the work at all, which is not the case this test is about.
+  std::thread drainer([run, state] {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!state->started && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     run->set_draining(agents::FinishReason::cancelled());
   });
