@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::event {
@@ -388,7 +389,6 @@ TEST(ProgressLog, Counts) {
 class ProgressLogStderr : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* v = std::getenv("NO_COLOR")) saved_no_color_ = v;
     saved_fd_ = ::dup(STDERR_FILENO);
     ASSERT_GE(saved_fd_, 0);
   }
@@ -396,11 +396,10 @@ class ProgressLogStderr : public ::testing::Test {
     restore();
     ::close(saved_fd_);
     if (read_fd_ >= 0) ::close(read_fd_);
-    if (saved_no_color_)
-      ::setenv("NO_COLOR", saved_no_color_->c_str(), 1);
-    else
-      ::unsetenv("NO_COLOR");
   }
+
+  // Restores NO_COLOR when the test ends.
+  tarnwick::testing::ScopedEnv no_color_{"NO_COLOR"};
 
   void use_pipe() {
     int fds[2];
@@ -454,14 +453,13 @@ class ProgressLogStderr : public ::testing::Test {
   int saved_fd_ = -1;
   int read_fd_ = -1;
   bool installed_ = false;
-  std::optional<std::string> saved_no_color_;
 };
 
 TEST_F(ProgressLogStderr, ColourNeedsATerminalAndNoNoColor) {
   struct Case {
     const char* label;
     bool terminal;
-    std::optional<const char*> no_color;
+    std::optional<std::string> no_color;
     bool colour;
   };
   const Case cases[] = {
@@ -471,10 +469,7 @@ TEST_F(ProgressLogStderr, ColourNeedsATerminalAndNoNoColor) {
       {"pipe", false, std::nullopt, false},
   };
   for (const auto& tc : cases) {
-    if (tc.no_color)
-      ::setenv("NO_COLOR", *tc.no_color, 1);
-    else
-      ::unsetenv("NO_COLOR");
+    no_color_.set(tc.no_color);
     if (tc.terminal)
       use_terminal();
     else
@@ -547,7 +542,7 @@ TEST_F(ProgressLogStderr, DefaultLoggerWritesOneLinePerShownEvent) {
   struct Case {
     const char* label;
     bool terminal;
-    std::optional<const char*> no_color;
+    std::optional<std::string> no_color;
     std::string expected;
   };
   const Case cases[] = {
@@ -557,10 +552,7 @@ TEST_F(ProgressLogStderr, DefaultLoggerWritesOneLinePerShownEvent) {
       {"pipe", false, std::nullopt, "✓ t-3  finished\n  t-3  git $ log\n"},
   };
   for (const auto& tc : cases) {
-    if (tc.no_color)
-      ::setenv("NO_COLOR", *tc.no_color, 1);
-    else
-      ::unsetenv("NO_COLOR");
+    no_color_.set(tc.no_color);
     if (tc.terminal)
       use_terminal();
     else

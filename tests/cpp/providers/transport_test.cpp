@@ -9,10 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <future>
-#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +21,7 @@
 #include "providers/stream.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
+#include "scoped_env.hpp"
 #include "support/mock_model_server.hpp"
 
 extern char** environ;
@@ -483,19 +482,7 @@ TEST_F(TlsTest, ExtraRootsFromEitherVariable) {
 // The endpoint's environment alone decides: an exclusion list in the process's own environment
 // does not take an exchange past the proxy the endpoint names.
 TEST_F(TlsTest, HttpsProxyAndNoProxy) {
-  struct ProcessNoProxy {
-    std::optional<std::string> saved;
-    ProcessNoProxy() {
-      if (const char* v = std::getenv("no_proxy")) saved = v;
-      ::setenv("no_proxy", "127.0.0.1", 1);
-    }
-    ~ProcessNoProxy() {
-      if (saved)
-        ::setenv("no_proxy", saved->c_str(), 1);
-      else
-        ::unsetenv("no_proxy");
-    }
-  } process_no_proxy;
+  tarnwick::testing::ScopedEnv process_no_proxy("no_proxy", "127.0.0.1");
   auto proxy = MockModelServer::start();
   const std::string ca = TestCa::shared().ca_file().string();
   auto via =

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 #include "tools/fake_host.hpp"
 
@@ -307,9 +308,7 @@ TEST(ToolTest, DrainAbandonsWorkThatIgnoresCancellation) {
   // The drain comes once the work runs: a run already draining when the call begins never
   // starts the work at all, which is not the case this test is about.
   std::thread drainer([run, state] {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!state->started && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
+    runtime::testing::eventually([&] { return state->started.load(); });
     std::this_thread::sleep_for(20ms);
     run->set_draining(agents::FinishReason::cancelled());
   });
