@@ -351,7 +351,8 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // "Schema validation failed:" and change nothing.
   std::expected<void, TaskError> set_task_finished(std::string_view id, Json result);
   // Writes `content` to tasks/<task_id>/outputs/<name>.txt under the session directory and
-  // answers that relative path; none when it could not be written. A name that is not one
+  // answers that relative path once it is written; none when it could not be written. Waits
+  // on its thread (the agent loop offloads on the blocking pool). A name that is not one
   // safe path component is replaced by a derived safe name; a task id that is not one is
   // refused (none), so nothing is written outside a task's outputs folder.
   std::optional<std::filesystem::path> write_tool_output(std::string_view task_id,
