@@ -1,5 +1,5 @@
 // The agent loop's hot paths without a model service:
-// - `needs_compaction` on a 1 MB conversation with 20 tools (it runs before every request);
+// - `near_window` (with the conversation's bytes counted) on a 1 MB conversation with 20 tools (it runs before every request);
 // - chunking a pathological conversation (the rest of the list nearly fills the budget);
 // - one idle poll (`claim_task`, both passes) on a session of 100,000 tasks none of which the
 //   agent may take, with the share of a core that 1,000 agents polling every 50 ms would use;
@@ -141,7 +141,9 @@ void BM_NeedsCompaction1MB20Tools(benchmark::State& state) {
   for (const auto& r : current->replies())
     if (auto m = r.as_message()) bytes += agents::compaction::message_bytes(*m);
   for (auto _ : state) {
-    bool needed = agent.needs_compaction(*current, turn);
+    const auto usage = tessary->stats().usage_for_task("t-1");
+    bool needed = agent.near_window(turn, usage,
+                                    agents::compaction::conversation_bytes(current->replies()));
     benchmark::DoNotOptimize(needed);
   }
   state.counters["conversation_bytes"] = static_cast<double>(bytes);

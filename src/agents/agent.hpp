@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -206,7 +207,10 @@ class Agent {
   // Answers a reply without a tool call; false when the budget is spent (the task failed).
   boost::asio::awaitable<bool> silence_retry(agents::loop::Turn& turn) const;
   // Whether the next request should be preceded by compaction.
-  bool needs_compaction(const Task& task, const agents::loop::Turn& turn) const;
+  // Whether the next request nears the model's context window, from the task's usage records
+  // and the size of its conversation (`compaction::conversation_bytes`).
+  bool near_window(const agents::loop::Turn& turn, std::span<const TokenUsage> usage,
+                   std::uint64_t conversation_bytes) const;
   // Replaces the conversation by summaries; false when it failed (the task failed) or the
   // task is gone.
   boost::asio::awaitable<bool> compact(agents::loop::Turn& turn,

@@ -107,16 +107,13 @@ EditResult replace_prefix(std::vector<Reply>& current, const std::vector<Reply>&
 using agents::CompactReason;
 using agents::loop::Turn;
 
-bool Agent::needs_compaction(const Task& task, const Turn& turn) const {
-  if (!model_) return false;
-  if (!model_->context_window) return false;
-  const auto usage = turn.tessary->stats().usage_for_task(turn.task_id);
-  if (usage.empty()) return false;
-  // Counted on the replies: building the messages would copy the whole conversation.
-  const std::uint64_t bytes = agents::compaction::conversation_bytes(task.replies());
+bool Agent::near_window(const Turn& turn, std::span<const TokenUsage> usage,
+                        std::uint64_t conversation_bytes) const {
+  if (!model_ || !model_->context_window || usage.empty()) return false;
   const std::string_view prompt = turn.system_prompt ? std::string_view(*turn.system_prompt) : "";
-  return agents::compaction::should_compact_proactively(
-      model_->context_window, turn.policy.compaction_threshold, usage, bytes, prompt, *turn.tools);
+  return agents::compaction::should_compact_proactively(model_->context_window,
+                                                        turn.policy.compaction_threshold, usage,
+                                                        conversation_bytes, prompt, *turn.tools);
 }
 
 boost::asio::awaitable<bool> Agent::compact(Turn& turn, CompactReason reason) const {

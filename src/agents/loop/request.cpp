@@ -12,6 +12,8 @@
 #include "agents/knowledge/store.hpp"
 #include "agents/loop/agent.hpp"
 #include "agents/loop/compact.hpp"
+#include "agents/loop/compaction.hpp"
+#include "agents/loop/step.hpp"
 #include "agents/loop/turn.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "prompts/context.hpp"
@@ -277,6 +279,8 @@ boost::asio::awaitable<RequestOutcome> Agent::request(Turn& turn, ModelRequest r
 }
 
 boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary> tessary) const {
+  using agents::loop::AfterReply;
+  using agents::loop::Step;
   if (!provider_ || !model_) {
     // Without a model client nothing can be worked; the task stays for an agent that can.
     co_await tessary->run()->until_draining();
@@ -288,51 +292,71 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
   turn.tools = std::make_shared<const std::vector<Tool>>(get_tools(task));
   turn.policy = tessary->get_policy();
   turn.system_prompt = agents::loop::stored_system_prompt(task);
+  const bool has_schema = task.schema() != nullptr;
   const std::string& me = get_id();
 
   tessary->emit_event(Event::turn_started().task_id(turn.task_id).agent_id(me));
   const std::shared_ptr<agents::Run> run = tessary->run();
+  bool just_compacted = false;
   while (true) {
-    if (!run->phase().is_running()) co_return;
-    if (tasks::policy_violated(turn.policy, tessary->stats())) co_return;
-    auto current = tessary->get_task(turn.task_id);
-    if (!current || current->cancelled() || is_final(current->status())) co_return;
+    // One look at the task per step: its state, read in place without a copy.
+    agents::loop::TurnState state;
+    state.running = run->phase().is_running();
+    state.limit_reached = tasks::policy_violated(turn.policy, tessary->stats()).has_value();
+    state.interactive = interactive_;
+    state.has_system_prompt = turn.system_prompt.has_value();
+    state.just_compacted = just_compacted;
+    const auto usage = tessary->stats().usage_for_task(turn.task_id);
+    std::vector<ReplyContent::ToolUse> dangling;
+    std::uint64_t conversation = 0;
+    const bool found = tessary->view_task(turn.task_id, [&](const Task& t) {
+      state.workable = !t.cancelled() && !is_final(t.status());
+      dangling = agents::loop::dangling_calls(t);
+      state.dangling_calls = !dangling.empty();
+      state.ends_in_answer = !t.replies().empty() && t.replies().back().author == Author::Assistant &&
+                             dangling.empty();
+      // Counted on the replies: building the messages would copy the whole conversation.
+      conversation = agents::compaction::conversation_bytes(t.replies());
+    });
+    state.workable = state.workable && found;
+    state.near_window = near_window(turn, usage, conversation);
 
-    // Calls left without results (the process stopped in the middle of a tool turn) are
-    // answered as interrupted, so the service is never sent a dangling call.
-    if (auto dangling = agents::loop::dangling_calls(*current); !dangling.empty()) {
-      close_interrupted(turn, me, dangling);
-      continue;
-    }
-    if (!current->replies().empty() && current->replies().back().author == Author::Assistant) {
-      if (interactive_) co_return;
-      const bool again = co_await silence_retry(turn);
-      if (!again) co_return;
-      continue;
-    }
-    if (!turn.system_prompt) {
-      // The facts run "uname -r": a child process, waited for off the executor's threads.
-      auto gather = [tessary] { return prompts::ContextFacts::gather(tessary->stats()); };
-      const prompts::ContextFacts facts = co_await runtime::blocking(std::move(gather));
-      current = tessary->get_task(turn.task_id);
-      if (!current || current->cancelled() || is_final(current->status())) co_return;
-      auto prompt = create_system_prompt(turn, *current, facts);
-      if (!prompt) {
-        co_await fail_render(turn, std::move(prompt.error()));
+    switch (agents::loop::next_step(state)) {
+      case Step::Stop:
         co_return;
+      case Step::CloseInterrupted:
+        close_interrupted(turn, me, dangling);
+        continue;
+      case Step::SilenceRetry: {
+        const bool again = co_await silence_retry(turn);
+        if (!again) co_return;
+        continue;
       }
-      turn.system_prompt = std::move(*prompt);
+      case Step::WritePrompt: {
+        // The facts run "uname -r": a child process, waited for off the executor's threads.
+        auto gather = [tessary] { return prompts::ContextFacts::gather(tessary->stats()); };
+        const prompts::ContextFacts facts = co_await runtime::blocking(std::move(gather));
+        auto current = tessary->get_task(turn.task_id);
+        if (!current || current->cancelled() || is_final(current->status())) co_return;
+        auto prompt = create_system_prompt(turn, *current, facts);
+        if (!prompt) {
+          co_await fail_render(turn, std::move(prompt.error()));
+          co_return;
+        }
+        turn.system_prompt = std::move(*prompt);
+        continue;
+      }
+      case Step::Compact: {
+        const bool compacted = co_await compact(turn, agents::CompactReason::Proactive);
+        if (!compacted) co_return;
+        just_compacted = true;
+        continue;
+      }
+      case Step::Request:
+        break;
     }
 
-    current = tessary->get_task(turn.task_id);
-    if (!current) co_return;
-    if (needs_compaction(*current, turn)) {
-      const bool compacted = co_await compact(turn, agents::CompactReason::Proactive);
-      if (!compacted) co_return;
-    }
-
-    current = tessary->get_task(turn.task_id);
-    if (!current) co_return;
+    just_compacted = false;
     tessary->emit_event(Event(std::string(event_names::kRequestStarted))
                             .task_id(turn.task_id)
                             .agent_id(me)
@@ -340,7 +364,9 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
     ModelRequest request;
     request.model = model_->name;
     request.system = *turn.system_prompt;
-    request.messages = agents::loop::conversation(*current);
+    (void)tessary->view_task(turn.task_id, [&](const Task& t) {
+      request.messages = agents::loop::conversation(t);
+    });
     request.tools = *turn.tools;
     request.max_tokens = turn.policy.max_request_tokens;
     request.effort = model_->effort;
@@ -355,17 +381,19 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
     }
     const ModelResponse& response = std::get<ModelResponse>(outcome.value);
     auto calls = agents::loop::tool_calls(response);
-    if (!calls.empty()) {
-      const bool go_on = co_await call_tools(turn, std::move(calls));
-      if (!go_on) co_return;
-      continue;
-    }
-    if (!interactive_ && !current->schema()) {
-      if (auto text = agents::loop::plain_text_result(response)) {
+    auto text = agents::loop::plain_text_result(response);
+    switch (agents::loop::after_reply(!calls.empty(), interactive_, has_schema, text.has_value())) {
+      case AfterReply::ToolTurn: {
+        const bool go_on = co_await call_tools(turn, std::move(calls));
+        if (!go_on) co_return;
+        continue;
+      }
+      case AfterReply::Result:
         (void)tessary->set_result(turn.task_id, Json(std::move(*text)));
         (void)co_await tessary->finalize(turn.task_id, Status::Finished, me);
         co_return;
-      }
+      case AfterReply::Again:
+        continue;
     }
   }
 }

@@ -90,11 +90,6 @@ Event call_event(std::string_view name, std::string_view tool_name, std::string_
   return Event(std::string(name)).data(std::move(data));
 }
 
-std::string text_member(const Json& data, std::string_view key) {
-  if (!data.is_object()) return {};
-  auto it = data.find(key);
-  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -139,12 +134,14 @@ ToolContext Agent::tool_context(const std::shared_ptr<Tessary>& tessary,
   return context;
 }
 
-asio::awaitable<bool> Agent::call_tools(Turn& turn,
-                                        std::vector<ContentBlock::ToolUse> calls) const {
-  const auto& tools = *turn.tools;
-  const ToolContext context = tool_context(turn.tessary, turn.task_id);
+namespace agents::loop {
 
-  // Names resolved only after normalising take the tool's own name from here on.
+namespace {
+
+// Names resolved only after normalising take the tool's own name from here on; each such
+// call is reported as repaired.
+void resolve_names(std::vector<ContentBlock::ToolUse>& calls, std::span<const Tool> tools,
+                   const ToolContext& context) {
   for (auto& call : calls) {
     const Tool* tool = Tool::find_tool(tools, call.name);
     if (tool == nullptr || tool->name == call.name) continue;
@@ -155,106 +152,141 @@ asio::awaitable<bool> Agent::call_tools(Turn& turn,
                                       {"message", fmt::format("resolved from `{}`", call.name)}}));
     call.name = tool->name;
   }
+}
+
+// Runs the calls: a batch of consecutive concurrent calls together under the permits, every
+// other call alone, in order. Answers one event per call; a call whose code failed is
+// "tool_panicked".
+asio::awaitable<std::vector<Event>> run_calls(const std::vector<ContentBlock::ToolUse>& calls,
+                                              std::shared_ptr<const std::vector<Tool>> tools,
+                                              const ToolContext& context,
+                                              const prompts::DirectiveStore& directives) {
+  auto permits = std::make_shared<runtime::Semaphore>(kToolPermits);
+  std::vector<std::optional<Event>> slots(calls.size());
+  std::size_t i = 0;
+  while (i < calls.size()) {
+    std::size_t end = i + 1;
+    const bool batch = is_concurrent(*tools, calls[i].name);
+    if (batch)
+      while (end < calls.size() && is_concurrent(*tools, calls[end].name)) ++end;
+    if (end - i == 1) {
+      // A call alone runs in this coroutine: no strand of its own to hand over to.
+      slots[i] = co_await call_task(calls[i], tools, context, nullptr);
+    } else {
+      std::vector<runtime::JoinHandle<std::optional<Event>>> running;
+      running.reserve(end - i);
+      for (std::size_t k = i; k < end; ++k)
+        running.push_back(runtime::spawn(call_task(calls[k], tools, context, permits)));
+      for (std::size_t k = i; k < end; ++k) {
+        auto joined = co_await running[k - i].join();
+        if (joined && *joined) slots[k] = std::move(**joined);
+      }
+    }
+    i = end;
+  }
+  std::vector<Event> events;
+  events.reserve(calls.size());
+  for (std::size_t k = 0; k < calls.size(); ++k)
+    events.push_back(slots[k] ? std::move(*slots[k]) : panicked(calls[k].name, directives));
+  co_return events;
+}
+
+// Caps the outputs (`tools::tool::cap_results`); when some go to files they are written on
+// the blocking pool, so the executor's thread is not held.
+asio::awaitable<std::vector<Event>> capped(const std::vector<ContentBlock::ToolUse>& calls,
+                                           std::vector<Event> events, const ToolContext& context) {
+  auto cap = [](const std::vector<std::pair<std::string, std::string>>& names,
+                std::vector<Event>& events, const ToolContext& context) {
+    std::vector<tools::tool::CallRef> refs;
+    refs.reserve(names.size());
+    for (const auto& [id, name] : names) refs.push_back({id, name});
+    tools::tool::cap_results(refs, events, context);
+  };
+  std::vector<std::pair<std::string, std::string>> names;
+  names.reserve(calls.size());
+  for (const auto& call : calls) names.emplace_back(call.id, call.name);
+  if (!tools::tool::may_offload(events)) {
+    cap(names, events, context);
+    co_return events;
+  }
+  auto work = [cap, names = std::move(names), events = std::move(events), context]() mutable {
+    cap(names, events, context);
+    return std::move(events);
+  };
+  co_return co_await runtime::blocking(std::move(work));
+}
+
+}  // namespace
+
+CallOutcome read_outcome(Event event, const ContentBlock::ToolUse& call) {
+  CallOutcome out;
+  Json& data = event.data();
+  auto text = [&](std::string_view key) -> std::string {
+    if (!data.is_object()) return {};
+    auto it = data.find(key);
+    return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (data.is_object()) {
+    if (auto repairs = data.find("repairs"); repairs != data.end() && repairs->is_array())
+      for (const auto& note : *repairs)
+        if (note.is_string()) out.repairs.push_back(note.get<std::string>());
+  }
+  out.succeeded = event.name() == event_names::kToolCallFinished;
+  if (out.succeeded) {
+    out.content = text("output");
+    out.output_path = text("output_path");
+  } else {
+    out.content = text("message");
+    out.kind = text("kind");
+    if (out.kind.empty()) out.kind = "execution_failed";
+  }
+  if (data.is_object()) {
+    data["tool_name"] = call.name;
+    data["call_id"] = call.id;
+    if (!out.succeeded) data["kind"] = out.kind;
+  }
+  out.event = std::move(event);
+  return out;
+}
+
+}  // namespace agents::loop
+
+asio::awaitable<bool> Agent::call_tools(Turn& turn,
+                                        std::vector<ContentBlock::ToolUse> calls) const {
+  const ToolContext context = tool_context(turn.tessary, turn.task_id);
+  agents::loop::resolve_names(calls, *turn.tools, context);
   for (const auto& call : calls)
     context.emit_event(
         Event(std::string(event_names::kToolCallStarted))
             .data(Json{{"tool_name", call.name}, {"call_id", call.id}, {"input", call.input}}));
 
-  // Run: a batch of consecutive concurrent calls together under the permits, others alone.
-  auto permits = std::make_shared<runtime::Semaphore>(agents::loop::kToolPermits);
-  std::vector<std::optional<Event>> slots(calls.size());
-  std::size_t i = 0;
-  while (i < calls.size()) {
-    std::size_t end = i + 1;
-    if (agents::loop::is_concurrent(tools, calls[i].name))
-      while (end < calls.size() && agents::loop::is_concurrent(tools, calls[end].name)) ++end;
-    const bool batch = agents::loop::is_concurrent(tools, calls[i].name);
-    std::vector<runtime::JoinHandle<std::optional<Event>>> running;
-    running.reserve(end - i);
-    for (std::size_t k = i; k < end; ++k) {
-      std::shared_ptr<runtime::Semaphore> limit;
-      if (batch) limit = permits;
-      running.push_back(
-          runtime::spawn(agents::loop::call_task(calls[k], turn.tools, context, std::move(limit))));
-    }
-    for (std::size_t k = i; k < end; ++k) {
-      auto joined = co_await running[k - i].join();
-      if (joined && *joined) slots[k] = std::move(**joined);
-    }
-    i = end;
-  }
+  auto ran = co_await agents::loop::run_calls(calls, turn.tools, context, directives_);
+  std::vector<Event> events = co_await agents::loop::capped(calls, std::move(ran), context);
 
-  std::vector<Event> events;
-  events.reserve(calls.size());
-  for (std::size_t k = 0; k < calls.size(); ++k) {
-    if (slots[k])
-      events.push_back(std::move(*slots[k]));
-    else
-      events.push_back(agents::loop::panicked(calls[k].name, directives_));
-  }
-  if (tools::tool::may_offload(events)) {
-    // Outputs go to files: written on the blocking pool, the executor's thread is not held.
-    std::vector<std::pair<std::string, std::string>> names;
-    names.reserve(calls.size());
-    for (const auto& call : calls) names.emplace_back(call.id, call.name);
-    auto capped = [names = std::move(names), events = std::move(events), context]() mutable {
-      std::vector<tools::tool::CallRef> refs;
-      refs.reserve(names.size());
-      for (const auto& [id, name] : names) refs.push_back({id, name});
-      tools::tool::cap_results(refs, events, context);
-      return std::move(events);
-    };
-    events = co_await runtime::blocking(std::move(capped));
-  } else {
-    std::vector<tools::tool::CallRef> refs;
-    refs.reserve(calls.size());
-    for (const auto& call : calls) refs.push_back({call.id, call.name});
-    tools::tool::cap_results(refs, events, context);
-  }
-
-  // Outcomes, in call order: the events to emit after the result reply, and the results.
+  // Outcomes, in call order: the results for the model, and the events to emit after them.
   const std::uint32_t limit = agents::loop::schema_retry_limit(turn.policy);
   std::vector<Event> queue;
   std::vector<ContentBlock> results;
+  results.reserve(calls.size());
   OutputPaths paths;
   std::optional<std::string> first_schema_failure;
   for (std::size_t k = 0; k < calls.size(); ++k) {
     const auto& call = calls[k];
-    Event& event = events[k];
-    Json& data = event.data();
-    if (data.is_object()) {
-      if (auto repairs = data.find("repairs"); repairs != data.end() && repairs->is_array())
-        for (const auto& note : *repairs)
-          if (note.is_string())
-            queue.push_back(
-                agents::loop::call_event(event_names::kToolCallRepaired, call.name, call.id,
-                                         Json{{"kind", "value_mistyped"}, {"message", note}}));
-    }
-    const bool finished = event.name() == event_names::kToolCallFinished;
-    std::string content;
-    if (finished) {
+    agents::loop::CallOutcome outcome = agents::loop::read_outcome(std::move(events[k]), call);
+    for (auto& note : outcome.repairs)
+      queue.push_back(agents::loop::call_event(event_names::kToolCallRepaired, call.name, call.id,
+                                               Json{{"kind", "value_mistyped"}, {"message", note}}));
+    if (outcome.succeeded) {
       turn.setbacks = 0;
-      content = agents::loop::text_member(data, "output");
-      const std::string path = agents::loop::text_member(data, "output_path");
-      if (!path.empty()) paths[call.id] = path;
-      if (data.is_object()) {
-        data["tool_name"] = call.name;
-        data["call_id"] = call.id;
-      }
+      if (!outcome.output_path.empty()) paths[call.id] = outcome.output_path;
     } else {
-      content = agents::loop::text_member(data, "message");
-      std::string kind = agents::loop::text_member(data, "kind");
-      if (kind.empty()) kind = "execution_failed";
       agents::loop::add_setback(turn);
-      if (kind == "schema_failed" && !first_schema_failure) first_schema_failure = content;
-      if (data.is_object()) {
-        data["tool_name"] = call.name;
-        data["call_id"] = call.id;
-        data["kind"] = kind;
-      }
+      if (outcome.kind == "schema_failed" && !first_schema_failure)
+        first_schema_failure = outcome.content;
     }
-    queue.push_back(std::move(event));
-    results.push_back(ContentBlock::ToolResult{call.id, std::move(content), finished});
+    queue.push_back(std::move(outcome.event));
+    results.push_back(
+        ContentBlock::ToolResult{call.id, std::move(outcome.content), outcome.succeeded});
   }
   if (first_schema_failure)
     queue.push_back(Event(std::string(event_names::kSchemaRetried))

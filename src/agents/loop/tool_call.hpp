@@ -28,6 +28,18 @@ inline constexpr std::size_t kToolPermits = 10;
 // The names of `tools` sorted by bytes and joined with ", ".
 std::string available_names(std::span<const Tool> tools);
 
+// One call's outcome as the reply and the events need it, read once from the event the tool
+// framework answered.
+struct CallOutcome {
+  bool succeeded = false;
+  std::string content;               // the output, or the failure's message
+  std::string output_path;           // the offloaded output's file; empty when inline
+  std::string kind;                  // a failure's kind ("execution_failed" when none given)
+  std::vector<std::string> repairs;  // the argument repairs, in order
+  Event event{std::string()};        // to emit, carrying the call's tool name and id
+};
+CallOutcome read_outcome(Event event, const ContentBlock::ToolUse& call);
+
 // One call: always yields an event. Owns everything it touches.
 boost::asio::awaitable<Event> invoke(ContentBlock::ToolUse call,
                                      std::shared_ptr<const std::vector<Tool>> tools,

@@ -151,6 +151,16 @@ std::optional<Task> Tessary::get_task(std::string_view id) const {
   return table_.get(id);
 }
 
+bool Tessary::view_task(std::string_view id, const std::function<void(const Task&)>& fn) const {
+  if (refuse_reentry("Tessary::view_task")) return false;
+  bool found = false;
+  table_.with_task(id, [&](const Task& task) {
+    found = true;
+    fn(task);
+  });
+  return found;
+}
+
 void Tessary::save_task(std::string_view id) {
   if (refuse_reentry("Tessary::save_task")) return;
   settle(table_.save(id, dir()));

@@ -250,6 +250,9 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   Event emit_event(Event event) override;
 
   std::optional<Task> get_task(std::string_view id) const;
+  // Calls `fn` with the task under the task table's lock, without copying it; false when
+  // there is no such task. `fn` must be quick and must not call back into this Tessary.
+  bool view_task(std::string_view id, const std::function<void(const Task&)>& fn) const;
   // Writes the task's task.json (a failure is dropped). Writes of one task are serialised
   // so that the latest state taken is the one that stays on disk.
   void save_task(std::string_view id);

@@ -224,19 +224,23 @@ TEST_F(CompactTest, RepliesEditedDuringASummaryAreLeftAlone) {
   EXPECT_EQ(named("compaction_finished").size(), 1u);
 }
 
-TEST_F(CompactTest, NeedsCompactionFollowsTheEstimate) {
+TEST_F(CompactTest, NearWindowFollowsTheEstimate) {
   const auto id = conversation(1, 100);
   auto t = turn(id, {});
   t.system_prompt = "the prompt";
-  EXPECT_FALSE(agent_.needs_compaction(task(id), t));  // no usage record yet
+  auto near = [&](const Agent& a) {
+    return a.near_window(t, tessary_->stats().usage_for_task(id),
+                         agents::compaction::conversation_bytes(task(id).replies()));
+  };
+  EXPECT_FALSE(near(agent_));  // no usage record yet
   tessary_->emit_event(
       Event(std::string(event_names::kRequestFinished))
           .task_id(id)
           .data(Json{{"model", "m"}, {"usage", {{"input_tokens", 900}, {"output_tokens", 1}}}}));
-  EXPECT_TRUE(agent_.needs_compaction(task(id), t));  // 900 + ~30 >= 850
+  EXPECT_TRUE(near(agent_));  // 900 + ~30 >= 850
   Agent windowless = agent_;
   windowless.model(Model::named("m"));
-  EXPECT_FALSE(windowless.needs_compaction(task(id), t));
+  EXPECT_FALSE(near(windowless));
 }
 
 TEST(NoTextMessage, NamesEveryBlockKind) {

@@ -15,6 +15,52 @@ namespace {
 using runtime::testing::run_sync;
 using Call = ContentBlock::ToolUse;
 
+// A call's outcome is read once from the tool's event: what the model sees, the offloaded
+// file, the failure's kind, the repairs; the event to emit carries the call's name and id.
+TEST(CallOutcomeTest, ReadFromTheToolsEvent) {
+  const Call call{"c-1", "grep", Json::object()};
+  struct Case {
+    const char* name;
+    Event event;
+    bool succeeded;
+    std::string content, path, kind;
+    std::vector<std::string> repairs;
+  };
+  const std::vector<Case> cases = {
+      {"output", Event::tool_call_finished("found 3"), true, "found 3", "", "", {}},
+      {"offloaded",
+       Event(std::string(event_names::kToolCallFinished))
+           .data(Json{{"output", "notice"}, {"output_path", "tasks/t-1/outputs/c-1.txt"}}),
+       true, "notice", "tasks/t-1/outputs/c-1.txt", "", {}},
+      {"repaired",
+       Event(std::string(event_names::kToolCallFinished))
+           .data(Json{{"output", "ok"}, {"repairs", {"`n` read as a number", 7}}}),
+       true, "ok", "", "", {"`n` read as a number"}},
+      {"failure with its kind",
+       Event(std::string(event_names::kToolCallFailed))
+           .data(Json{{"message", "no such file"}, {"kind", "not_found"}}),
+       false, "no such file", "", "not_found", {}},
+      {"failure without a kind", Event::tool_call_failed("broke"), false, "broke", "",
+       "execution_failed", {}},
+      {"data that is no object", Event(std::string(event_names::kToolCallFailed)).data(Json(3)),
+       false, "", "", "execution_failed", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = agents::loop::read_outcome(c.event, call);
+    EXPECT_EQ(out.succeeded, c.succeeded);
+    EXPECT_EQ(out.content, c.content);
+    EXPECT_EQ(out.output_path, c.path);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_EQ(out.repairs, c.repairs);
+    if (out.event.data().is_object()) {
+      EXPECT_EQ(out.event.data()["tool_name"], "grep");
+      EXPECT_EQ(out.event.data()["call_id"], "c-1");
+      if (!c.succeeded) EXPECT_EQ(out.event.data()["kind"], c.kind);
+    }
+  }
+}
+
 // Counts calls in flight; each call stays a moment so that overlapping ones are seen.
 struct Probe {
   std::atomic<int> now{0};
