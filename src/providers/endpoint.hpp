@@ -8,8 +8,9 @@
 // fallback by status. The classification steps are I/O-free and public for tests.
 //
 // Secrets: the API key never appears in an error text (its non-empty value becomes
-// "[redacted]" wherever a body or a client description echoes it), nor does userinfo of the
-// base URL; a key holding a control byte is refused before anything is sent.
+// "[redacted]" wherever a body or a client description echoes it as a word of its own; see
+// `redact`), nor does userinfo of the base URL; a key holding a control byte is refused
+// before anything is sent.
 #pragma once
 
 #include <chrono>

@@ -231,3 +231,14 @@ def test_cancelled_verify_abandons_the_request(service):
             await asyncio.wait_for(OpenAi("k", service.base_url).verify("m"), 0.3)
 
     run(main)
+
+
+# ---- short keys ----
+
+@needs_service
+def test_a_short_key_is_redacted_only_where_it_is_a_word(service):
+    service.script([{"method": "POST", "path": "/v1/chat/completions",
+                     "replies": [{"status": 401, "body": "key local is wrong for localhost"}]}])
+    with pytest.raises(RuntimeError) as e:
+        run(lambda: OpenAi("local", service.base_url).verify("m"))
+    assert str(e.value) == "Authentication failed: key [redacted] is wrong for localhost"

@@ -490,6 +490,58 @@ TEST_F(ClientTest, KeysWithLineBreaksAreNeverSentByAnyClient) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+enum class Protocol { Anthropic, OpenAi };
+
+struct Client {
+  Provider provider;
+  std::string path;
+};
+
+Client client_for(Protocol protocol, std::string key, std::string base_url) {
+  const auto env = Environment::from_map({});
+  if (protocol == Protocol::Anthropic) {
+    auto c = Anthropic::create(std::move(key), std::move(base_url), env);
+    EXPECT_TRUE(c.has_value());
+    return {Provider::of(std::move(*c)), std::string(AnthropicMessages::kPath)};
+  }
+  auto c = OpenAi::create(std::move(key), std::move(base_url), env);
+  EXPECT_TRUE(c.has_value());
+  return {Provider::of(std::move(*c)), std::string(OpenAiChat::kPath)};
+}
+
+std::vector<std::string> events_of(Protocol protocol, const StreamReply& reply) {
+  return protocol == Protocol::Anthropic ? tarnwick::testing::anthropic_events(reply)
+                                         : tarnwick::testing::openai_events(reply);
+}
+
+constexpr Protocol kProtocols[] = {Protocol::Anthropic, Protocol::OpenAi};
+const char* name_of(Protocol p) {
+  return p == Protocol::Anthropic ? "anthropic" : "openai";
+}
+
+// A short key is redacted where it stands as a word, never inside one ("localhost").
+TEST_F(ClientTest, AShortKeyIsRedactedOnlyAsAWord) {
+  server_->script("POST", "/v1/messages",
+                  Reply::text(401, "key local refused for localhost (local); see localdocs"));
+  Client c = client_for(Protocol::Anthropic, "local", server_->base_url());
+  auto got = run_sync(c.provider.respond(rich_request("m"), ignore_stream_events()));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "Authentication failed: key [redacted] refused for localhost ([redacted]); see "
+            "localdocs");
+  // Nothing listens on the port: the transport's own text keeps "localhost".
+  const std::string closed = "http://localhost:" + std::to_string(server_->port());
+  server_.reset();
+  Client gone = client_for(Protocol::OpenAi, "local", closed);
+  auto failed = run_sync(gone.provider.respond(rich_request("m"), ignore_stream_events()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), K::ConnectionFailed);
+  EXPECT_NE(failed.error().message().find("localhost"), std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(failed.error().message().find("[redacted]"), std::string::npos)
+      << failed.error().message();
+}
+
 TEST_F(ClientTest, VerifyThroughAnthropicSendsOnePing) {
   server_->script(
       "POST", "/v1/messages",
