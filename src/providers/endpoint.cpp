@@ -105,10 +105,26 @@ std::expected<void, ProviderError> Endpoint::set_timeout(Timeout timeout) {
   return {};
 }
 
+std::string request_url(std::string_view base_url, std::string_view path) {
+  constexpr std::string_view kVersion = "/v1";
+  std::string url(base_url);
+  if (!path.starts_with(kVersion) || path.substr(kVersion.size()).find('/') != 0) return url += path;
+  auto parsed = boost::urls::parse_uri_reference(base_url);
+  if (!parsed || parsed->has_query() || parsed->has_fragment()) return url += path;
+  std::string_view own = parsed->encoded_path();
+  const bool slash = own.ends_with('/');
+  if (slash) own.remove_suffix(1);
+  if (!own.ends_with(kVersion)) return url += path;
+  // The base already names the version ("https://api.example.com/v1", as other clients want
+  // it written): the path follows it without its own "/v1".
+  path.remove_prefix(kVersion.size() + (slash ? 1 : 0));
+  return url += path;
+}
+
 http::Request Endpoint::post(std::string_view path, const Json& body) const {
   http::Request request;
   request.method = "POST";
-  request.url = base_url_ + std::string(path);
+  request.url = request_url(base_url_, path);
   request.headers.push_back({"content-type", "application/json"});
   request.body = json::compact(body);
   return request;

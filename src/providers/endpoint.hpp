@@ -55,6 +55,12 @@ std::expected<ClientHandle, ProviderError> build_client(Timeout timeout, const E
 // The protocol's reading of an error body (the first classification step).
 using ClassifyError = std::optional<ProviderError> (*)(std::uint16_t status, std::string_view body);
 
+// The base URL followed by `path` as written, except that a path starting "/v1/" loses its
+// "/v1" when the base's own path already ends in "/v1" or "/v1/" (how other clients want the
+// address written), so "http://h/v1" + "/v1/messages" is "http://h/v1/messages". A base with
+// a query or a fragment is never changed.
+std::string request_url(std::string_view base_url, std::string_view path);
+
 // Error bodies are read up to this many bytes.
 inline constexpr std::size_t kMaxErrorBody = 1 << 20;
 // At most this many same-origin 307/308 redirects are followed.
@@ -78,7 +84,8 @@ class Endpoint {
   const ClientHandle& client() const { return client_; }
   const Environment& env() const { return env_; }
 
-  // A POST of `body` (compact JSON) to base URL + path with "content-type: application/json".
+  // A POST of `body` (compact JSON) to `request_url(base URL, path)` with "content-type:
+  // application/json".
   http::Request post(std::string_view path, const Json& body) const;
 
   // Sends and classifies: a 2xx response comes back with its body unread; everything else is

@@ -210,6 +210,35 @@ TEST(EndpointTest, PostJoinsTheBaseUrlAndWritesCompactSortedJson) {
   EXPECT_EQ(endpoint->timeout(), std::chrono::seconds(5));
 }
 
+TEST(EndpointTest, ABaseEndingInTheVersionIsNotGivenItTwice) {
+  struct Case {
+    std::string_view base;
+    std::string_view path;
+    std::string_view url;
+  };
+  const Case cases[] = {
+      {"http://h:8080", "/v1/messages", "http://h:8080/v1/messages"},
+      {"http://h:8080/v1", "/v1/messages", "http://h:8080/v1/messages"},
+      {"http://h:8080/v1/", "/v1/chat/completions", "http://h:8080/v1/chat/completions"},
+      {"https://proxy.example/openai/v1", "/v1/chat/completions",
+       "https://proxy.example/openai/v1/chat/completions"},
+      {"http://user:pw@h/v1", "/v1/messages", "http://user:pw@h/v1/messages"},
+      // Not the version as the path's last segment: kept as written.
+      {"http://h/", "/v1/messages", "http://h//v1/messages"},
+      {"http://h/v12", "/v1/messages", "http://h/v12/v1/messages"},
+      {"http://h/xv1", "/v1/messages", "http://h/xv1/v1/messages"},
+      {"http://h/V1", "/v1/messages", "http://h/V1/v1/messages"},
+      {"http://h/v1//", "/v1/messages", "http://h/v1///v1/messages"},
+      {"http://v1", "/v1/messages", "http://v1/v1/messages"},
+      {"http://h/v1?x=1", "/v1/messages", "http://h/v1?x=1/v1/messages"},
+      {"http://h/v1#f", "/v1/messages", "http://h/v1#f/v1/messages"},
+      {"http://h/v1", "/v1x", "http://h/v1/v1x"},
+      {"http://h/v1", "/v2/messages", "http://h/v1/v2/messages"},
+      {"not a url", "/v1/messages", "not a url/v1/messages"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_url(c.base, c.path), c.url) << c.base;
+}
+
 TEST(ProxyTest, ReadLikeLibcurl) {
   auto env = Environment::from_map({{"HTTP_PROXY", "http://upper:1"},
                                     {"HTTPS_PROXY", "http://secure:2"},

@@ -519,6 +519,23 @@ const char* name_of(Protocol p) {
   return p == Protocol::Anthropic ? "anthropic" : "openai";
 }
 
+// Addresses written for other clients end in "/v1": the path follows without a second one.
+TEST_F(ClientTest, ABaseAddressEndingInV1GetsNoSecondV1) {
+  for (Protocol protocol : kProtocols)
+    for (std::string suffix : {"", "/v1", "/v1/"}) {
+      Client client = client_for(protocol, "k", server_->base_url() + suffix);
+      server_->clear_requests();
+      server_->script("POST", client.path, protocol == Protocol::Anthropic
+                                               ? anthropic_reply(StreamReply::text("ok"))
+                                               : openai_reply(StreamReply::text("ok")));
+      auto got = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
+      ASSERT_TRUE(got.has_value()) << suffix << ": " << got.error().message();
+      auto log = server_->requests();
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].target, client.path) << name_of(protocol) << " " << suffix;
+    }
+}
+
 // A short key is redacted where it stands as a word, never inside one ("localhost").
 TEST_F(ClientTest, AShortKeyIsRedactedOnlyAsAWord) {
   server_->script("POST", "/v1/messages",
