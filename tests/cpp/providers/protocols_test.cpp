@@ -218,6 +218,50 @@ TEST(AnthropicDecodeTest, StopReasons) {
   EXPECT_EQ(over.error().kind(), K::ContextWindowExceeded);
 }
 
+// The prompt's tokens are those read fresh plus those written to and read from the cache; a
+// later non-zero report in "message_delta" replaces the count.
+TEST(AnthropicDecodeTest, InputTokensCountTheCacheAndALaterReport) {
+  struct Case {
+    std::string name;
+    Json start_usage;
+    Json delta_usage;
+    std::uint64_t input;
+  };
+  const Case cases[] = {
+      {"fresh only", {{"input_tokens", 12}}, {{"output_tokens", 3}}, 12},
+      {"with the cache",
+       {{"input_tokens", 5}, {"cache_creation_input_tokens", 100}, {"cache_read_input_tokens", 1000}},
+       {{"output_tokens", 3}},
+       1105},
+      {"cache read only", {{"input_tokens", 0}, {"cache_read_input_tokens", 40}}, Json::object(), 40},
+      {"reported at the end", {{"input_tokens", 0}}, {{"input_tokens", 55}, {"output_tokens", 3}}, 55},
+      {"reported again in full",
+       {{"input_tokens", 5}, {"cache_read_input_tokens", 50}},
+       {{"input_tokens", 6}, {"cache_read_input_tokens", 50}, {"cache_creation_input_tokens", 4}},
+       60},
+      {"a zero report changes nothing",
+       {{"input_tokens", 7}},
+       {{"input_tokens", 0}, {"cache_read_input_tokens", 0}},
+       7},
+      {"unreadable fields count nothing",
+       {{"input_tokens", -1}, {"cache_read_input_tokens", "9"}, {"cache_creation_input_tokens", 2}},
+       {{"input_tokens", nullptr}},
+       2},
+      {"saturates",
+       {{"input_tokens", UINT64_MAX}, {"cache_read_input_tokens", 2}},
+       Json::object(),
+       UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_all(&AnthropicMessages::decode,
+                        {Json{{"type", "message_start"}, {"message", {{"usage", c.start_usage}}}},
+                         Json{{"type", "message_delta"},
+                              {"delta", {{"stop_reason", "end_turn"}}},
+                              {"usage", c.delta_usage}}});
+    EXPECT_EQ(r.input_tokens, c.input) << c.name;
+  }
+}
+
 TEST(OpenAiDecodeTest, ChunksAndDefaults) {
   auto r = decode_all(
       &OpenAiChat::decode,
@@ -517,6 +561,27 @@ std::vector<std::string> events_of(Protocol protocol, const StreamReply& reply) 
 constexpr Protocol kProtocols[] = {Protocol::Anthropic, Protocol::OpenAi};
 const char* name_of(Protocol p) {
   return p == Protocol::Anthropic ? "anthropic" : "openai";
+}
+
+// The service's cached prompt tokens count as input, and a later report (as proxies give
+// it, at the end only) replaces the first.
+TEST_F(ClientTest, AnthropicInputCountsTheCacheAndTheDeltaReport) {
+  StreamReply cached = StreamReply::text("hi");
+  cached.input_tokens = 12;
+  cached.cache_creation_input_tokens = 300;
+  cached.cache_read_input_tokens = 1300;
+  cached.output_tokens = 4;
+  StreamReply at_end = StreamReply::text("hi");
+  at_end.delta_usage = Json{{"input_tokens", 1612}};
+  server_->script("POST", "/v1/messages", {anthropic_reply(cached), anthropic_reply(at_end)});
+  Client c = client_for(Protocol::Anthropic, "k", server_->base_url());
+  auto first = run_sync(c.provider.respond(rich_request("m"), ignore_stream_events()));
+  auto second = run_sync(c.provider.respond(rich_request("m"), ignore_stream_events()));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(first->input_tokens, 1612u);
+  EXPECT_EQ(first->output_tokens, 4u);
+  EXPECT_EQ(second->input_tokens, 1612u);
 }
 
 // Addresses written for other clients end in "/v1": the path follows without a second one.
