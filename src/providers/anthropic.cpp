@@ -165,6 +165,9 @@ std::optional<ProviderError> AnthropicMessages::decode(const Json& event, Respon
     b.set_output_tokens(count_at(usage, "output_tokens").value_or(0));
     // Some services (proxies among them) report the prompt only here, or again in full.
     if (const std::uint64_t input = input_tokens_of(usage); input > 0) b.set_input_tokens(input);
+    b.set_ended();
+  } else if (*type == "message_stop") {
+    b.set_ended();
   } else if (*type == "error") {
     return classify_stream_error(event, member_or_null(event, "error"), &classify_error);
   }

@@ -262,6 +262,39 @@ TEST(AnthropicDecodeTest, InputTokensCountTheCacheAndALaterReport) {
   }
 }
 
+// The protocol's end of message: Anthropic's "message_delta" or "message_stop", an OpenAI
+// chunk with a finish reason ("[DONE]" is the call's, see the client tests).
+TEST(DecodeTest, EndOfMessage) {
+  using D = std::optional<ProviderError> (*)(const Json&, ResponseBuilder&);
+  struct Case {
+    std::string name;
+    D decode;
+    Json event;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"anthropic message_stop", &AnthropicMessages::decode, Json{{"type", "message_stop"}}, true},
+      {"anthropic message_delta", &AnthropicMessages::decode,
+       Json{{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}}, true},
+      {"anthropic text", &AnthropicMessages::decode,
+       Json{{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "x"}}}},
+       false},
+      {"anthropic block stop", &AnthropicMessages::decode, Json{{"type", "content_block_stop"}},
+       false},
+      {"openai finish", &OpenAiChat::decode,
+       Json{{"choices", {{{"delta", Json::object()}, {"finish_reason", "stop"}}}}}, true},
+      {"openai null finish", &OpenAiChat::decode,
+       Json{{"choices", {{{"delta", {{"content", "x"}}}, {"finish_reason", nullptr}}}}}, false},
+      {"openai usage alone", &OpenAiChat::decode,
+       Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", 1}}}}, false},
+  };
+  for (const auto& c : cases) {
+    ResponseBuilder b(ignore_stream_events());
+    EXPECT_FALSE(c.decode(c.event, b).has_value()) << c.name;
+    EXPECT_EQ(b.ended(), c.ended) << c.name;
+  }
+}
+
 TEST(OpenAiDecodeTest, ChunksAndDefaults) {
   auto r = decode_all(
       &OpenAiChat::decode,
@@ -582,6 +615,103 @@ TEST_F(ClientTest, AnthropicInputCountsTheCacheAndTheDeltaReport) {
   EXPECT_EQ(first->input_tokens, 1612u);
   EXPECT_EQ(first->output_tokens, 4u);
   EXPECT_EQ(second->input_tokens, 1612u);
+}
+
+// A body that closes cleanly (no length, the connection's end) before the protocol's end of
+// message is a cut stream, not a short reply; with its end it is whole.
+TEST_F(ClientTest, StreamsEndingBeforeTheEndOfTheMessageAreInterrupted) {
+  StreamReply reply = StreamReply::text("half more");
+  reply.delta_bytes = 4;  // "half", " mor", "e"
+  struct Case {
+    Protocol protocol;
+    std::string name;
+    std::size_t dropped;  // events left out at the end
+    bool whole;
+  };
+  // Anthropic ends with message_delta, message_stop; OpenAI with the finish chunk, the usage
+  // chunk, [DONE].
+  const Case cases[] = {
+      {Protocol::Anthropic, "after the message_start and one text delta", 0, false},
+      {Protocol::Anthropic, "without message_delta and message_stop", 2, false},
+      {Protocol::Anthropic, "without message_stop", 1, true},
+      {Protocol::Anthropic, "complete", 0, true},
+      {Protocol::OpenAi, "after the first text delta", 0, false},
+      {Protocol::OpenAi, "without the finish chunk, the usage and [DONE]", 3, false},
+      {Protocol::OpenAi, "without the usage and [DONE]", 2, true},
+      {Protocol::OpenAi, "without [DONE]", 1, true},
+      {Protocol::OpenAi, "complete", 0, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events = events_of(c.protocol, reply);
+    if (c.name.starts_with("after"))
+      events.resize(c.protocol == Protocol::Anthropic ? 3 : 2);
+    else
+      events.resize(events.size() - c.dropped);
+    Reply r = tarnwick::testing::sse_reply(events);
+    r.framing = Reply::Framing::Close;
+    Client client = client_for(c.protocol, "k", server_->base_url());
+    server_->script("POST", client.path, r);
+    auto got = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
+    const std::string what = std::string(name_of(c.protocol)) + ", " + c.name;
+    if (c.whole) {
+      ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message();
+      EXPECT_EQ(got->content, (std::vector<ContentBlock>{ContentBlock::Text{"half more"}}))
+          << what;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << what;
+    EXPECT_EQ(got.error().kind(), K::StreamInterrupted) << what;
+    EXPECT_TRUE(got.error().is_transient()) << what;
+    EXPECT_EQ(got.error().message(),
+              "Stream interrupted: the stream ended before the end of the message: the reply is "
+              "incomplete")
+        << what;
+  }
+}
+
+// A 200 answer that is no event stream fails at once, naming what came.
+TEST_F(ClientTest, AnswersThatAreNoEventStreamFailNamingTheirType) {
+  Reply gzip = Reply::text(200, std::string("\x1f\x8b\x08\0\0\0\0\0", 8), "text/event-stream");
+  gzip.headers.emplace_back("content-encoding", "gzip");
+  const std::pair<Reply, std::string> cases[] = {
+      {Reply::text(200, "<html><body>Sign in</body></html>", "text/html; charset=utf-8"),
+       "the content type \"text/html; charset=utf-8\""},
+      {Reply::json(200, Json{{"choices", Json::array()}}), "the content type \"application/json\""},
+      {gzip, "the content coding \"gzip\""},
+  };
+  for (Protocol protocol : kProtocols)
+    for (const auto& [reply, named] : cases) {
+      Client client = client_for(protocol, "k", server_->base_url());
+      server_->script("POST", client.path, reply);
+      auto got = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
+      ASSERT_FALSE(got.has_value()) << named;
+      EXPECT_EQ(got.error().kind(), K::ResponseMalformed) << named;
+      EXPECT_FALSE(got.error().is_transient()) << named;
+      EXPECT_NE(got.error().message().find(named), std::string::npos) << got.error().message();
+    }
+}
+
+// An endless reply ends at the cap, with a text that names it.
+TEST_F(ClientTest, AReplyPastTheCapEndsTheCall) {
+  const std::size_t mib = 1 << 20;
+  for (Protocol protocol : kProtocols) {
+    StreamReply piece = StreamReply::text(std::string(mib, 'x'));
+    std::vector<std::string> events = events_of(protocol, piece);
+    // The opening events, then the one text delta again and again: never an end.
+    const std::size_t opening = protocol == Protocol::Anthropic ? 2 : 1;
+    Reply r = tarnwick::testing::sse_reply(
+        std::vector<std::string>(events.begin(), events.begin() + opening));
+    for (std::size_t i = 0; i < (ResponseBuilder::kMaxReplyBytes / mib) * 2; ++i)
+      r.parts.push_back({events[opening], {}});
+    Client client = client_for(protocol, "k", server_->base_url());
+    server_->script("POST", client.path, r);
+    auto got = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
+    ASSERT_FALSE(got.has_value()) << name_of(protocol);
+    EXPECT_EQ(got.error().kind(), K::ResponseMalformed);
+    EXPECT_EQ(got.error().message(),
+              "Response malformed: the reply exceeds 32 MiB, the most one reply may hold; the rest "
+              "was not read");
+  }
 }
 
 // Addresses written for other clients end in "/v1": the path follows without a second one.
