@@ -334,16 +334,15 @@ std::optional<ProviderError::RetryAfter> retry_delay_from_headers(const http::He
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
   if (v.starts_with('+')) v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
+  // Past what the error keeps, the delay saturates there: a number too long for 64 bits
+  // too, so every delay beyond the bound reads alike.
+  const auto max = static_cast<std::uint64_t>(ProviderError::kMaxRetryAfter.count());
   std::uint64_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
+    if (n <= max) n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  // Past what the error keeps, the delay saturates there.
-  if (n > static_cast<std::uint64_t>(ProviderError::kMaxRetryAfter.count()))
-    return ProviderError::kMaxRetryAfter;
+  if (n > max) return ProviderError::kMaxRetryAfter;
   return ProviderError::RetryAfter(static_cast<ProviderError::RetryAfter::rep>(n));
 }
 

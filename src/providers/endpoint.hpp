@@ -119,7 +119,8 @@ std::optional<ProviderError> recover_wrapped_error(std::uint16_t status, std::st
 // 429 and 529 RateLimited; 500, 502, 503, 504 retryable; anything else not.
 ProviderError fallback_http_error(std::uint16_t status, std::string_view body,
                                   std::optional<ProviderError::RetryAfter> retry);
-// The first "retry-after" header as whole seconds ("+" allowed, digits only).
+// The first "retry-after" header as whole seconds ("+" allowed, digits only); a number past
+// ProviderError::kMaxRetryAfter, however long, saturates there.
 std::optional<ProviderError::RetryAfter> retry_delay_from_headers(const http::Headers& headers);
 // The whole chain on one status and body text.
 ProviderError classify_status(std::uint16_t status, std::string_view body,

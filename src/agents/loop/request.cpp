@@ -12,6 +12,7 @@
 #include "agents/knowledge/store.hpp"
 #include "agents/loop/agent.hpp"
 #include "agents/loop/compact.hpp"
+#include "agents/loop/retry.hpp"
 #include "agents/loop/turn.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "prompts/context.hpp"
@@ -40,6 +41,7 @@ std::optional<std::uint64_t> server_delay_ms(const ProviderError& error) {
 }
 
 bool is_retried(const ProviderError& error) {
+  if (auto delay = server_delay_ms(error); delay && *delay > kMaxServerDelayMs) return false;
   switch (error.kind()) {
     case RequestErrorKind::RateLimited:
     case RequestErrorKind::ConnectionFailed:

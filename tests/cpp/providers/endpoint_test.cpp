@@ -93,8 +93,12 @@ TEST(ClassificationTest, RetryAfterValues) {
       {{{"retry-after", "+"}}, std::nullopt},
       {{{"retry-after", ""}}, std::nullopt},
       {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, std::nullopt},
-      {{{"retry-after", "99999999999999999999999"}}, std::nullopt},                // overflows u64
-      {{{"retry-after", "18446744073709551615"}}, ProviderError::kMaxRetryAfter},  // saturates
+      // Past the bound, whether the number fits 64 bits or not, the delay saturates alike.
+      {{{"retry-after", "99999999999999999999999"}}, ProviderError::kMaxRetryAfter},
+      {{{"retry-after", "18446744073709551616"}}, ProviderError::kMaxRetryAfter},
+      {{{"retry-after", "18446744073709551615"}}, ProviderError::kMaxRetryAfter},
+      {{{"retry-after", "3000000000"}}, seconds(3'000'000'000)},
+      {{{"retry-after", "99999999999999999999999x"}}, std::nullopt},
       {{{"retry-after",
          "\x01"
          "5"}},
