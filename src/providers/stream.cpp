@@ -212,7 +212,7 @@ asio::awaitable<ResponseResult> stream_response(Endpoint endpoint, http::Request
     if (failed) return;
     if (auto event = read_data_line(line)) {
       failed = decode(*event, builder);
-    } else if (is_done_line(line)) {
+    } else if (line.find("[DONE]") != std::string_view::npos && is_done_line(line)) {
       builder.set_ended();
     }
     if (!failed && builder.over_cap())
@@ -231,7 +231,8 @@ asio::awaitable<ResponseResult> stream_response(Endpoint endpoint, http::Request
           ProviderError::stream_interrupted("a stream line exceeds 64 MiB without a line feed"));
     if (failed) co_return std::unexpected(endpoint.scrub(std::move(*failed)));
   }
-  // A last line without its line feed is an unfinished event, never read.
+  // What follows the last line feed is an unfinished event, never read. Without the
+  // protocol's end of message the reply was cut short, however cleanly the body closed.
   if (!builder.ended())
     co_return std::unexpected(ProviderError::stream_interrupted(
         "the stream ended before the end of the message: the reply is incomplete"));

@@ -163,8 +163,9 @@ class ResponseBuilder {
   const std::vector<Block>& blocks() const { return blocks_; }
   ResponseStatus status() const { return status_; }
   bool ended() const { return ended_; }
-  // The bytes added so far (texts, thinking, signatures, tool ids, names and arguments) plus
-  // a block's own size per block: what the assembled reply holds, saturating.
+  // The bytes added so far (texts, thinking, signatures, tool ids, names and arguments; an id
+  // or name given again counts again) plus a block's own size per block, saturating: at
+  // least what the assembled reply holds.
   std::size_t size() const { return size_; }
   bool over_cap() const { return size_ > kMaxReplyBytes; }
 
