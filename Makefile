@@ -1,5 +1,6 @@
 # make test:  install what is missing, build everything, run the C++ tests (ctest), then pytest.
-# make demo:  build and run the demo.
+# make demo:  build the Python module only, then run the demo (installing the local model first
+#             when no model service is configured).
 # make wheel: package the module built in $(BUILD) as an abi3 wheel in dist/ (no recompiling).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -9,7 +10,7 @@ CMAKE_FLAGS ?=
 PYTHON ?= python3
 comma := ,
 
-.PHONY: all deps configure build test test-cpp test-python test-asan test-tsan test-crash demo \
+.PHONY: all deps configure build module test test-cpp test-python test-asan test-tsan test-crash demo \
 	demo-loopback bench wheel model test-real-model clean
 
 all: build
@@ -24,6 +25,12 @@ configure: deps $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The Python module and the core it links, nothing else (no tests, benchmarks or examples);
+# each step line shows the time since the build began.
+module: configure
+	@echo "building the Python module _tarnwick: the core and the bindings only"
+	NINJA_STATUS="[%f/%t, %es] " cmake --build $(BUILD) -j $(JOBS) --target _tarnwick
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -67,8 +74,9 @@ demo-loopback: build
 	$(BUILD)/loop_demo
 
 # The demo on a real model (examples/demo.py, through the module): the service the environment
-# names, else the local model, which it installs on first use (see `model`).
-demo: build
+# names, else the local model, which it installs on first use (see `model`). It needs the
+# module alone.
+demo: module
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) examples/demo.py --build $(BUILD)
 
 # The local model service (llama.cpp's server on SmolLM2-135M), built on first use (about 16

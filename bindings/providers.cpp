@@ -307,16 +307,37 @@ PyTypeObject* model_type() {
   return class_type<Model>(spec);
 }
 
+// What every provider function's docstring says of `base_url` and `timeout`.
+#define TARNWICK_BASE_URL_DOC                                                               \
+  "Requests go to `base_url` followed by the protocol's path, which starts\n"                \
+  "with \"/v1\"; when the path of `base_url` already ends in \"/v1\" (as other\n"           \
+  "clients want it written, e.g. \"http://localhost:8080/v1\"), that \"/v1\" is\n"          \
+  "not added again. `timeout` limits one request, in seconds (0: no limit;\n"              \
+  "default 600)."
+
 PyMethodDef kProviderFunctions[] = {
     fast_method("Anthropic", provider_function<Kind::Anthropic>,
-                "Anthropic(api_key, base_url=None, timeout=None)\n--\n\n"),
+                "Anthropic(api_key, base_url=None, timeout=None)\n--\n\n"
+                "A provider speaking the Anthropic messages protocol (path\n"
+                "\"/v1/messages\"; default address https://api.anthropic.com).\n"
+                "\n" TARNWICK_BASE_URL_DOC),
     fast_method("OpenAi", provider_function<Kind::OpenAi>,
-                "OpenAi(api_key, base_url=None, timeout=None)\n--\n\n"),
+                "OpenAi(api_key, base_url=None, timeout=None)\n--\n\n"
+                "A provider speaking the OpenAI chat-completions protocol (path\n"
+                "\"/v1/chat/completions\"; default address https://api.openai.com).\n"
+                "\n" TARNWICK_BASE_URL_DOC),
     fast_method("Mistral", provider_function<Kind::Mistral>,
-                "Mistral(api_key, base_url=None, timeout=None)\n--\n\n"),
+                "Mistral(api_key, base_url=None, timeout=None)\n--\n\n"
+                "A provider speaking the chat-completions protocol to Mistral (path\n"
+                "\"/v1/chat/completions\"; default address https://api.mistral.ai).\n"
+                "\n" TARNWICK_BASE_URL_DOC),
     fast_method("LiteLlm", provider_function<Kind::LiteLlm>,
-                "LiteLlm(api_key, base_url=None, timeout=None)\n--\n\n"),
+                "LiteLlm(api_key, base_url=None, timeout=None)\n--\n\n"
+                "A provider speaking the chat-completions protocol to a LiteLLM proxy\n"
+                "(path \"/v1/chat/completions\"; default address http://localhost:4000).\n"
+                "\n" TARNWICK_BASE_URL_DOC),
     kMethodsEnd,
 };
+#undef TARNWICK_BASE_URL_DOC
 
 }  // namespace tarnwick::py

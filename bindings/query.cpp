@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "agents/query/rows.hpp"
+#include "agents/tasks/tessary.hpp"
 #include "classes.hpp"
 #include "py/args.hpp"
 #include "py/class.hpp"
@@ -34,20 +35,28 @@ PyObject* repr(PyObject* self) {
 }
 
 // Calls `predicate(record)` under the interpreter lock: an exception, or a result whose
-// truth cannot be taken, is no match and prints nothing. Runs on the thread that evaluates
-// the query, possibly under the core's task table lock (the interpreter lock comes second).
+// truth cannot be taken, is no match and prints nothing. A call back into the Tessary that
+// the core refused (it holds its task table) is the predicate's failure too: no match, and
+// forgotten, so the operation that ran the predicate (and may have changed the session)
+// reports no failure. Runs on the thread that evaluates the query, possibly under the
+// core's task table lock (the interpreter lock comes second).
 template <class Record, class WrapFn, class Settle>
 bool call_predicate(const SharedRef& predicate, const Record& record, WrapFn wrap_record,
                     Settle settle) {
   Gil gil;
   if (!gil.ok()) return false;
+  const Tessary::Refusals before = Tessary::refusals_on_this_thread();
   Ref arg = Ref::steal(wrap_record(record));
   Ref result =
       arg ? Ref::steal(PyObject_CallFunctionObjArgs(predicate.get(), arg.get(), nullptr)) : Ref();
-  const int truth = result ? PyObject_IsTrue(result.get()) : -1;
+  int truth = result ? PyObject_IsTrue(result.get()) : -1;
   if (truth < 0) PyErr_Clear();
   result = Ref();
   if (arg) settle(arg.get());
+  if (Tessary::refusals_on_this_thread().count != before.count) {
+    Tessary::forget_refusals_since(before);
+    truth = 0;
+  }
   return truth == 1;
 }
 

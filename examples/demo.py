@@ -12,7 +12,8 @@ every way out.
 It queues free-text tasks (the reply's text becomes the result), two of them for a tool
 written in Python (`add`), and one task with a result schema (the reply must match it; a miss
 is answered and retried within the budget), prints
-the streamed text as it arrives, the other events one line each, then the results, the token
+the streamed text as it arrives, each tool call with its result, the other events one line
+each, then every task's status with its result or the errors that failed it, the token
 counts, and one saved trajectory. A 135M-parameter model is weak: what it answers varies, and
 the schema task may well spend its retries and fail. That is the system working.
 """
@@ -21,6 +22,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import json
 import os
 import sys
 import threading
@@ -57,11 +59,13 @@ def add(a: int, b: int) -> int:
 
 
 class Printer:
-    """Streamed text inline, one line per other event. Handlers run on the agents' threads."""
+    """Streamed text inline, a tool call with its result on one line, one line per other
+    event. Handlers run on the agents' threads."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._streaming: str | None = None  # the task whose text is being printed
+        self._calls: dict[str, str] = {}  # call id: the call as shown, until its result
 
     def __call__(self, tessary: tw.Tessary, event: tw.Event) -> None:
         name = event.get_name()
@@ -74,16 +78,38 @@ class Printer:
                     sys.stdout.write(f"  {task} says: ")
                     self._streaming = task
                 sys.stdout.write(str(data.get("content", "")) if isinstance(data, dict) else "")
+            elif name == "tool_call_started" and isinstance(data, dict):
+                # Shown with its result, so a weak model's answer reads against the tool's.
+                self._calls[str(data.get("call_id"))] = (
+                    f"{data.get('tool_name')} {one_line(json.dumps(data.get('input')))}"
+                )
             else:
                 self._end_line()
                 who = " ".join(x for x in (event.get_agent_id(), task) if x)
-                sys.stdout.write(f"[{name}]{' ' + who if who else ''}{summary(name, data)}\n")
+                line = self._tool_result(name, data) or summary(name, data)
+                sys.stdout.write(f"[{name}]{' ' + who if who else ''}{line}\n")
             sys.stdout.flush()
+
+    def _tool_result(self, name: str, data: object) -> str:
+        if name not in ("tool_call_finished", "tool_call_failed") or not isinstance(data, dict):
+            return ""
+        call = self._calls.pop(str(data.get("call_id")), str(data.get("tool_name")))
+        if name == "tool_call_finished":
+            return f": {call} -> {one_line(str(data.get('output', '')))}"
+        return f": {call} -> failed: {one_line(str(data.get('message', '')))}"
 
     def _end_line(self) -> None:
         if self._streaming is not None:
             sys.stdout.write("\n")
             self._streaming = None
+
+
+def one_line(text: str, limit: int = 100) -> str:
+    """The first line of `text`, cut to `limit` characters; "..." marks a cut."""
+    first, _, rest = text.partition("\n")
+    if len(first) > limit:
+        return first[:limit] + "..."
+    return first + ("..." if rest else "")
 
 
 def summary(name: str, data: object) -> str:
@@ -93,13 +119,12 @@ def summary(name: str, data: object) -> str:
     if name == "request_finished":
         usage = data.get("usage", {})
         return f": {usage.get('input_tokens')} tokens in, {usage.get('output_tokens')} out"
-    if name == "tool_call_started":
-        return f": {data.get('tool_name')} {data.get('input')}"
     if name in ("schema_retried", "request_retried"):
         return f": attempt {data.get('attempt')} of {data.get('max_attempts')} ({data.get('kind')})"
-    if name in ("tool_call_failed", "request_failed", "policy_violated"):
-        text = data.get("message") or data.get("policy") or ""
-        return f": {str(text)[:100]}"
+    if name == "policy_violated":
+        return f": {data.get('policy')} (limit {data.get('limit')})"
+    if "message" in data:
+        return f": {one_line(str(data['message']))}"
     return ""
 
 
@@ -130,13 +155,27 @@ def queue_tasks(tessary: tw.Tessary, labelled: bool) -> None:
     )
 
 
+def why_failed(tessary: tw.Tessary, task: tw.Task) -> list[tw.Event]:
+    """The failures recorded against a task (failed requests, tool calls, ...), then the
+    limit that ended it, if one did."""
+    task_id = task.get_id()
+    limits = tessary.find_events(
+        lambda e: e.get_name() == "policy_violated" and e.get_task_id() == task_id
+    )
+    return task.get_errors() + limits
+
+
 async def work(tessary: tw.Tessary, session: Path) -> None:
     results = await tessary.finish()
     print(f"\nfinish() gave {len(results)} result(s); the run ended: {tessary.get_finish_reason()}")
     saved = None
+    # finish() returns the results only: each task's status and errors tell what failed.
     for task in tessary.get_tasks():
         shown = repr(task.get_result()) if task.is_finished() else "(no result)"
         print(f"  {task.get_id()} [{task.get_label() or '-'}] {task.get_status()}: {shown}")
+        if task.is_failed():
+            for error in why_failed(tessary, task):
+                print(f"      {error.get_name()}{summary(error.get_name(), error.get_data())}")
         agent_id = task.get_assignee()
         if saved is None and task.is_finished() and agent_id:
             trajectory = tw.Trajectory.from_task(

@@ -9,7 +9,8 @@ namespace tarnwick::py {
 namespace {
 
 // Creating a class whose name has no module part makes the interpreter warn that it has no
-// `__module__`; the warning is silenced for the creation only, and `__module__` set after.
+// `__module__`; the warning is silenced for the creation only, and `__module__` set after
+// (to the module's name, so `help()` names where the class lives).
 PyObject* from_spec_quietly(PyType_Spec* spec) {
   Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
   if (!warnings) return nullptr;
@@ -52,7 +53,7 @@ PyTypeObject* build_class(const ClassSpec& spec, int basicsize, destructor deall
   PyType_Spec type_spec = {spec.name, basicsize, 0, flags, slots.data()};
   Ref type = Ref::steal(from_spec_quietly(&type_spec));
   if (!type) return nullptr;
-  Ref module = Ref::steal(PyUnicode_FromString("builtins"));
+  Ref module = Ref::steal(PyUnicode_FromString("_tarnwick"));
   if (!module || PyObject_SetAttrString(type.get(), "__module__", module.get()) < 0) return nullptr;
   return reinterpret_cast<PyTypeObject*>(type.release());
 }

@@ -12,7 +12,8 @@
 // the shared core, where several wrappers share one native object. A class without a
 // constructor is created with Py_TPFLAGS_DISALLOW_INSTANTIATION, so calling it raises
 // TypeError and no instance ever lacks its native value. Type names are bare ("Event");
-// `__module__` is "builtins", which the interpreter leaves out of the class's repr.
+// `__module__` is "_tarnwick" (the `tarnwick` package re-exports the classes), so `help()`
+// names the module and a class's repr reads "<class '_tarnwick.Event'>".
 //
 // Borrow flags: each call borrows the value for its length, shared for readers, exclusive
 // for setters. Python code that runs during a setter's conversion and reaches the same

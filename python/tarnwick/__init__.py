@@ -16,3 +16,15 @@ from _tarnwick import *  # noqa: F401,F403 (the native classes and functions)
 from _tarnwick import __version__  # noqa: F401
 
 from ._tool import tool  # noqa: F401
+
+# The public names, spelled out so type checkers see what the package exports: the module's
+# names in its registration order, then the decorator.
+__all__ = [
+    "Agent", "Tessary", "Policy", "Task", "Query", "Reply", "ReplyContent", "Trajectory",
+    "Schema", "Event", "Knowledge", "Pages", "Page",
+    "Provider", "Model", "Anthropic", "OpenAi", "Mistral", "LiteLlm",
+    "Tool", "CommandTool", "FetchTool", "ReadFileTool", "WriteFileTool", "EditFileTool",
+    "GrepTool", "GlobTool", "ListDirectoryTool", "KnowledgeTool", "EventTool", "FinishTool",
+    "TaskTool",
+    "tool",
+]

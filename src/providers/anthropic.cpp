@@ -1,5 +1,7 @@
 #include "providers/anthropic.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "providers/env_lookup.hpp"
@@ -72,6 +74,18 @@ std::uint64_t index_of(const Json& event) {
   return count_at(event, "index").value_or(0);
 }
 
+// The prompt's tokens in a usage object: those read fresh plus those written to and read
+// from the service's prompt cache, which it reports apart (saturating).
+std::uint64_t input_tokens_of(const Json& usage) {
+  std::uint64_t total = 0;
+  for (std::string_view field :
+       {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}) {
+    const std::uint64_t n = count_at(usage, field).value_or(0);
+    total = n > UINT64_MAX - total ? UINT64_MAX : total + n;
+  }
+  return total;
+}
+
 }  // namespace
 
 std::uint32_t AnthropicMessages::max_tokens_for(const ModelRequest& request) {
@@ -117,7 +131,7 @@ std::optional<ProviderError> AnthropicMessages::decode(const Json& event, Respon
     const Json& m = member_or_null(event, "message");
     auto model = string_at(m, "model");
     b.set_model(model ? std::string(*model) : std::string("unknown"));
-    b.set_input_tokens(count_at(member_or_null(m, "usage"), "input_tokens").value_or(0));
+    b.set_input_tokens(input_tokens_of(member_or_null(m, "usage")));
   } else if (*type == "content_block_start") {
     const Json& block = member_or_null(event, "content_block");
     auto kind = text_at(block, "type");
@@ -147,7 +161,13 @@ std::optional<ProviderError> AnthropicMessages::decode(const Json& event, Respon
     } else {
       b.set_status(stop_status(*reason));
     }
-    b.set_output_tokens(count_at(member_or_null(event, "usage"), "output_tokens").value_or(0));
+    const Json& usage = member_or_null(event, "usage");
+    b.set_output_tokens(count_at(usage, "output_tokens").value_or(0));
+    // Some services (proxies among them) report the prompt only here, or again in full.
+    if (const std::uint64_t input = input_tokens_of(usage); input > 0) b.set_input_tokens(input);
+    b.set_ended();
+  } else if (*type == "message_stop") {
+    b.set_ended();
   } else if (*type == "error") {
     return classify_stream_error(event, member_or_null(event, "error"), &classify_error);
   }

@@ -105,10 +105,26 @@ std::expected<void, ProviderError> Endpoint::set_timeout(Timeout timeout) {
   return {};
 }
 
+std::string request_url(std::string_view base_url, std::string_view path) {
+  constexpr std::string_view kVersion = "/v1";
+  std::string url(base_url);
+  if (!path.starts_with(kVersion) || path.substr(kVersion.size()).find('/') != 0) return url += path;
+  auto parsed = boost::urls::parse_uri_reference(base_url);
+  if (!parsed || parsed->has_query() || parsed->has_fragment()) return url += path;
+  std::string_view own = parsed->encoded_path();
+  const bool slash = own.ends_with('/');
+  if (slash) own.remove_suffix(1);
+  if (!own.ends_with(kVersion)) return url += path;
+  // The base already names the version ("https://api.example.com/v1", as other clients want
+  // it written): the path follows it without its own "/v1".
+  path.remove_prefix(kVersion.size() + (slash ? 1 : 0));
+  return url += path;
+}
+
 http::Request Endpoint::post(std::string_view path, const Json& body) const {
   http::Request request;
   request.method = "POST";
-  request.url = base_url_ + std::string(path);
+  request.url = request_url(base_url_, path);
   request.headers.push_back({"content-type", "application/json"});
   request.body = json::compact(body);
   return request;
@@ -318,16 +334,15 @@ std::optional<ProviderError::RetryAfter> retry_delay_from_headers(const http::He
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
   if (v.starts_with('+')) v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
+  // Past what the error keeps, the delay saturates there: a number too long for 64 bits
+  // too, so every delay beyond the bound reads alike.
+  const auto max = static_cast<std::uint64_t>(ProviderError::kMaxRetryAfter.count());
   std::uint64_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
+    if (n <= max) n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  // Past what the error keeps, the delay saturates there.
-  if (n > static_cast<std::uint64_t>(ProviderError::kMaxRetryAfter.count()))
-    return ProviderError::kMaxRetryAfter;
+  if (n > max) return ProviderError::kMaxRetryAfter;
   return ProviderError::RetryAfter(static_cast<ProviderError::RetryAfter::rep>(n));
 }
 

@@ -8,8 +8,9 @@
 // fallback by status. The classification steps are I/O-free and public for tests.
 //
 // Secrets: the API key never appears in an error text (its non-empty value becomes
-// "[redacted]" wherever a body or a client description echoes it), nor does userinfo of the
-// base URL; a key holding a control byte is refused before anything is sent.
+// "[redacted]" wherever a body or a client description echoes it as a word of its own; see
+// `redact`), nor does userinfo of the base URL; a key holding a control byte is refused
+// before anything is sent.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,12 @@ std::expected<ClientHandle, ProviderError> build_client(Timeout timeout, const E
 // The protocol's reading of an error body (the first classification step).
 using ClassifyError = std::optional<ProviderError> (*)(std::uint16_t status, std::string_view body);
 
+// The base URL followed by `path` as written, except that a path starting "/v1/" loses its
+// "/v1" when the base's own path already ends in "/v1" or "/v1/" (how other clients want the
+// address written), so "http://h/v1" + "/v1/messages" is "http://h/v1/messages". A base with
+// a query or a fragment is never changed.
+std::string request_url(std::string_view base_url, std::string_view path);
+
 // Error bodies are read up to this many bytes.
 inline constexpr std::size_t kMaxErrorBody = 1 << 20;
 // At most this many same-origin 307/308 redirects are followed.
@@ -77,7 +84,8 @@ class Endpoint {
   const ClientHandle& client() const { return client_; }
   const Environment& env() const { return env_; }
 
-  // A POST of `body` (compact JSON) to base URL + path with "content-type: application/json".
+  // A POST of `body` (compact JSON) to `request_url(base URL, path)` with "content-type:
+  // application/json".
   http::Request post(std::string_view path, const Json& body) const;
 
   // Sends and classifies: a 2xx response comes back with its body unread; everything else is
@@ -111,7 +119,8 @@ std::optional<ProviderError> recover_wrapped_error(std::uint16_t status, std::st
 // 429 and 529 RateLimited; 500, 502, 503, 504 retryable; anything else not.
 ProviderError fallback_http_error(std::uint16_t status, std::string_view body,
                                   std::optional<ProviderError::RetryAfter> retry);
-// The first "retry-after" header as whole seconds ("+" allowed, digits only).
+// The first "retry-after" header as whole seconds ("+" allowed, digits only); a number past
+// ProviderError::kMaxRetryAfter, however long, saturates there.
 std::optional<ProviderError::RetryAfter> retry_delay_from_headers(const http::Headers& headers);
 // The whole chain on one status and body text.
 ProviderError classify_status(std::uint16_t status, std::string_view body,

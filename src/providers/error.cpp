@@ -140,15 +140,37 @@ Json ProviderError::to_json() const {
   return out;
 }
 
+namespace {
+
+// The characters keys are made of: an occurrence of the secret next to one is part of a
+// longer word ("local" in "localhost") and is not the secret.
+bool is_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
 std::string redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   constexpr std::string_view kMark = "[redacted]";
+  // Only an edge of the secret that is a key character can continue into a longer word.
+  const bool check_before = is_key_char(secret.front());
+  const bool check_after = is_key_char(secret.back());
   std::string out;
   std::size_t from = 0;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
+  for (std::size_t at = text.find(secret); at != std::string::npos;) {
+    const std::size_t end = at + secret.size();
+    const bool inside_word = (check_before && at > 0 && is_key_char(text[at - 1])) ||
+                             (check_after && end < text.size() && is_key_char(text[end]));
+    if (inside_word) {
+      at = text.find(secret, at + 1);
+      continue;
+    }
     out.append(text, from, at - from);
     out.append(kMark);
-    from = at + secret.size();
+    from = end;
+    at = text.find(secret, end);
   }
   if (from == 0) return text;
   out.append(text, from, std::string::npos);

@@ -83,7 +83,7 @@ class ProviderError {
   Json to_json() const;
 
   // The same error with every occurrence of `secret` (when not empty) in its message replaced
-  // by "[redacted]".
+  // by "[redacted]", as `redact` does.
   ProviderError redacted(std::string_view secret) const;
 
   friend bool operator==(const ProviderError&, const ProviderError&) = default;
@@ -99,7 +99,9 @@ class ProviderError {
   bool retryable_ = false;
 };
 
-// Replaces every occurrence of a non-empty `secret` in `text` by "[redacted]".
+// Replaces every occurrence of a non-empty `secret` in `text` by "[redacted]", except one
+// that is part of a longer word of key characters (ASCII letters, digits, "-", "_"): the
+// key "local" leaves "localhost" alone, and "local:8080" or "(local)" lose it.
 std::string redact(std::string text, std::string_view secret);
 
 }  // namespace tarnwick

@@ -105,7 +105,7 @@ std::optional<ProviderError> OpenAiChat::decode(const Json& chunk, ResponseBuild
     const Json& d = member_or_null(*c, "delta");
     auto reasoning = string_at(d, "reasoning_content");
     if (!reasoning || reasoning->empty()) reasoning = string_at(d, "reasoning");
-    if (reasoning && !reasoning->empty()) b.thinking_block().thinking.append(*reasoning);
+    if (reasoning) b.add_thinking(*reasoning);
     if (auto content = string_at(d, "content")) b.add_text(*content);
     if (const Json* calls = member(d, "tool_calls"); calls && calls->is_array())
       for (const auto& t : *calls) {
@@ -113,7 +113,10 @@ std::optional<ProviderError> OpenAiChat::decode(const Json& chunk, ResponseBuild
         auto key = b.open_tool_call(count_at(t, "index"), text_at(t, "id"), text_at(f, "name"));
         b.add_arguments(key, text_at(f, "arguments"));
       }
-    if (auto reason = string_at(*c, "finish_reason")) b.set_status(finish_status(*reason));
+    if (auto reason = string_at(*c, "finish_reason")) {
+      b.set_status(finish_status(*reason));
+      b.set_ended();
+    }
   }
   if (const Json* usage = member(chunk, "usage"); usage && !usage->is_null()) {
     b.set_input_tokens(count_at(*usage, "prompt_tokens").value_or(0));

@@ -1,26 +1,44 @@
 #include "providers/stream.hpp"
 
+#include <fmt/format.h>
+
 #include "text/text.hpp"
 
 namespace tarnwick::providers {
 
 namespace asio = boost::asio;
 
-std::optional<Json> read_data_line(std::string_view bytes) {
-  std::string repaired;
-  std::string_view line = bytes;
+namespace {
+
+constexpr std::string_view kData = "data:";
+
+// The data of a "data:" line, trimmed; none for other lines. Invalid UTF-8 is repaired into
+// `repaired`, which the answer may then point into.
+std::optional<std::string_view> data_of(std::string_view line, std::string& repaired) {
   if (!text::is_valid_utf8(line)) {
     repaired = text::lossy_utf8(line);
     line = repaired;
   }
   line = text::trim(line);
-  constexpr std::string_view kData = "data:";
   if (!line.starts_with(kData)) return std::nullopt;
-  line = text::trim_start(line.substr(kData.size()));
-  if (line == "[DONE]") return std::nullopt;
-  auto parsed = json::parse(line);
+  return text::trim_start(line.substr(kData.size()));
+}
+
+}  // namespace
+
+std::optional<Json> read_data_line(std::string_view bytes) {
+  std::string repaired;
+  auto data = data_of(bytes, repaired);
+  if (!data || *data == "[DONE]") return std::nullopt;
+  auto parsed = json::parse(*data);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
+}
+
+bool is_done_line(std::string_view bytes) {
+  std::string repaired;
+  auto data = data_of(bytes, repaired);
+  return data && *data == "[DONE]";
 }
 
 ContentBlock Block::into_content() && {
@@ -49,10 +67,12 @@ ContentBlock Block::into_content() && {
 
 void ResponseBuilder::add_text(std::string_view text) {
   if (text.empty()) return;
+  grow(text.size());
   Block::Text* last = blocks_.empty() ? nullptr : std::get_if<Block::Text>(&blocks_.back().value);
   if (last != nullptr) {
     last->text.append(text);
   } else {
+    grow(sizeof(Block));
     blocks_.push_back(Block{Block::Text{std::string(text)}});
   }
   report(on_event_, StreamEvent::TextChunk{std::string(text)});
@@ -61,21 +81,25 @@ void ResponseBuilder::add_text(std::string_view text) {
 Block::Thinking& ResponseBuilder::thinking_block() {
   if (!blocks_.empty())
     if (auto* t = std::get_if<Block::Thinking>(&blocks_.back().value)) return *t;
+  grow(sizeof(Block));
   blocks_.push_back(Block{Block::Thinking{}});
   return std::get<Block::Thinking>(blocks_.back().value);
 }
 
 void ResponseBuilder::add_thinking(std::string_view text) {
   if (text.empty()) return;
+  grow(text.size());
   thinking_block().thinking.append(text);
 }
 
 void ResponseBuilder::add_signature(std::string_view text) {
   if (text.empty()) return;
+  grow(text.size());
   thinking_block().signature.append(text);
 }
 
 void ResponseBuilder::add_redacted_thinking(std::string data) {
+  grow(sizeof(Block) + data.size());
   blocks_.push_back(Block{Block::RedactedThinking{std::move(data)}});
 }
 
@@ -106,25 +130,33 @@ ToolKey ResponseBuilder::open_tool_call(std::optional<std::uint64_t> index, std:
     key = last.value_or(ToolKey::ordinal(0));
   }
   Block::ToolCall* call = find_call(key);
-  if (call == nullptr) {
-    blocks_.push_back(Block{Block::ToolCall{key, {}, {}, {}}});
-    call = &std::get<Block::ToolCall>(blocks_.back().value);
+  if (call == nullptr) call = &new_call(key);
+  if (!id.empty()) {
+    grow(id.size());
+    call->id = std::string(id);
   }
-  if (!id.empty()) call->id = std::string(id);
-  if (!name.empty()) call->name = std::string(name);
+  if (!name.empty()) {
+    grow(name.size());
+    call->name = std::string(name);
+  }
   return key;
+}
+
+Block::ToolCall& ResponseBuilder::new_call(ToolKey key) {
+  grow(sizeof(Block));
+  blocks_.push_back(Block{Block::ToolCall{key, {}, {}, {}}});
+  return std::get<Block::ToolCall>(blocks_.back().value);
 }
 
 void ResponseBuilder::add_arguments(ToolKey key, std::string_view fragment) {
   Block::ToolCall* call = find_call(key);
-  if (call == nullptr) {
-    blocks_.push_back(Block{Block::ToolCall{key, {}, {}, {}}});
-    call = &std::get<Block::ToolCall>(blocks_.back().value);
-  }
+  if (call == nullptr) call = &new_call(key);
   std::string& so_far = call->arguments;
   if (!so_far.empty() && fragment.size() >= so_far.size() && fragment.starts_with(so_far)) {
+    grow(fragment.size() - so_far.size());
     so_far.append(fragment.substr(so_far.size()));
   } else {
+    grow(fragment.size());
     so_far.append(fragment);
   }
 }
@@ -143,6 +175,27 @@ ResponseResult ResponseBuilder::into_response() && {
   return out;
 }
 
+std::optional<ProviderError> refuse_non_stream(const http::Headers& headers) {
+  if (const auto* coding = http::find_header(headers, "content-encoding")) {
+    const std::string value = text::to_lower(text::trim(coding->value));
+    if (!value.empty() && value != "identity")
+      return ProviderError::response_malformed(fmt::format(
+          "the service answered in the content coding {}, which was not asked for, instead of "
+          "an event stream",
+          text::debug_quote(coding->value)));
+  }
+  const auto* type = http::find_header(headers, "content-type");
+  if (type == nullptr) return std::nullopt;
+  // Only the type and subtype count: parameters a service adds are not ours to judge.
+  const std::string_view value = type->value;
+  if (text::to_lower(text::trim(value.substr(0, value.find(';')))) == "text/event-stream")
+    return std::nullopt;
+  return ProviderError::response_malformed(fmt::format(
+      "the service answered with the content type {} instead of an event stream "
+      "(text/event-stream)",
+      text::debug_quote(type->value)));
+}
+
 asio::awaitable<ResponseResult> stream_response(Endpoint endpoint, http::Request request,
                                                 ClassifyError classify, Decoder decode,
                                                 OnStreamEvent on_event) {
@@ -150,12 +203,22 @@ asio::awaitable<ResponseResult> stream_response(Endpoint endpoint, http::Request
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   http::Response response = std::move(*sent);
+  if (auto refused = refuse_non_stream(response.headers()))
+    co_return std::unexpected(endpoint.scrub(std::move(*refused)));
   ResponseBuilder builder(std::move(on_event));
   LineBuffer lines;
   std::optional<ProviderError> failed;
   auto on_line = [&](std::string_view line) {
     if (failed) return;
-    if (auto event = read_data_line(line)) failed = decode(*event, builder);
+    if (auto event = read_data_line(line)) {
+      failed = decode(*event, builder);
+    } else if (line.find("[DONE]") != std::string_view::npos && is_done_line(line)) {
+      builder.set_ended();
+    }
+    if (!failed && builder.over_cap())
+      failed = ProviderError::response_malformed(
+          fmt::format("the reply exceeds {} MiB, the most one reply may hold; the rest was not read",
+                      ResponseBuilder::kMaxReplyBytes >> 20));
   };
   while (true) {
     auto chunk = co_await response.next_chunk();
@@ -168,6 +231,11 @@ asio::awaitable<ResponseResult> stream_response(Endpoint endpoint, http::Request
           ProviderError::stream_interrupted("a stream line exceeds 64 MiB without a line feed"));
     if (failed) co_return std::unexpected(endpoint.scrub(std::move(*failed)));
   }
+  // What follows the last line feed is an unfinished event, never read. Without the
+  // protocol's end of message the reply was cut short, however cleanly the body closed.
+  if (!builder.ended())
+    co_return std::unexpected(ProviderError::stream_interrupted(
+        "the stream ended before the end of the message: the reply is incomplete"));
   co_return std::move(builder).into_response();
 }
 

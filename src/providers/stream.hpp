@@ -79,6 +79,10 @@ class LineBuffer {
 // lines, "[DONE]" and data that does not parse.
 std::optional<Json> read_data_line(std::string_view bytes);
 
+// True for the line "data: [DONE]" (trimmed as `read_data_line` trims): the end of an
+// OpenAI-style stream.
+bool is_done_line(std::string_view bytes);
+
 // Identifies a tool call while its fragments arrive: the stream index the service gave it,
 // or an ordinal of the builder's. The two kinds never equal each other.
 struct ToolKey {
@@ -123,6 +127,9 @@ struct Block {
 
 class ResponseBuilder {
  public:
+  // The most one reply may hold, counted by `size()`.
+  static constexpr std::size_t kMaxReplyBytes = std::size_t{32} << 20;
+
   explicit ResponseBuilder(OnStreamEvent on_event) : on_event_(std::move(on_event)) {}
 
   // Appends to the last text block (or a new one) and reports the text as a TextChunk;
@@ -149,16 +156,26 @@ class ResponseBuilder {
   void set_output_tokens(std::uint64_t n) { output_tokens_ = n; }
   void set_status(ResponseStatus s) { status_ = s; }
   void set_context_exceeded() { context_exceeded_ = true; }
+  // The protocol's end of the message was seen; a stream that closes before it was cut.
+  void set_ended() { ended_ = true; }
 
   const std::string& model() const { return model_; }
   const std::vector<Block>& blocks() const { return blocks_; }
   ResponseStatus status() const { return status_; }
+  bool ended() const { return ended_; }
+  // The bytes added so far (texts, thinking, signatures, tool ids, names and arguments; an id
+  // or name given again counts again) plus a block's own size per block, saturating: at
+  // least what the assembled reply holds.
+  std::size_t size() const { return size_; }
+  bool over_cap() const { return size_ > kMaxReplyBytes; }
 
   // ContextWindowExceeded when the stream reported an overflow; else the response.
   ResponseResult into_response() &&;
 
  private:
   Block::ToolCall* find_call(ToolKey key);
+  Block::ToolCall& new_call(ToolKey key);
+  void grow(std::size_t bytes) { size_ = bytes > SIZE_MAX - size_ ? SIZE_MAX : size_ + bytes; }
 
   std::string model_;
   std::vector<Block> blocks_;
@@ -166,15 +183,25 @@ class ResponseBuilder {
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
   bool context_exceeded_ = false;
+  bool ended_ = false;
+  std::size_t size_ = 0;
   ResponseStatus status_ = ResponseStatus::EndTurn;
 };
 
 // A protocol's decoder: one stream event into the builder; an error ends the call with it.
 using Decoder = std::optional<ProviderError> (*)(const Json& event, ResponseBuilder& builder);
 
-// The streamed call after its body was built: send (classifying failures), read the body
-// chunk by chunk, split lines, decode every data event, assemble. A chunk that cannot be
-// read, or a line past LineBuffer::kMaxLine, ends it with StreamInterrupted.
+// The media type of a 200 answer that is read as an event stream: "text/event-stream", or
+// none given. Anything else (an HTML page, a JSON body, a body in a content coding that was
+// never asked for) is ResponseMalformed naming what came.
+std::optional<ProviderError> refuse_non_stream(const http::Headers& headers);
+
+// The streamed call after its body was built: send (classifying failures), check that the
+// answer is an event stream, read the body chunk by chunk, split lines, decode every data
+// event, assemble. A chunk that cannot be read, a line past LineBuffer::kMaxLine, or a body
+// that ends before the protocol's end of message (the decoder's `set_ended`, or "[DONE]")
+// ends it with StreamInterrupted; a reply past ResponseBuilder::kMaxReplyBytes with
+// ResponseMalformed.
 boost::asio::awaitable<ResponseResult> stream_response(Endpoint endpoint, http::Request request,
                                                        ClassifyError classify, Decoder decode,
                                                        OnStreamEvent on_event);

@@ -175,7 +175,7 @@ def test_borrow_flags_guard_an_event_during_its_own_conversion():
 
 
 def test_class_is_final_and_signatures_are_text_signatures():
-    assert repr(Event) == "<class 'Event'>"
+    assert repr(Event) == "<class '_tarnwick.Event'>"
     with pytest.raises(TypeError):
         type("Sub", (Event,), {})
     assert Event.__text_signature__ == "(name)"

@@ -1,6 +1,7 @@
 """The module itself: import under every interpreter here, stable-ABI symbols only."""
 import glob
 import os
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -17,7 +18,7 @@ def test_module_doc_version_and_classes():
     assert _tarnwick.__version__ == "0.1.30"
     for name in ("Task", "Query", "Reply", "ReplyContent", "Trajectory", "Schema", "Event"):
         cls = getattr(_tarnwick, name)
-        assert repr(cls) == f"<class '{name}'>"
+        assert repr(cls) == f"<class '_tarnwick.{name}'>"
 
 
 # Every name of the module, in registration order.
@@ -29,6 +30,14 @@ SURFACE = [
     "GrepTool", "GlobTool", "ListDirectoryTool", "KnowledgeTool", "EventTool", "FinishTool",
     "TaskTool",
 ]
+
+
+def test_every_class_and_function_names_the_module():
+    for name in SURFACE:
+        obj = getattr(_tarnwick, name)
+        assert obj.__name__ == name and obj.__qualname__ == name
+        assert obj.__module__ == "_tarnwick", name
+        assert "in module _tarnwick" in pydoc.render_doc(obj, renderer=pydoc.plaintext), name
 
 
 def test_exactly_the_classes_and_functions_in_registration_order():
@@ -45,7 +54,7 @@ def test_imports_with_warnings_as_errors(python):
         capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONPATH": module_dir},
     )
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "<class 'Event'>"
+    assert out.stdout.strip() == "<class '_tarnwick.Event'>"
 
 
 def test_only_stable_abi_symbols_are_used():

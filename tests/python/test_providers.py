@@ -231,3 +231,30 @@ def test_cancelled_verify_abandons_the_request(service):
             await asyncio.wait_for(OpenAi("k", service.base_url).verify("m"), 0.3)
 
     run(main)
+
+
+# ---- base addresses written for other clients, short keys ----
+
+@needs_service
+def test_a_base_address_ending_in_v1_gets_no_second_v1(service):
+    service.script([
+        {"method": "POST", "path": "/v1/chat/completions", "replies": [{"openai": text("pong")}]},
+        {"method": "POST", "path": "/v1/messages", "replies": [{"anthropic": text("pong")}]},
+    ])
+    for function, path in [(OpenAi, "/v1/chat/completions"), (LiteLlm, "/v1/chat/completions"),
+                           (Mistral, "/v1/chat/completions"), (Anthropic, "/v1/messages")]:
+        for suffix in ["/v1", "/v1/"]:
+            service._call("DELETE", "/__mock/requests")
+            assert run(lambda: function("k", service.base_url + suffix).verify("m")) is None
+            assert [r["target"] for r in service.requests()] == [path], (function, suffix)
+    for function in FUNCTIONS:
+        assert 'already ends in "/v1"' in function.__doc__
+
+
+@needs_service
+def test_a_short_key_is_redacted_only_where_it_is_a_word(service):
+    service.script([{"method": "POST", "path": "/v1/chat/completions",
+                     "replies": [{"status": 401, "body": "key local is wrong for localhost"}]}])
+    with pytest.raises(RuntimeError) as e:
+        run(lambda: OpenAi("local", service.base_url).verify("m"))
+    assert str(e.value) == "Authentication failed: key [redacted] is wrong for localhost"

@@ -199,6 +199,8 @@ def test_callbacks_into_the_same_tessary_are_refused_with_the_core_text(t):
         t.edit_replies(tid, raising_editor)
     assert len(t.get_task(tid).get_replies()) == 1
 
+    # A predicate refused inside is the predicate's failure: no match, and no error for the
+    # call that ran it.
     inner = []
 
     def predicate(task):
@@ -208,12 +210,46 @@ def test_callbacks_into_the_same_tessary_are_refused_with_the_core_text(t):
             inner.append(str(e))
         return True
 
-    with pytest.raises(RuntimeError, match="called back into the same Tessary"):
-        t.find_tasks(predicate)
+    assert t.find_tasks(predicate) == []
     assert inner and "refused" in inner[0]
+    assert t.find_tasks("task.status = todo")[0].get_id() == tid  # nothing left behind
     other = Tessary().set_dir(t.get_dir() + "-other")
     other.on_event(lambda *_: None)
     assert len(t.find_tasks(lambda task: other.get_tasks() == [])) == 1  # another Tessary is fine
+
+
+def test_a_cancel_predicate_calling_back_matches_nothing_and_fails_nothing(t):
+    """The predicate runs under the task table now and under the recorded filters at every
+    later insertion: its refused call back is no match, and neither the cancellation nor an
+    insertion reports a failure for what it did."""
+    first = t.add_task("first")
+    calls = []
+
+    def reentering(task):
+        calls.append(task.get_id())
+        return len(t.get_tasks()) >= 0  # refused: raises inside the predicate
+
+    assert t.cancel_tasks(reentering) is t
+    assert calls == [first]
+    later = t.add_task("later")
+    assert calls == [first, later]
+    assert [x.get_id() for x in t.get_tasks()] == [first, later]
+    assert not any(x.is_cancelled() for x in t.get_tasks())
+    # The predicate that swallows the refusal and answers True is no match either.
+    swallowed = []
+
+    def swallowing(task):
+        try:
+            t.get_task(task.get_id())
+        except RuntimeError as e:
+            swallowed.append(str(e))
+        return True
+
+    assert t.cancel_tasks(swallowing) is t
+    third = t.add_task("third")
+    assert len(swallowed) == 3 and "refused" in swallowed[0]
+    assert not t.get_task(third).is_cancelled()
+    assert t.find_tasks(lambda task: True) != []
 
 
 def test_handlers_filters_and_arguments(t, capfd):

@@ -250,6 +250,9 @@ std::expected<StreamReply, std::string> StreamReply::from_json(const Json& v) {
   r.model = string_of(v, "model", r.model);
   r.input_tokens = count_of(v, "input_tokens");
   r.output_tokens = count_of(v, "output_tokens");
+  r.cache_creation_input_tokens = count_of(v, "cache_creation_input_tokens");
+  r.cache_read_input_tokens = count_of(v, "cache_read_input_tokens");
+  if (auto it = v.find("delta_usage"); it != v.end() && it->is_object()) r.delta_usage = *it;
   r.stop_reason = string_of(v, "stop_reason");
   r.delta_bytes = count_of(v, "delta_bytes");
   if (auto it = v.find("junk_lines"); it != v.end() && it->is_array())
@@ -313,15 +316,18 @@ bool calls_tool(const StreamReply& r) {
 std::vector<std::string> anthropic_events(const StreamReply& r) {
   std::vector<std::string> out(r.junk_lines.begin(), r.junk_lines.end());
   for (auto& l : out) l += "\n";
-  out.push_back(sse("message_start",
-                    {{"type", "message_start"},
-                     {"message",
-                      {{"id", "msg_mock"},
-                       {"type", "message"},
-                       {"role", "assistant"},
-                       {"model", r.model},
-                       {"content", Json::array()},
-                       {"usage", {{"input_tokens", r.input_tokens}, {"output_tokens", 1}}}}}}));
+  Json usage = {{"input_tokens", r.input_tokens}, {"output_tokens", 1}};
+  if (r.cache_creation_input_tokens != 0)
+    usage["cache_creation_input_tokens"] = r.cache_creation_input_tokens;
+  if (r.cache_read_input_tokens != 0) usage["cache_read_input_tokens"] = r.cache_read_input_tokens;
+  out.push_back(sse("message_start", {{"type", "message_start"},
+                                      {"message",
+                                       {{"id", "msg_mock"},
+                                        {"type", "message"},
+                                        {"role", "assistant"},
+                                        {"model", r.model},
+                                        {"content", Json::array()},
+                                        {"usage", std::move(usage)}}}}));
   std::uint64_t index = 0;
   for (const auto& item : r.items) {
     using K = StreamReply::Item::Kind;
@@ -372,10 +378,12 @@ std::vector<std::string> anthropic_events(const StreamReply& r) {
   if (r.error) out.push_back(sse("error", *r.error));
   std::string stop =
       r.stop_reason.empty() ? (calls_tool(r) ? "tool_use" : "end_turn") : r.stop_reason;
+  Json delta_usage = {{"output_tokens", r.output_tokens}};
+  for (const auto& [k, v] : r.delta_usage.items()) delta_usage[k] = v;
   out.push_back(
       sse("message_delta", {{"type", "message_delta"},
                             {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
-                            {"usage", {{"output_tokens", r.output_tokens}}}}));
+                            {"usage", std::move(delta_usage)}}));
   out.push_back(sse("message_stop", {{"type", "message_stop"}}));
   return out;
 }

@@ -116,6 +116,12 @@ struct StreamReply {
   std::vector<Item> items;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  // Anthropic: prompt tokens written to and read from the service's cache, reported in
+  // "message_start" beside `input_tokens` when not zero.
+  std::uint64_t cache_creation_input_tokens = 0;
+  std::uint64_t cache_read_input_tokens = 0;
+  // Anthropic: members added to the usage of "message_delta" (a later report).
+  Json delta_usage = Json::object();
   // The protocol's own stop word; empty: "end_turn"/"stop", or "tool_use"/"tool_calls" when
   // the reply calls a tool.
   std::string stop_reason;

@@ -13,6 +13,7 @@
 #include "agents/loop/agent.hpp"
 #include "agents/loop/compact.hpp"
 #include "agents/loop/compaction.hpp"
+#include "agents/loop/retry.hpp"
 #include "agents/loop/step.hpp"
 #include "agents/loop/turn.hpp"
 #include "agents/tasks/tessary.hpp"
@@ -42,6 +43,7 @@ std::optional<std::uint64_t> server_delay_ms(const ProviderError& error) {
 }
 
 bool is_retried(const ProviderError& error) {
+  if (auto delay = server_delay_ms(error); delay && *delay > kMaxServerDelayMs) return false;
   switch (error.kind()) {
     case RequestErrorKind::RateLimited:
     case RequestErrorKind::ConnectionFailed:

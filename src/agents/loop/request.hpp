@@ -25,7 +25,8 @@ struct RequestOutcome {
 // one.
 std::optional<std::uint64_t> server_delay_ms(const ProviderError& error);
 
-// Whether a failed request is tried again.
+// Whether a failed request is tried again: a transient kind, unless the service asked for a
+// delay past kMaxServerDelayMs.
 bool is_retried(const ProviderError& error);
 
 // With status EndTurn and at least one text block: the texts of all text blocks joined.

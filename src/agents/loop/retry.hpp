@@ -12,6 +12,9 @@
 namespace tarnwick::agents::loop {
 
 inline constexpr std::uint64_t kMaxBackoffMs = 32000;
+// The longest delay a service may ask for that is waited; a request asked to wait longer
+// fails at once with its error, as when its retries are spent.
+inline constexpr std::uint64_t kMaxServerDelayMs = 15 * 60 * 1000;
 
 // Milliseconds to wait before retry n + 1 (n = retries already made): a delay the service
 // gave exactly (no cap, no jitter); else `base` in whole milliseconds doubled n times (at

@@ -31,6 +31,11 @@ Tessary::Refusals Tessary::refusals_on_this_thread() {
   return Refusals{tessary_detail::refusals, tessary_detail::last_refused};
 }
 
+void Tessary::forget_refusals_since(const Refusals& earlier) {
+  tessary_detail::refusals = earlier.count;
+  tessary_detail::last_refused = earlier.operation;
+}
+
 std::string TessaryError::message() const {
   switch (kind_) {
     case Kind::OriginMismatch:

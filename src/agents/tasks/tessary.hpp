@@ -450,6 +450,10 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
     std::string operation;
   };
   static Refusals refusals_on_this_thread();
+  // Sets this thread's record back to `earlier`, forgetting the refusals since: a host bridge
+  // whose predicate was refused counts that as the predicate's failure ("no match"), which
+  // must not fail the call that ran the predicate.
+  static void forget_refusals_since(const Refusals& earlier);
   std::optional<std::chrono::milliseconds> get_duration() const;
   std::uint64_t get_input_tokens() const { return hub_.stats().input_total(); }
   std::uint64_t get_output_tokens() const { return hub_.stats().output_total(); }

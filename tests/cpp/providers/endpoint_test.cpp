@@ -93,8 +93,12 @@ TEST(ClassificationTest, RetryAfterValues) {
       {{{"retry-after", "+"}}, std::nullopt},
       {{{"retry-after", ""}}, std::nullopt},
       {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, std::nullopt},
-      {{{"retry-after", "99999999999999999999999"}}, std::nullopt},                // overflows u64
-      {{{"retry-after", "18446744073709551615"}}, ProviderError::kMaxRetryAfter},  // saturates
+      // Past the bound, whether the number fits 64 bits or not, the delay saturates alike.
+      {{{"retry-after", "99999999999999999999999"}}, ProviderError::kMaxRetryAfter},
+      {{{"retry-after", "18446744073709551616"}}, ProviderError::kMaxRetryAfter},
+      {{{"retry-after", "18446744073709551615"}}, ProviderError::kMaxRetryAfter},
+      {{{"retry-after", "3000000000"}}, seconds(3'000'000'000)},
+      {{{"retry-after", "99999999999999999999999x"}}, std::nullopt},
       {{{"retry-after",
          "\x01"
          "5"}},
@@ -208,6 +212,35 @@ TEST(EndpointTest, PostJoinsTheBaseUrlAndWritesCompactSortedJson) {
   EXPECT_EQ(endpoint->timeout(), kDefaultTimeout);
   ASSERT_TRUE(endpoint->set_timeout(std::chrono::seconds(5)).has_value());
   EXPECT_EQ(endpoint->timeout(), std::chrono::seconds(5));
+}
+
+TEST(EndpointTest, ABaseEndingInTheVersionIsNotGivenItTwice) {
+  struct Case {
+    std::string_view base;
+    std::string_view path;
+    std::string_view url;
+  };
+  const Case cases[] = {
+      {"http://h:8080", "/v1/messages", "http://h:8080/v1/messages"},
+      {"http://h:8080/v1", "/v1/messages", "http://h:8080/v1/messages"},
+      {"http://h:8080/v1/", "/v1/chat/completions", "http://h:8080/v1/chat/completions"},
+      {"https://proxy.example/openai/v1", "/v1/chat/completions",
+       "https://proxy.example/openai/v1/chat/completions"},
+      {"http://user:pw@h/v1", "/v1/messages", "http://user:pw@h/v1/messages"},
+      // Not the version as the path's last segment: kept as written.
+      {"http://h/", "/v1/messages", "http://h//v1/messages"},
+      {"http://h/v12", "/v1/messages", "http://h/v12/v1/messages"},
+      {"http://h/xv1", "/v1/messages", "http://h/xv1/v1/messages"},
+      {"http://h/V1", "/v1/messages", "http://h/V1/v1/messages"},
+      {"http://h/v1//", "/v1/messages", "http://h/v1///v1/messages"},
+      {"http://v1", "/v1/messages", "http://v1/v1/messages"},
+      {"http://h/v1?x=1", "/v1/messages", "http://h/v1?x=1/v1/messages"},
+      {"http://h/v1#f", "/v1/messages", "http://h/v1#f/v1/messages"},
+      {"http://h/v1", "/v1x", "http://h/v1/v1x"},
+      {"http://h/v1", "/v2/messages", "http://h/v1/v2/messages"},
+      {"not a url", "/v1/messages", "not a url/v1/messages"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_url(c.base, c.path), c.url) << c.base;
 }
 
 TEST(ProxyTest, ReadLikeLibcurl) {

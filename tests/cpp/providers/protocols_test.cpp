@@ -218,6 +218,83 @@ TEST(AnthropicDecodeTest, StopReasons) {
   EXPECT_EQ(over.error().kind(), K::ContextWindowExceeded);
 }
 
+// The prompt's tokens are those read fresh plus those written to and read from the cache; a
+// later non-zero report in "message_delta" replaces the count.
+TEST(AnthropicDecodeTest, InputTokensCountTheCacheAndALaterReport) {
+  struct Case {
+    std::string name;
+    Json start_usage;
+    Json delta_usage;
+    std::uint64_t input;
+  };
+  const Case cases[] = {
+      {"fresh only", {{"input_tokens", 12}}, {{"output_tokens", 3}}, 12},
+      {"with the cache",
+       {{"input_tokens", 5}, {"cache_creation_input_tokens", 100}, {"cache_read_input_tokens", 1000}},
+       {{"output_tokens", 3}},
+       1105},
+      {"cache read only", {{"input_tokens", 0}, {"cache_read_input_tokens", 40}}, Json::object(), 40},
+      {"reported at the end", {{"input_tokens", 0}}, {{"input_tokens", 55}, {"output_tokens", 3}}, 55},
+      {"reported again in full",
+       {{"input_tokens", 5}, {"cache_read_input_tokens", 50}},
+       {{"input_tokens", 6}, {"cache_read_input_tokens", 50}, {"cache_creation_input_tokens", 4}},
+       60},
+      {"a zero report changes nothing",
+       {{"input_tokens", 7}},
+       {{"input_tokens", 0}, {"cache_read_input_tokens", 0}},
+       7},
+      {"unreadable fields count nothing",
+       {{"input_tokens", -1}, {"cache_read_input_tokens", "9"}, {"cache_creation_input_tokens", 2}},
+       {{"input_tokens", nullptr}},
+       2},
+      {"saturates",
+       {{"input_tokens", UINT64_MAX}, {"cache_read_input_tokens", 2}},
+       Json::object(),
+       UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_all(&AnthropicMessages::decode,
+                        {Json{{"type", "message_start"}, {"message", {{"usage", c.start_usage}}}},
+                         Json{{"type", "message_delta"},
+                              {"delta", {{"stop_reason", "end_turn"}}},
+                              {"usage", c.delta_usage}}});
+    EXPECT_EQ(r.input_tokens, c.input) << c.name;
+  }
+}
+
+// The protocol's end of message: Anthropic's "message_delta" or "message_stop", an OpenAI
+// chunk with a finish reason ("[DONE]" is the call's, see the client tests).
+TEST(DecodeTest, EndOfMessage) {
+  using D = std::optional<ProviderError> (*)(const Json&, ResponseBuilder&);
+  struct Case {
+    std::string name;
+    D decode;
+    Json event;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"anthropic message_stop", &AnthropicMessages::decode, Json{{"type", "message_stop"}}, true},
+      {"anthropic message_delta", &AnthropicMessages::decode,
+       Json{{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}}, true},
+      {"anthropic text", &AnthropicMessages::decode,
+       Json{{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "x"}}}},
+       false},
+      {"anthropic block stop", &AnthropicMessages::decode, Json{{"type", "content_block_stop"}},
+       false},
+      {"openai finish", &OpenAiChat::decode,
+       Json{{"choices", {{{"delta", Json::object()}, {"finish_reason", "stop"}}}}}, true},
+      {"openai null finish", &OpenAiChat::decode,
+       Json{{"choices", {{{"delta", {{"content", "x"}}}, {"finish_reason", nullptr}}}}}, false},
+      {"openai usage alone", &OpenAiChat::decode,
+       Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", 1}}}}, false},
+  };
+  for (const auto& c : cases) {
+    ResponseBuilder b(ignore_stream_events());
+    EXPECT_FALSE(c.decode(c.event, b).has_value()) << c.name;
+    EXPECT_EQ(b.ended(), c.ended) << c.name;
+  }
+}
+
 TEST(OpenAiDecodeTest, ChunksAndDefaults) {
   auto r = decode_all(
       &OpenAiChat::decode,
@@ -488,6 +565,193 @@ TEST_F(ClientTest, KeysWithLineBreaksAreNeverSentByAnyClient) {
     EXPECT_EQ(result.error().to_json().dump().find("sk-secret"), std::string::npos);
   }
   EXPECT_TRUE(server_->requests().empty());
+}
+
+enum class Protocol { Anthropic, OpenAi };
+
+struct Client {
+  Provider provider;
+  std::string path;
+};
+
+Client client_for(Protocol protocol, std::string key, std::string base_url) {
+  const auto env = Environment::from_map({});
+  if (protocol == Protocol::Anthropic) {
+    auto c = Anthropic::create(std::move(key), std::move(base_url), env);
+    EXPECT_TRUE(c.has_value());
+    return {Provider::of(std::move(*c)), std::string(AnthropicMessages::kPath)};
+  }
+  auto c = OpenAi::create(std::move(key), std::move(base_url), env);
+  EXPECT_TRUE(c.has_value());
+  return {Provider::of(std::move(*c)), std::string(OpenAiChat::kPath)};
+}
+
+std::vector<std::string> events_of(Protocol protocol, const StreamReply& reply) {
+  return protocol == Protocol::Anthropic ? tarnwick::testing::anthropic_events(reply)
+                                         : tarnwick::testing::openai_events(reply);
+}
+
+constexpr Protocol kProtocols[] = {Protocol::Anthropic, Protocol::OpenAi};
+const char* name_of(Protocol p) {
+  return p == Protocol::Anthropic ? "anthropic" : "openai";
+}
+
+// The service's cached prompt tokens count as input, and a later report (as proxies give
+// it, at the end only) replaces the first.
+TEST_F(ClientTest, AnthropicInputCountsTheCacheAndTheDeltaReport) {
+  StreamReply cached = StreamReply::text("hi");
+  cached.input_tokens = 12;
+  cached.cache_creation_input_tokens = 300;
+  cached.cache_read_input_tokens = 1300;
+  cached.output_tokens = 4;
+  StreamReply at_end = StreamReply::text("hi");
+  at_end.delta_usage = Json{{"input_tokens", 1612}};
+  server_->script("POST", "/v1/messages", {anthropic_reply(cached), anthropic_reply(at_end)});
+  Client c = client_for(Protocol::Anthropic, "k", server_->base_url());
+  auto first = run_sync(c.provider.respond(rich_request("m"), ignore_stream_events()));
+  auto second = run_sync(c.provider.respond(rich_request("m"), ignore_stream_events()));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(first->input_tokens, 1612u);
+  EXPECT_EQ(first->output_tokens, 4u);
+  EXPECT_EQ(second->input_tokens, 1612u);
+}
+
+// A body that closes cleanly (no length, the connection's end) before the protocol's end of
+// message is a cut stream, not a short reply; with its end it is whole.
+TEST_F(ClientTest, StreamsEndingBeforeTheEndOfTheMessageAreInterrupted) {
+  StreamReply reply = StreamReply::text("half more");
+  reply.delta_bytes = 4;  // "half", " mor", "e"
+  struct Case {
+    Protocol protocol;
+    std::string name;
+    std::size_t dropped;  // events left out at the end
+    bool whole;
+  };
+  // Anthropic ends with message_delta, message_stop; OpenAI with the finish chunk, the usage
+  // chunk, [DONE].
+  const Case cases[] = {
+      {Protocol::Anthropic, "after the message_start and one text delta", 0, false},
+      {Protocol::Anthropic, "without message_delta and message_stop", 2, false},
+      {Protocol::Anthropic, "without message_stop", 1, true},
+      {Protocol::Anthropic, "complete", 0, true},
+      {Protocol::OpenAi, "after the first text delta", 0, false},
+      {Protocol::OpenAi, "without the finish chunk, the usage and [DONE]", 3, false},
+      {Protocol::OpenAi, "without the usage and [DONE]", 2, true},
+      {Protocol::OpenAi, "without [DONE]", 1, true},
+      {Protocol::OpenAi, "complete", 0, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events = events_of(c.protocol, reply);
+    if (c.name.starts_with("after"))
+      events.resize(c.protocol == Protocol::Anthropic ? 3 : 2);
+    else
+      events.resize(events.size() - c.dropped);
+    Reply r = tarnwick::testing::sse_reply(events);
+    r.framing = Reply::Framing::Close;
+    Client client = client_for(c.protocol, "k", server_->base_url());
+    server_->script("POST", client.path, r);
+    auto got = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
+    const std::string what = std::string(name_of(c.protocol)) + ", " + c.name;
+    if (c.whole) {
+      ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message();
+      EXPECT_EQ(got->content, (std::vector<ContentBlock>{ContentBlock::Text{"half more"}}))
+          << what;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << what;
+    EXPECT_EQ(got.error().kind(), K::StreamInterrupted) << what;
+    EXPECT_TRUE(got.error().is_transient()) << what;
+    EXPECT_EQ(got.error().message(),
+              "Stream interrupted: the stream ended before the end of the message: the reply is "
+              "incomplete")
+        << what;
+  }
+}
+
+// A 200 answer that is no event stream fails at once, naming what came.
+TEST_F(ClientTest, AnswersThatAreNoEventStreamFailNamingTheirType) {
+  Reply gzip = Reply::text(200, std::string("\x1f\x8b\x08\0\0\0\0\0", 8), "text/event-stream");
+  gzip.headers.emplace_back("content-encoding", "gzip");
+  const std::pair<Reply, std::string> cases[] = {
+      {Reply::text(200, "<html><body>Sign in</body></html>", "text/html; charset=utf-8"),
+       "the content type \"text/html; charset=utf-8\""},
+      {Reply::json(200, Json{{"choices", Json::array()}}), "the content type \"application/json\""},
+      {gzip, "the content coding \"gzip\""},
+  };
+  for (Protocol protocol : kProtocols)
+    for (const auto& [reply, named] : cases) {
+      Client client = client_for(protocol, "k", server_->base_url());
+      server_->script("POST", client.path, reply);
+      auto got = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
+      ASSERT_FALSE(got.has_value()) << named;
+      EXPECT_EQ(got.error().kind(), K::ResponseMalformed) << named;
+      EXPECT_FALSE(got.error().is_transient()) << named;
+      EXPECT_NE(got.error().message().find(named), std::string::npos) << got.error().message();
+    }
+}
+
+// An endless reply ends at the cap, with a text that names it.
+TEST_F(ClientTest, AReplyPastTheCapEndsTheCall) {
+  const std::size_t mib = 1 << 20;
+  for (Protocol protocol : kProtocols) {
+    StreamReply piece = StreamReply::text(std::string(mib, 'x'));
+    std::vector<std::string> events = events_of(protocol, piece);
+    // The opening events, then the one text delta again and again: never an end.
+    const std::size_t opening = protocol == Protocol::Anthropic ? 2 : 1;
+    Reply r = tarnwick::testing::sse_reply(
+        std::vector<std::string>(events.begin(), events.begin() + opening));
+    for (std::size_t i = 0; i < (ResponseBuilder::kMaxReplyBytes / mib) * 2; ++i)
+      r.parts.push_back({events[opening], {}});
+    Client client = client_for(protocol, "k", server_->base_url());
+    server_->script("POST", client.path, r);
+    auto got = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
+    ASSERT_FALSE(got.has_value()) << name_of(protocol);
+    EXPECT_EQ(got.error().kind(), K::ResponseMalformed);
+    EXPECT_EQ(got.error().message(),
+              "Response malformed: the reply exceeds 32 MiB, the most one reply may hold; the rest "
+              "was not read");
+  }
+}
+
+// Addresses written for other clients end in "/v1": the path follows without a second one.
+TEST_F(ClientTest, ABaseAddressEndingInV1GetsNoSecondV1) {
+  for (Protocol protocol : kProtocols)
+    for (std::string suffix : {"", "/v1", "/v1/"}) {
+      Client client = client_for(protocol, "k", server_->base_url() + suffix);
+      server_->clear_requests();
+      server_->script("POST", client.path, protocol == Protocol::Anthropic
+                                               ? anthropic_reply(StreamReply::text("ok"))
+                                               : openai_reply(StreamReply::text("ok")));
+      auto got = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
+      ASSERT_TRUE(got.has_value()) << suffix << ": " << got.error().message();
+      auto log = server_->requests();
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].target, client.path) << name_of(protocol) << " " << suffix;
+    }
+}
+
+// A short key is redacted where it stands as a word, never inside one ("localhost").
+TEST_F(ClientTest, AShortKeyIsRedactedOnlyAsAWord) {
+  server_->script("POST", "/v1/messages",
+                  Reply::text(401, "key local refused for localhost (local); see localdocs"));
+  Client c = client_for(Protocol::Anthropic, "local", server_->base_url());
+  auto got = run_sync(c.provider.respond(rich_request("m"), ignore_stream_events()));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "Authentication failed: key [redacted] refused for localhost ([redacted]); see "
+            "localdocs");
+  // Nothing listens on the port: the transport's own text keeps "localhost".
+  const std::string closed = "http://localhost:" + std::to_string(server_->port());
+  server_.reset();
+  Client gone = client_for(Protocol::OpenAi, "local", closed);
+  auto failed = run_sync(gone.provider.respond(rich_request("m"), ignore_stream_events()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), K::ConnectionFailed);
+  EXPECT_NE(failed.error().message().find("localhost"), std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(failed.error().message().find("[redacted]"), std::string::npos)
+      << failed.error().message();
 }
 
 TEST_F(ClientTest, VerifyThroughAnthropicSendsOnePing) {

@@ -66,6 +66,53 @@ TEST(ReadDataLineTest, EventsAndNonEvents) {
   }
 }
 
+TEST(ReadDataLineTest, TheDoneLine) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"data: [DONE]", true},   {"data:[DONE]", true},    {"  data: [DONE] \r", true},
+      {"data: [DONE]x", false}, {"[DONE]", false},        {"data: \"[DONE]\"", false},
+      {"event: [DONE]", false}, {"data: [done]", false},  {"", false},
+  };
+  for (const auto& [line, done] : cases) EXPECT_EQ(is_done_line(line), done) << line;
+}
+
+TEST(RefuseNonStreamTest, OnlyAnEventStreamIsRead) {
+  struct Case {
+    http::Headers headers;
+    std::optional<std::string> message;  // none: read as a stream
+  };
+  const Case cases[] = {
+      {{{"Content-Type", "text/event-stream"}}, std::nullopt},
+      {{{"content-type", "Text/Event-Stream; charset=utf-8"}}, std::nullopt},
+      {{{"content-type", " text/event-stream ;"}}, std::nullopt},
+      {{}, std::nullopt},
+      {{{"content-type", "text/event-stream"}, {"content-encoding", "identity"}}, std::nullopt},
+      {{{"content-type", "text/html; charset=utf-8"}},
+       "Response malformed: the service answered with the content type \"text/html; "
+       "charset=utf-8\" instead of an event stream (text/event-stream)"},
+      {{{"content-type", "application/json"}},
+       "Response malformed: the service answered with the content type \"application/json\" "
+       "instead of an event stream (text/event-stream)"},
+      {{{"content-type", ""}},
+       "Response malformed: the service answered with the content type \"\" instead of an "
+       "event stream (text/event-stream)"},
+      {{{"content-type", "text/event-stream"}, {"Content-Encoding", "gzip"}},
+       "Response malformed: the service answered in the content coding \"gzip\", which was not "
+       "asked for, instead of an event stream"},
+      {{{"content-encoding", "br"}},
+       "Response malformed: the service answered in the content coding \"br\", which was not "
+       "asked for, instead of an event stream"},
+  };
+  for (const auto& c : cases) {
+    auto refused = refuse_non_stream(c.headers);
+    ASSERT_EQ(refused.has_value(), c.message.has_value())
+        << (c.headers.empty() ? "" : c.headers[0].value);
+    if (refused) {
+      EXPECT_EQ(refused->kind(), RequestErrorKind::ResponseMalformed);
+      EXPECT_EQ(refused->message(), *c.message);
+    }
+  }
+}
+
 struct Recorder {
   std::vector<std::string> chunks;
   OnStreamEvent sink() {
@@ -179,6 +226,42 @@ TEST(ResponseBuilderTest, IntoContentOfToolArguments) {
     const auto* use = content.get_if<ContentBlock::ToolUse>();
     ASSERT_NE(use, nullptr);
     EXPECT_TRUE(json::equal(use->input, c.input)) << c.arguments;
+  }
+}
+
+// Every way a reply grows is counted, so no stream can make it larger than the cap unseen.
+TEST(ResponseBuilderTest, CountsWhatTheReplyHolds) {
+  const std::size_t block = sizeof(Block);
+  ResponseBuilder b(ignore_stream_events());
+  b.add_text("abc");
+  EXPECT_EQ(b.size(), block + 3);
+  b.add_text("de");
+  EXPECT_EQ(b.size(), block + 5);
+  b.add_thinking("xy");
+  b.add_signature("s");
+  EXPECT_EQ(b.size(), 2 * block + 8);
+  b.add_redacted_thinking("rrrr");
+  EXPECT_EQ(b.size(), 3 * block + 12);
+  const ToolKey key = b.open_tool_call(0, "id", "name");
+  EXPECT_EQ(b.size(), 4 * block + 18);
+  b.add_arguments(key, "{\"a\"");
+  b.add_arguments(key, "{\"a\":1}");  // resent whole: only the new part counts
+  EXPECT_EQ(b.size(), 4 * block + 25);
+  b.add_arguments(ToolKey::index(9), "[]");  // a call never opened
+  EXPECT_EQ(b.size(), 5 * block + 27);
+  EXPECT_FALSE(b.over_cap());
+
+  // Past the cap by any route.
+  const std::string mib(1 << 20, 'x');
+  for (int route = 0; route < 4; ++route) {
+    ResponseBuilder big(ignore_stream_events());
+    for (std::size_t i = 0; i <= ResponseBuilder::kMaxReplyBytes >> 20; ++i) {
+      if (route == 0) big.add_text(mib);
+      if (route == 1) big.add_thinking(mib);
+      if (route == 2) big.add_arguments(ToolKey::index(0), (i % 2 ? "a" : "b") + mib);
+      if (route == 3) big.open_tool_call(i, "", mib);  // a new call per index
+    }
+    EXPECT_TRUE(big.over_cap()) << route;
   }
 }
 

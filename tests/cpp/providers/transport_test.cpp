@@ -52,10 +52,12 @@ std::string event(std::string_view text) {
   return "data: " + json::compact(Json{{"text", text}}) + "\n\n";
 }
 
+// The texts as events, then the end of the stream.
 Reply stream_of(std::vector<std::string> texts, Millis delay = Millis{0}) {
   Reply r;
   r.headers = {{"content-type", "text/event-stream"}};
   for (auto& t : texts) r.parts.push_back(Part{event(t), delay});
+  r.parts.push_back(Part{"data: [DONE]\n\n", Millis{0}});
   return r;
 }
 
@@ -169,9 +171,10 @@ TEST_F(TransportTest, OneByteChunksMalformedLinesAndEmptyBodies) {
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(text_of(*b), "abc");
   EXPECT_EQ(rec.get(), (std::vector<std::string>{"a", "b", "c"}));
+  // An empty body never reached the end of a message.
   auto e = call(ep, ignore_stream_events(), "/v1/empty");
-  ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_EQ(*e, ModelResponse{});
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().kind(), K::StreamInterrupted);
 }
 
 TEST_F(TransportTest, FailedStatusesAreClassified) {

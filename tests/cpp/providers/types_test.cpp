@@ -74,6 +74,34 @@ TEST(ProviderErrorTest, RedactsTheSecretEverywhereInTheMessage) {
   EXPECT_EQ(ProviderError::connection_failed("x").redacted("").message(), "Connection failed: x");
 }
 
+// The secret as a word of its own goes wherever it stands; inside a longer word of key
+// characters it is another word and stays.
+TEST(ProviderErrorTest, RedactsTheSecretOnlyAsAWordOfItsOwn) {
+  struct Case {
+    std::string_view text;
+    std::string_view secret;
+    std::string_view redacted;
+  };
+  const Case cases[] = {
+      {"could not reach localhost", "local", "could not reach localhost"},
+      {"key local at localhost:8080", "local", "key [redacted] at localhost:8080"},
+      {"local", "local", "[redacted]"},
+      {"(local) local. local:1 'local' \"local\"", "local",
+       "([redacted]) [redacted]. [redacted]:1 '[redacted]' \"[redacted]\""},
+      {"locallocal local", "local", "locallocal [redacted]"},
+      {"unlocal local_x x-local local", "local", "unlocal local_x x-local [redacted]"},
+      {"aaa aa", "aa", "aaa [redacted]"},
+      {"Bearer sk-ant-123, x-api-key=sk-ant-123&", "sk-ant-123",
+       "Bearer [redacted], x-api-key=[redacted]&"},
+      {"k\xC3\xA9 local\xC3\xA9", "local", "k\xC3\xA9 [redacted]\xC3\xA9"},
+      // An edge of the secret that is no key character needs no boundary on that side.
+      {"user:pw@host xuser:pw@", "user:pw@", "[redacted]host xuser:pw@"},
+      {"a.b.c a.b.cd", "a.b.c", "[redacted] a.b.cd"},
+      {"nothing here", "local", "nothing here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(std::string(c.text), c.secret), c.redacted) << c.text;
+}
+
 TEST(TokenUsageTest, WritesAndReads) {
   EXPECT_EQ(json::compact(TokenUsage{12, 34}.to_json()),
             R"({"input_tokens":12,"output_tokens":34})");

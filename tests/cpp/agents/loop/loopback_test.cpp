@@ -1,6 +1,7 @@
 // The agent loop end to end through the real Anthropic and OpenAI clients against the
-// loopback model service: a task finished by a tool call, a 429 with "retry-after", a stream
-// cut short and retried, and a 400 context overflow answered by compacting the conversation.
+// loopback model service: a task finished by a tool call, a 429 with "retry-after" (waited,
+// or failed at once past the bound), a stream cut short and retried, and a 400 context
+// overflow answered by compacting the conversation.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -129,6 +130,28 @@ TEST_P(LoopbackTest, A429WithRetryAfterIsWaitedThenRetried) {
   EXPECT_GE(took, 1s);
   EXPECT_EQ(named("request_started").size(), 1u);  // one request, retried inside it
   EXPECT_TRUE(named("request_failed").empty());
+}
+
+// A delay past the bound is not waited: the request fails at once with the service's
+// rate-limit error, whether the number fits 64 bits or not.
+TEST_P(LoopbackTest, ARetryAfterPastTheBoundFailsAtOnce) {
+  for (std::string delay : {"901", "3000000000", "18446744073709551615", "18446744073709551616",
+                            "99999999999999999999999999"}) {
+    const auto id = add(Json("answer in text"));
+    server_->clear_requests();
+    ServerReply limited = ServerReply::json(
+        429, Json{{"error", {{"type", "rate_limit_error"}, {"message", "slow down"}}}});
+    limited.headers.emplace_back("retry-after", delay);
+    server_->script("POST", path(), {limited, stream(text("never asked for"))});
+    work();
+    EXPECT_EQ(task(id).status(), Status::Failed) << delay;
+    EXPECT_EQ(server_->requests().size(), 1u) << delay;
+    const auto failed = named("request_failed");
+    ASSERT_FALSE(failed.empty()) << delay;
+    EXPECT_EQ(failed.back().task_id(), id);
+    EXPECT_EQ(failed.back().data()["kind"], "rate_limited") << delay;
+  }
+  EXPECT_TRUE(named("request_retried").empty());
 }
 
 TEST_P(LoopbackTest, ACutStreamIsRetried) {

@@ -253,9 +253,10 @@ TEST_F(TurnTest, DrainingAbandonsARequestInFlight) {
 }
 
 // A delay the service asked for is waited in full, however long; only draining ends it.
-TEST_F(TurnTest, DrainingEndsAnEndlessRetryWait) {
+TEST_F(TurnTest, DrainingEndsTheLongestRetryWait) {
   const auto id = add(Json("x"));
-  script_.fail(ProviderError::rate_limited(429, ProviderError::kMaxRetryAfter, "come back later"));
+  // The longest delay that is waited at all: 15 minutes.
+  script_.fail(ProviderError::rate_limited(429, std::chrono::seconds(900), "come back later"));
   auto task_copy = agent_.claim_task(*tessary_);
   ASSERT_TRUE(task_copy);
   std::thread drainer([&] {
@@ -381,6 +382,34 @@ TEST(ServerDelay, OnlyForRateLimitsAndUnclassifiedStatuses) {
       2'000u);
   EXPECT_EQ(server_delay_ms(ProviderError::rate_limited(429, std::nullopt, "m")), std::nullopt);
   EXPECT_EQ(server_delay_ms(ProviderError::connection_failed("m")), std::nullopt);
+}
+
+TEST(IsRetried, TransientKindsWithinTheDelayBound) {
+  using agents::loop::is_retried;
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    ProviderError error;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"rate limited", ProviderError::rate_limited(429, std::nullopt, "m"), true},
+      {"delay of 15 minutes exactly", ProviderError::rate_limited(429, seconds(900), "m"), true},
+      {"delay past 15 minutes", ProviderError::rate_limited(429, seconds(901), "m"), false},
+      {"saturated delay", ProviderError::rate_limited(429, ProviderError::kMaxRetryAfter, "m"),
+       false},
+      {"retryable status, long delay",
+       ProviderError::status_unclassified(503, true, seconds(3'000'000'000), "m"), false},
+      {"retryable status, short delay",
+       ProviderError::status_unclassified(503, true, seconds(2), "m"), true},
+      {"not retryable status", ProviderError::status_unclassified(400, false, seconds(2), "m"),
+       false},
+      {"cut stream", ProviderError::stream_interrupted("m"), true},
+      {"connection", ProviderError::connection_failed("m"), true},
+      {"malformed", ProviderError::response_malformed("m"), false},
+      {"authentication", ProviderError::authentication_failed("m"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_retried(c.error), c.retried) << c.name;
 }
 
 }  // namespace
