@@ -195,14 +195,16 @@ class Agent {
   std::expected<std::string, prompts::prompt::RenderError> create_system_prompt(
       agents::loop::Turn& turn, const Task& task, const prompts::ContextFacts& facts) const;
   // "prompt_render_failed", then the task fails.
-  void fail_render(const agents::loop::Turn& turn, const prompts::prompt::RenderError& error) const;
+  boost::asio::awaitable<void> fail_render(const agents::loop::Turn& turn,
+                                           prompts::prompt::RenderError error) const;
   // One model request with its retries, raced against the run's draining.
   boost::asio::awaitable<agents::loop::RequestOutcome> request(agents::loop::Turn& turn,
                                                                ModelRequest request) const;
   // "request_failed", then the task fails.
-  void fail_request(const agents::loop::Turn& turn, const ProviderError& error) const;
+  boost::asio::awaitable<void> fail_request(const agents::loop::Turn& turn,
+                                            ProviderError error) const;
   // Answers a reply without a tool call; false when the budget is spent (the task failed).
-  bool silence_retry(agents::loop::Turn& turn) const;
+  boost::asio::awaitable<bool> silence_retry(agents::loop::Turn& turn) const;
   // Whether the next request should be preceded by compaction.
   bool needs_compaction(const Task& task, const agents::loop::Turn& turn) const;
   // Replaces the conversation by summaries; false when it failed (the task failed) or the

@@ -1,6 +1,7 @@
 #include "persistence/persistence.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "os/fd.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick {
@@ -303,6 +305,86 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  const pid_t self = ::getpid();
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    // ".<name>.tmp.<pid>.<n>": the pid and the counter are the last two dotted parts.
+    if (name.size() < 2 || name[0] != '.') continue;
+    const auto tmp = name.rfind(".tmp.");
+    if (tmp == std::string::npos || tmp == 0) continue;
+    const std::string_view rest = std::string_view(name).substr(tmp + 5);
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) continue;
+    const std::string_view pid_text = rest.substr(0, dot);
+    const std::string_view counter = rest.substr(dot + 1);
+    auto digits = [](std::string_view t) {
+      return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(pid_text) || !digits(counter) || pid_text.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+    if (pid == self || pid <= 0) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+std::expected<bool, IoError> repair_torn_tail(const std::filesystem::path& path,
+                                              const std::function<bool(std::string_view)>& reads) {
+  auto opened = open_regular(path, O_RDWR | O_NOFOLLOW);
+  if (!opened) {
+    if (opened.error().not_found()) return false;
+    return std::unexpected(std::move(opened.error()));
+  }
+  Fd fd(opened->fd);
+  const bool locked = os::flock(fd.get(), LOCK_EX) == 0;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (st.st_size == 0) return false;
+  char last = '\n';
+  if (os::pread(fd.get(), &last, 1, st.st_size - 1) != 1 || last == '\n') return false;
+  // The start of the piece: just after the last "\n", looked for from the end block by block.
+  std::string piece;
+  off_t end = st.st_size;
+  off_t start = 0;
+  constexpr off_t kBlock = 1 << 16;
+  while (end > 0) {
+    const off_t from = end > kBlock ? end - kBlock : 0;
+    std::string block(static_cast<std::size_t>(end - from), '\0');
+    const ssize_t n = os::pread(fd.get(), block.data(), block.size(), from);
+    if (n != static_cast<ssize_t>(block.size())) return std::unexpected(IoError::from_errno(errno ? errno : EIO));
+    const auto nl = block.rfind('\n');
+    if (nl != std::string::npos) {
+      start = from + static_cast<off_t>(nl) + 1;
+      piece.insert(0, block.substr(nl + 1));
+      break;
+    }
+    piece.insert(0, block);
+    end = from;
+  }
+  int err = 0;
+  if (reads(piece)) {
+    ssize_t n;
+    do {
+      n = ::pwrite(fd.get(), "\n", 1, st.st_size);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) err = n < 0 ? errno : EIO;
+  } else if (::ftruncate(fd.get(), start) != 0) {
+    err = errno;
+  }
+  if (locked) (void)os::flock(fd.get(), LOCK_UN);
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  return true;
 }
 
 bool metadata_readable(const std::filesystem::path& path) {

@@ -105,6 +105,20 @@ inline constexpr std::size_t kLinePadding = 64;
 std::expected<void, IoError> for_each_line(const std::filesystem::path& path,
                                            const std::function<bool(std::string_view)>& line);
 
+// Removes the temporary files ".<name>.tmp.<pid>.<n>" that `write_atomic` or the session
+// writer left in `folder` when their process died before the rename (a process that is
+// still alive keeps its own). Answers how many were removed; a folder that cannot be read
+// removes none.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+
+// A log that ends in a piece of a line (a write cut short by a crash) is made whole again,
+// under the file's lock so that no appender's write in progress is taken for one: the piece
+// gets its "\n" when `reads(piece)` accepts it as a whole line, and is cut off otherwise.
+// A file that ends in "\n", or is missing, is left alone; a link or special file is
+// refused. Answers whether the file was changed.
+std::expected<bool, IoError> repair_torn_tail(const std::filesystem::path& path,
+                                              const std::function<bool(std::string_view)>& reads);
+
 // True when the file's metadata can be read (it exists and can be looked at).
 bool metadata_readable(const std::filesystem::path& path);
 

@@ -34,28 +34,31 @@ Json parse_builtin(std::string_view text) {
   return *std::move(parsed);
 }
 
-// The steps that finish the current task for a "task_finished" call.
-Event complete_task(Tessary& tessary, Json data, const ToolContext& context,
-                    const SchemaPtr& schema, std::string_view tool_name) {
-  auto id = task::resolve_current_id(tessary, context);
-  if (!id) return std::move(id.error());
+// The steps that finish the current task for a "task_finished" call. The call answers once
+// the task's files are written and its "task_finished" is out.
+asio::awaitable<Event> complete_task(std::shared_ptr<Tessary> tessary, Json data,
+                                     ToolContext context, SchemaPtr schema,
+                                     std::string tool_name) {
+  auto id = task::resolve_current_id(*tessary, context);
+  if (!id) co_return std::move(id.error());
 
-  auto stored = tessary.set_result(*id, std::move(data));
+  auto stored = tessary->set_result(*id, std::move(data));
   if (!stored) {
     std::optional<Json> shown;
     if (schema) shown = schema->source();
-    return tool_failure(prompts::arguments_retry_detail(tool_name, stored.error().message(), shown,
-                                                        context.directives),
-                        "schema_failed");
+    co_return tool_failure(prompts::arguments_retry_detail(tool_name, stored.error().message(),
+                                                           shown, context.directives),
+                           "schema_failed");
   }
 
-  auto finished =
-      tessary.set_final_status(*id, Status::Finished, context.agent_id.value_or(std::string()));
+  auto finished = co_await tessary->finalize(*id, Status::Finished,
+                                             context.agent_id.value_or(std::string()));
   if (!finished)
-    return Event::tool_call_failed(task::task_error_message(finished.error(), context.directives));
+    co_return Event::tool_call_failed(
+        task::task_error_message(finished.error(), context.directives));
   Event outcome = Event::tool_call_finished(fmt::format("Task {} marked finished", *id));
   prepend_repair_paths(outcome, stored->repairs);
-  return outcome;
+  co_return outcome;
 }
 
 // Publishes an event of any other name through the session.
@@ -87,7 +90,8 @@ Event publish_custom(Tessary& tessary, std::string name, Json data, const ToolCo
 // behind.
 asio::awaitable<Event> run(Json arguments, ToolContext context, SchemaPtr schema,
                            std::string tool_name) {
-  co_return dispatch(arguments, context, schema, tool_name);
+  co_return co_await dispatch(std::move(arguments), std::move(context), std::move(schema),
+                              std::move(tool_name));
 }
 
 }  // namespace
@@ -139,10 +143,10 @@ std::string json_template_value(const Json& value) {
   return json::compact(value);
 }
 
-Event dispatch(const Json& arguments, const ToolContext& context, const SchemaPtr& schema,
-               std::string_view tool_name) {
-  const std::shared_ptr<Tessary>& tessary = context.tessary();
-  if (!tessary) return task::tessary_unavailable(context.directives);
+asio::awaitable<Event> dispatch(Json arguments, ToolContext context, SchemaPtr schema,
+                                std::string tool_name) {
+  const std::shared_ptr<Tessary> tessary = context.tessary();
+  if (!tessary) co_return task::tessary_unavailable(context.directives);
 
   std::string name;
   Json data = Json::object();
@@ -152,10 +156,11 @@ Event dispatch(const Json& arguments, const ToolContext& context, const SchemaPt
     if (auto it = arguments.find("data"); it != arguments.end()) data = *it;
   }
 
-  if (is_reserved_name(name)) return Event::tool_call_failed(reserved_name_message(name));
+  if (is_reserved_name(name)) co_return Event::tool_call_failed(reserved_name_message(name));
   if (name == event_names::kTaskFinished)
-    return complete_task(*tessary, std::move(data), context, schema, tool_name);
-  return publish_custom(*tessary, std::move(name), std::move(data), context);
+    co_return co_await complete_task(tessary, std::move(data), std::move(context),
+                                     std::move(schema), std::move(tool_name));
+  co_return publish_custom(*tessary, std::move(name), std::move(data), context);
 }
 
 }  // namespace event

@@ -64,8 +64,8 @@ std::string json_template_value(const Json& value);
 
 // The work of both tools; answers the outcome event. `schema` is the task schema the tool
 // was built with (shown in rejection texts), `tool_name` the calling tool's name.
-Event dispatch(const Json& arguments, const ToolContext& context, const SchemaPtr& schema,
-               std::string_view tool_name);
+asio::awaitable<Event> dispatch(Json arguments, ToolContext context, SchemaPtr schema,
+                                std::string tool_name);
 
 }  // namespace event
 }  // namespace tarnwick::tools

@@ -130,10 +130,10 @@ boost::asio::awaitable<bool> Agent::compact(Turn& turn, CompactReason reason) co
     tessary.emit_event(
         Event(std::string(name)).task_id(turn.task_id).agent_id(me).data(std::move(data)));
   };
+  // Reports the failure; the caller then fails the task (`finalize`).
   auto fail = [&](std::string_view kind, std::string message) {
     emit(event_names::kCompactionFailed,
          Json{{"trigger", trigger}, {"kind", kind}, {"message", std::move(message)}});
-    (void)tessary.set_final_status(turn.task_id, Status::Failed, me);
   };
 
   const std::vector<Reply> snapshot = task->replies();
@@ -164,11 +164,13 @@ boost::asio::awaitable<bool> Agent::compact(Turn& turn, CompactReason reason) co
   auto replaced = co_await compaction::summarize_replies(work, snapshot);
   if (!replaced) {
     fail("summarization_failed", replaced.error().message());
+    (void)co_await tessary.finalize(turn.task_id, Status::Failed, me);
     co_return false;
   }
   if (*replaced == snapshot) {
     if (reason == CompactReason::Reactive) {
       fail("context_still_exceeded", "context still exceeds window after compaction");
+      (void)co_await tessary.finalize(turn.task_id, Status::Failed, me);
       co_return false;
     }
     emit(event_names::kCompactionFinished, Json{{"trigger", trigger}});

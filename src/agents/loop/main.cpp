@@ -75,7 +75,8 @@ std::optional<Task> Tessary::claim_todo(const std::optional<std::string>& label,
                                         const std::string& agent_id, std::uint64_t now) {
   if (refuse_reentry("Tessary::claim_todo")) return std::nullopt;
   std::optional<Task> claimed;
-  std::shared_ptr<TaskFiles> files;
+  const auto to = destination();
+  std::uint64_t seq = 0;
   tasks_.with([&](TaskTable& t) {
     // The first todo task of the label in claim order that is not cancelled.
     auto of_label = t.todo.find(label);
@@ -91,14 +92,13 @@ std::optional<Task> Tessary::claim_todo(const std::optional<std::string>& label,
       task.set_status(Status::InProgress);
       t.in_progress[agent_id].insert(*key);
       claimed = task;
-      ++it->second.record_seq;
-      files = it->second.files;
+      seq = submit_task_record(to, task);
       todo.erase(key);
       if (todo.empty()) t.todo.erase(of_label);
       return;
     }
   });
-  if (claimed) files_changed(claimed->id(), files);
+  settle(seq);
   return claimed;
 }
 
@@ -346,8 +346,10 @@ asio::awaitable<std::vector<Json>> Tessary::finish_impl(Query q, CallScope scope
     const FinishReason reason = ending_reason().value_or(FinishReason::drained());
     run_->set_draining(reason);
     co_await run_->until_finished();
-    // The run's agents are done: what they changed is on disk before the results go out.
-    co_await writes_done();
+    // The run's agents are done: what they changed is on the disk, flushed, before the
+    // results go out.
+    auto& writer = persistence::SessionWriter::get();
+    co_await writer.flushed(writer.submitted());
   }
   // Dropped only while the phase is Finished and no start is under way, tested under the
   // handle's lock: a start racing this call keeps its fresh loop.

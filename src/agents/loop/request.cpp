@@ -190,29 +190,30 @@ std::expected<std::string, prompts::prompt::RenderError> Agent::create_system_pr
   return text;
 }
 
-void Agent::fail_render(const Turn& turn, const prompts::prompt::RenderError& error) const {
+boost::asio::awaitable<void> Agent::fail_render(const Turn& turn,
+                                                prompts::prompt::RenderError error) const {
   turn.tessary->emit_event(Event::prompt_render_failed(error.expression(), error.message())
                                .task_id(turn.task_id)
                                .agent_id(get_id()));
-  (void)turn.tessary->set_final_status(turn.task_id, Status::Failed, get_id());
+  (void)co_await turn.tessary->finalize(turn.task_id, Status::Failed, get_id());
 }
 
-void Agent::fail_request(const Turn& turn, const ProviderError& error) const {
+boost::asio::awaitable<void> Agent::fail_request(const Turn& turn, ProviderError error) const {
   const std::string model = model_ ? model_->name : std::string();
   turn.tessary->emit_event(task_event(
       event_names::kRequestFailed, turn, get_id(),
       Json{{"model", model}, {"kind", to_json(error.kind())}, {"message", error.message()}}));
-  (void)turn.tessary->set_final_status(turn.task_id, Status::Failed, get_id());
+  (void)co_await turn.tessary->finalize(turn.task_id, Status::Failed, get_id());
 }
 
-bool Agent::silence_retry(Turn& turn) const {
+boost::asio::awaitable<bool> Agent::silence_retry(Turn& turn) const {
   agents::loop::add_setback(turn);
   const std::uint32_t limit = agents::loop::schema_retry_limit(turn.policy);
   if (turn.setbacks >= limit) {
     turn.tessary->emit_event(task_event(event_names::kPolicyViolated, turn, get_id(),
                                         Json{{"policy", "max_schema_retries"}, {"limit", limit}}));
-    (void)turn.tessary->set_final_status(turn.task_id, Status::Failed, get_id());
-    return false;
+    (void)co_await turn.tessary->finalize(turn.task_id, Status::Failed, get_id());
+    co_return false;
   }
   const std::string detail = directives_.render("no_tool_called", {});
   turn.tessary->emit_event(task_event(event_names::kSchemaRetried, turn, get_id(),
@@ -228,7 +229,7 @@ bool Agent::silence_retry(Turn& turn) const {
                                                              {"task_id", turn.task_id},
                                                              {"agent", get_id()}});
   turn.tessary->append_reply(turn.task_id, Reply::user_text(std::move(prompt)));
-  return true;
+  co_return true;
 }
 
 boost::asio::awaitable<RequestOutcome> Agent::request(Turn& turn, ModelRequest request) const {
@@ -257,7 +258,7 @@ boost::asio::awaitable<RequestOutcome> Agent::request(Turn& turn, ModelRequest r
     if (error.kind() == RequestErrorKind::ContextWindowExceeded)
       co_return RequestOutcome{std::move(error)};
     if (!agents::loop::is_retried(error) || attempts >= turn.policy.max_request_retries) {
-      fail_request(turn, error);
+      co_await fail_request(turn, error);
       co_return RequestOutcome{std::move(error)};
     }
     const std::uint32_t n = attempts++;
@@ -304,7 +305,9 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
       continue;
     }
     if (!current->replies().empty() && current->replies().back().author == Author::Assistant) {
-      if (interactive_ || !silence_retry(turn)) co_return;
+      if (interactive_) co_return;
+      const bool again = co_await silence_retry(turn);
+      if (!again) co_return;
       continue;
     }
     if (!turn.system_prompt) {
@@ -315,7 +318,7 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
       if (!current || current->cancelled() || is_final(current->status())) co_return;
       auto prompt = create_system_prompt(turn, *current, facts);
       if (!prompt) {
-        fail_render(turn, prompt.error());
+        co_await fail_render(turn, std::move(prompt.error()));
         co_return;
       }
       turn.system_prompt = std::move(*prompt);
@@ -360,7 +363,7 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
     if (!interactive_ && !current->schema()) {
       if (auto text = agents::loop::plain_text_result(response)) {
         (void)tessary->set_result(turn.task_id, Json(std::move(*text)));
-        (void)tessary->set_final_status(turn.task_id, Status::Finished, me);
+        (void)co_await tessary->finalize(turn.task_id, Status::Finished, me);
         co_return;
       }
     }

@@ -253,7 +253,7 @@ asio::awaitable<bool> Agent::call_tools(Turn& turn,
   if (turn.setbacks < limit) co_return true;
   context.emit_event(Event(std::string(event_names::kPolicyViolated))
                          .data(Json{{"policy", "max_schema_retries"}, {"limit", limit}}));
-  (void)turn.tessary->set_final_status(turn.task_id, Status::Failed, get_id());
+  (void)co_await turn.tessary->finalize(turn.task_id, Status::Failed, get_id());
   co_return false;
 }
 

@@ -18,6 +18,7 @@
 #include "agents/tasks/tessary.hpp"
 #include "event/event_log.hpp"
 #include "event/logger.hpp"
+#include "persistence/persistence.hpp"
 #include "json/json.hpp"
 #include "text/text.hpp"
 
@@ -74,10 +75,71 @@ std::optional<std::size_t> choose_claim(const std::filesystem::path& tasks_folde
   return chosen;
 }
 
+// What the log tells of one task, for bringing a folder that lags behind it up to date.
+struct Logged {
+  std::string started_by;
+  std::optional<std::uint64_t> started_at;
+  std::optional<Event> final;  // the first "task_finished" or "task_failed"
+};
+
+// Brings a task whose folder lags behind the log up to date from the log (never the other
+// way): a final event the folder does not show makes the task final as the event says, with
+// the event's result, its time and its agent. Answers which files changed.
+struct Reconciled {
+  bool record = false;
+  bool result = false;
+};
+
+Reconciled reconcile(Task& task, const Logged& logged) {
+  Reconciled out;
+  if (!logged.final) return out;
+  const Event& final = *logged.final;
+  const bool finished = final.name() == event_names::kTaskFinished;
+  if (!is_final(task.status())) {
+    if (!task.assignee()) {
+      if (!final.agent_id().empty())
+        task.set_assignee(std::string(final.agent_id()));
+      else if (!logged.started_by.empty())
+        task.set_assignee(logged.started_by);
+    }
+    if (!task.started_at() && logged.started_at) task.set_started_at(*logged.started_at);
+    if (finished) {
+      task.set_status(Status::Finished);
+      task.set_finished_at(final.created_at());
+      // The event carries the result the task was acknowledged with.
+      if (task.result() != final.data()) {
+        task.set_result(final.data());
+        out.result = true;
+      }
+    } else {
+      task.set_status(Status::Failed);
+      task.set_failed_at(final.created_at());
+    }
+    out.record = true;
+  } else if (finished && task.status() == Status::Finished && !task.result()) {
+    task.set_result(final.data());
+    out.result = true;
+  }
+  return out;
+}
+
+bool reads_as_reply(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return text::is_valid_utf8(line) && Reply::read(line).has_value();
+}
+
+bool reads_as_event(std::string_view line) {
+  event_log::LineParser parser;
+  event_log::LineView view;
+  return parser.read(line, false, view);
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::path dir) {
   namespace fs = std::filesystem;
+  // Another session of this process may still be writing here: its records come first.
+  persistence::SessionWriter::drain();
   std::error_code ec;
   const fs::path tasks_folder = dir / "tasks";
   fs::create_directories(tasks_folder, ec);
@@ -100,6 +162,10 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
             unreadable_task(folder, IoError::other("the task folder is a symbolic link")));
         continue;
       }
+      // A crash leaves temporary files and lines cut short; both are tidied before reading.
+      (void)persistence::remove_stale_temporaries(entry.path());
+      (void)persistence::remove_stale_temporaries(entry.path() / "outputs");
+      (void)persistence::repair_torn_tail(task::replies_path(dir, folder), reads_as_reply);
       auto task = Task::load(dir, folder);
       if (!task) return std::unexpected(unreadable_task(folder, task.error()));
       // The id read from task.json names folders and files from now on.
@@ -122,11 +188,27 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
 
   auto session = create();
   session->load_errors_ = std::move(skipped);
+  (void)persistence::repair_torn_tail(persistence::events_path(dir), reads_as_event);
+  std::unordered_map<std::string, Logged> logged;
   // The log is read line by line: a line that does not read (a torn last append, a
   // character cut in two by a crash) costs only itself, never the history before it. Only
   // the events whose data counts (usage, a task's recorded failures) are built.
   (void)event_log::scan(dir, [&](const event_log::LineView& line) {
     const std::string_view name = line.name();
+    if (name == event_names::kTaskStarted) {
+      auto found = loaded.find(std::string(line.task_id()));
+      if (found != loaded.end()) {
+        Logged& l = logged[found->first];
+        l.started_by.assign(line.agent_id());
+        l.started_at = line.created_at();
+      }
+    } else if (name == event_names::kTaskFinished || name == event_names::kTaskFailed) {
+      auto found = loaded.find(std::string(line.task_id()));
+      if (found != loaded.end()) {
+        Logged& l = logged[found->first];
+        if (!l.final) l.final = line.event();
+      }
+    }
     const bool failure = tessary::is_recorded_failure_name(name);
     if (!failure && name != event_names::kRequestFinished) {
       session->stats_.record_plain(name, line.created_at());
@@ -142,6 +224,23 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
   // The duration of the loaded session starts at its next "task_started".
   session->stats_.restart_clock();
 
+  // Folders that lag behind the log are written again, the result before the status.
+  {
+    const Dir target = make_dir(dir);
+    auto& writer = persistence::SessionWriter::get();
+    std::uint64_t last = 0;
+    for (auto& [id, task] : loaded) {
+      auto l = logged.find(id);
+      if (l == logged.end()) continue;
+      const Reconciled changed = reconcile(task, l->second);
+      if (changed.result && task.result())
+        last = session->submit_task_file(target.destination, id, "result.json",
+                                         json::pretty(*task.result()));
+      if (changed.record) last = session->submit_task_record(target.destination, task);
+    }
+    if (last != 0) writer.wait_written(last);
+  }
+
   // Numbers go above the loaded ids and above every numbered entry of the tasks folder: a
   // leftover folder without task.json may still hold replies or a result, which a new task
   // of that number would take over on the next load.
@@ -155,7 +254,7 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
     for (auto& [id, task] : loaded) {
       // Loaded tasks are claimable and resumable like any other.
       table.index(task);
-      table.insert_or_assign(id, Entry{std::move(task), std::make_shared<TaskFiles>()});
+      table.insert_or_assign(id, Entry{std::move(task)});
     }
   });
   // The directory is marked as numbered, so the first insertion does not read it again.
@@ -163,7 +262,7 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
     c.last = highest;
     c.numbered_dir = dir;
   });
-  session->dir_.set(std::move(dir));
+  session->dir_.set(make_dir(std::move(dir)));
   return session;
 }
 

@@ -90,6 +90,7 @@ std::expected<std::vector<Event>, TessaryError> Tessary::collect_events(
   if (!origin_is(q, QueryOrigin::Events)) return std::unexpected(TessaryError::origin_mismatch());
   std::vector<Event> kept;
   if (limit && *limit == 0) return kept;
+  settle_log();
   // The log is streamed and each line tested before its event is built. No lock is held:
   // event predicates may call back freely. A log that fails midway keeps what it gave.
   (void)event_log::scan(get_dir(), query::line_needles(q.condition),
@@ -108,6 +109,7 @@ std::expected<std::vector<query::TaskEvent>, TessaryError> Tessary::matching_tas
     return std::unexpected(TessaryError::reentered("Tessary::matching_task_events"));
   // The log is streamed; each line naming a task is paired with it under the table's lock,
   // taken for that line only.
+  settle_log();
   RefusalWatch watch;
   std::vector<query::TaskEvent> pairs;
   std::string id;
@@ -191,6 +193,7 @@ std::vector<Event> Tessary::events_selected_by(const Query& q) const {
   for (std::size_t i = 0; i < tasks.size(); ++i) index.emplace(tasks[i].id(), i);
   std::vector<std::vector<Event>> groups(tasks.size());
   // Only the lines of the selected tasks are built into events.
+  settle_log();
   (void)event_log::scan(get_dir(), [&](const event_log::LineView& line) {
     auto it = index.find(line.task_id());
     if (it != index.end()) groups[it->second].push_back(line.event());
@@ -274,17 +277,17 @@ std::expected<Validated, SchemaViolations> Tessary::set_result(std::string_view 
   } else {
     checked.value = std::move(value);
   }
-  std::shared_ptr<TaskFiles> files;
-  tasks_.with([&](TaskTable& t) {
+  const auto to = destination();
+  std::string text = json::pretty(checked.value);
+  const std::uint64_t seq = tasks_.with([&](TaskTable& t) -> std::uint64_t {
     auto it = t.find(key);
-    if (it == t.end()) return;
+    if (it == t.end()) return 0;
     Task& task = it->second.task;
-    if (is_final(task.status()) || task.cancelled()) return;
+    if (is_final(task.status()) || task.cancelled()) return 0;
     task.set_result(checked.value);
-    ++it->second.result_seq;
-    files = it->second.files;
+    return submit_task_file(to, key, "result.json", std::move(text));
   });
-  if (files) files_changed(key, files);
+  settle(seq);
   return checked;
 }
 
@@ -295,15 +298,18 @@ std::expected<void, TaskError> Tessary::append_reply(std::string_view id, Reply 
   if (reply.nests_too_deep())
     return std::unexpected(TaskError::message_text(json::too_deep_message("a tool input")));
   const std::string key(id);
-  std::shared_ptr<TaskFiles> files;
-  tasks_.with([&](TaskTable& t) {
+  auto line = reply.to_line();
+  if (!line) return std::unexpected(TaskError::message_text(line.error().message()));
+  line->push_back('\n');
+  const auto to = destination();
+  const std::uint64_t seq = tasks_.with([&](TaskTable& t) -> std::uint64_t {
     auto it = t.find(key);
-    if (it == t.end()) return;
+    if (it == t.end()) return 0;
     it->second.task.replies().push_back(std::move(reply));
-    ++it->second.replies_seq;
-    files = it->second.files;
+    return submit_task_file(to, key, "replies.jsonl", std::move(*line),
+                            persistence::Record::Kind::Append);
   });
-  if (files) files_changed(key, files);
+  settle(seq);
   return {};
 }
 
@@ -323,17 +329,13 @@ class FinishGuard {
 
 }  // namespace
 
-std::expected<void, TaskError> Tessary::set_final_status(std::string_view id, Status status,
-                                                         std::string agent_id) {
-  if (refuse_reentry("Tessary::set_final_status"))
-    return std::unexpected(
-        TaskError::message_text(TessaryError::reentered("Tessary::set_final_status").message()));
-  FinishGuard guard(finalizing_);
+std::expected<std::optional<Tessary::Finalized>, TaskError> Tessary::finalize_in_table(
+    const std::string& key, Status status) {
   const std::uint64_t now = tasks::now_millis();
-  const std::string key(id);
+  const auto to = destination();
   enum class Outcome { NotFound, AlreadyFinal, NotFinal, Changed };
   Status from = Status::Todo;
-  std::optional<Json> result;
+  Finalized done;
   const Outcome outcome = tasks_.with([&](TaskTable& t) {
     auto it = t.find(key);
     if (it == t.end()) return Outcome::NotFound;
@@ -347,24 +349,68 @@ std::expected<void, TaskError> Tessary::set_final_status(std::string_view id, St
     else
       task.set_failed_at(now);
     task.set_status(status);
-    result = task.result();
+    done.result = task.result();
+    // Queued after the task's replies and result, which thus reach the disk first.
+    done.seq = submit_task_record(to, task);
     return Outcome::Changed;
   });
   switch (outcome) {
     case Outcome::NotFound:
       return std::unexpected(TaskError::not_found(key));
     case Outcome::AlreadyFinal:
-      return {};
+      return std::nullopt;
     case Outcome::NotFinal:
       return std::unexpected(TaskError(TaskError::IllegalTransition{from, status}));
     case Outcome::Changed:
       break;
   }
+  return done;
+}
+
+Event Tessary::final_event(const std::string& key, Status status, std::optional<Json> result,
+                           std::string agent_id) const {
   Event event = status == Status::Finished ? Event::task_finished() : Event::task_failed();
   if (status == Status::Finished && result) event.data(std::move(*result));
-  emit_event(std::move(event).task_id(key).agent_id(std::move(agent_id)));
-  save_task(key);
+  return std::move(event).task_id(key).agent_id(std::move(agent_id));
+}
+
+std::expected<void, TaskError> Tessary::set_final_status(std::string_view id, Status status,
+                                                         std::string agent_id) {
+  if (refuse_reentry("Tessary::set_final_status"))
+    return std::unexpected(
+        TaskError::message_text(TessaryError::reentered("Tessary::set_final_status").message()));
+  FinishGuard guard(finalizing_);
+  const std::string key(id);
+  auto changed = finalize_in_table(key, status);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!*changed) return {};
+  // The acknowledgement (the event, which handlers and finish calls act on) follows the files.
+  persistence::SessionWriter::get().wait_written((*changed)->seq);
+  emit_event(final_event(key, status, std::move((*changed)->result), std::move(agent_id)));
   return {};
+}
+
+asio::awaitable<std::expected<void, TaskError>> Tessary::finalize(std::string id, Status status,
+                                                                  std::string agent_id) {
+  auto self = shared_from_this();  // alive across the wait
+  if (refuse_reentry("Tessary::set_final_status"))
+    co_return std::unexpected(
+        TaskError::message_text(TessaryError::reentered("Tessary::set_final_status").message()));
+  FinishGuard guard(finalizing_);
+  auto changed = finalize_in_table(id, status);
+  if (!changed) co_return std::unexpected(std::move(changed.error()));
+  if (!*changed) co_return std::expected<void, TaskError>{};
+  co_await persistence::SessionWriter::get().written((*changed)->seq);
+  emit_event(final_event(id, status, std::move((*changed)->result), std::move(agent_id)));
+  co_return std::expected<void, TaskError>{};
+}
+
+asio::awaitable<std::expected<void, TaskError>> Tessary::finish_with(std::string id, Json result,
+                                                                     std::string agent_id) {
+  auto stored = set_result(id, std::move(result));
+  if (!stored)
+    co_return std::unexpected(TaskError::message_text(stored.error().message()));
+  co_return co_await finalize(std::move(id), Status::Finished, std::move(agent_id));
 }
 
 std::expected<void, TaskError> Tessary::set_task_failed(std::string_view id) {
@@ -382,17 +428,23 @@ std::optional<std::filesystem::path> Tessary::write_tool_output(std::string_view
                                                                 std::string_view content) {
   // Both become path components: a task id that is not one safe component is refused, a
   // name that is not one is replaced, so the file always lands in a task's outputs folder.
+  // The writer follows no link below the session directory.
   if (!tools::tool::is_safe_output_name(task_id)) return std::nullopt;
   const std::string stem = tools::tool::safe_output_name(name);
   std::filesystem::path relative = persistence::output_path(task_id, stem);
-  const std::filesystem::path target = get_dir() / relative;
-  // An outputs folder (or a task folder) that is a symbolic link would carry the write out
-  // of the session directory.
-  std::error_code ec;
-  if (std::filesystem::is_symlink(target.parent_path(), ec) ||
-      std::filesystem::is_symlink(target.parent_path().parent_path(), ec))
-    return std::nullopt;
-  if (!persistence::write_atomic(target, content)) return std::nullopt;
+  auto ok = std::make_shared<std::atomic<bool>>(false);
+  persistence::Record record;
+  record.destination = destination();
+  record.relative = relative.string();
+  record.bytes.assign(content);
+  // The caller keeps the output inline when it could not be written.
+  record.retry = false;
+  record.done = [ok](const std::expected<void, IoError>& outcome) {
+    ok->store(outcome.has_value(), std::memory_order_release);
+  };
+  auto& writer = persistence::SessionWriter::get();
+  writer.wait_written(writer.submit(std::move(record)));
+  if (!ok->load(std::memory_order_acquire)) return std::nullopt;
   return relative;
 }
 
@@ -401,7 +453,8 @@ std::expected<void, TessaryError> Tessary::edit_replies(std::string_view id,
   if (refuse_reentry("Tessary::edit_replies"))
     return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));
   const std::string key(id);
-  std::shared_ptr<TaskFiles> files;
+  const auto to = destination();
+  std::uint64_t seq = 0;
   bool too_deep = false;
   RefusalWatch watch;
   tasks_.with([&](TaskTable& t) {
@@ -424,10 +477,9 @@ std::expected<void, TessaryError> Tessary::edit_replies(std::string_view id,
       return;
     }
     if (replies == before) return;
-    it->second.replies_rewritten_seq = ++it->second.replies_seq;
-    files = it->second.files;
+    seq = submit_task_file(to, key, "replies.jsonl", tessary_detail::replies_text(replies));
   });
-  if (files) files_changed(key, files);
+  settle(seq);
   if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));
   if (too_deep) return std::unexpected(TessaryError::too_deep("Tessary::edit_replies"));
   return {};

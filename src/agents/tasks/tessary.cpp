@@ -73,7 +73,18 @@ std::shared_ptr<Tessary> Tessary::create() {
 }
 
 Tessary::Tessary(Private)
-    : run_(std::make_shared<agents::Run>()), dir_(std::filesystem::path(".tarnwick")) {}
+    : run_(std::make_shared<agents::Run>()), dir_(make_dir(std::filesystem::path(".tarnwick"))) {}
+
+Tessary::Dir Tessary::make_dir(std::filesystem::path path) {
+  auto destination = std::make_shared<persistence::Destination>();
+  destination->root = path;
+  destination->report = [](std::string_view line) { event::write_log_line(line); };
+  return Dir{std::move(path), std::move(destination)};
+}
+
+persistence::DestinationPtr Tessary::destination() const {
+  return dir_.with([](const Dir& d) { return d.destination; });
+}
 
 Tessary::~Tessary() = default;
 
@@ -123,11 +134,11 @@ Tessary& Tessary::set_policy(Policy policy) {
 }
 
 std::filesystem::path Tessary::get_dir() const {
-  return dir_.copy();
+  return dir_.with([](const Dir& d) { return d.path; });
 }
 
 Tessary& Tessary::set_dir(std::filesystem::path dir) {
-  dir_.set(std::move(dir));
+  dir_.set(make_dir(std::move(dir)));
   return *this;
 }
 
@@ -203,7 +214,8 @@ std::expected<std::string, TaskError> Tessary::insert(const Task& templ, std::st
   task.set_created_at(tasks::now_millis());
   task.set_reporter(std::move(reporter));
 
-  auto files = std::make_shared<TaskFiles>();
+  const auto to = destination();
+  std::uint64_t seq = 0;
   // Nested cancel_filters_ -> tasks_: a cancellation records its filter before it marks the
   // table, so with the match and the insertion in one step the new task is caught by one of
   // the two.
@@ -216,12 +228,12 @@ std::expected<std::string, TaskError> Tessary::insert(const Task& templ, std::st
     }
     tasks_.with([&](TaskTable& table) {
       table.todo[task.label()].insert(todo_key(task));
-      auto [it, fresh] = table.insert_or_assign(id, Entry{std::move(task), files});
+      auto [it, fresh] = table.insert_or_assign(id, Entry{std::move(task)});
       (void)fresh;
-      ++it->second.record_seq;
+      seq = submit_task_record(to, it->second.task);
     });
   });
-  files_changed(id, files);
+  settle(seq);
   emit_event(Event::task_created().task_id(id));
   return id;
 }
@@ -242,124 +254,87 @@ std::optional<Task> Tessary::get_task(std::string_view id) const {
 void Tessary::save_task(std::string_view id) {
   if (refuse_reentry("Tessary::save_task")) return;
   const std::string key(id);
-  std::shared_ptr<TaskFiles> files;
-  tasks_.with([&](TaskTable& t) {
+  const auto to = destination();
+  const std::uint64_t seq = tasks_.with([&](TaskTable& t) -> std::uint64_t {
     auto it = t.find(key);
-    if (it == t.end()) return;
-    ++it->second.record_seq;
-    files = it->second.files;
+    if (it == t.end()) return 0;
+    return submit_task_record(to, it->second.task);
   });
-  if (files) files_changed(key, files);
+  settle(seq);
 }
 
 // ---- task files ----
 
 namespace {
 
-// What a writer takes from the table for one round of writing a task's files.
-struct FileWork {
-  std::uint64_t record_seq = 0;
-  std::optional<std::string> record;
-  std::uint64_t result_seq = 0;
-  std::optional<std::string> result;
-  std::uint64_t replies_seq = 0;
-  bool replies_whole = false;
-  std::vector<Reply> replies;  // the whole list, or the replies appended since the disk's
-  bool empty() const { return record_seq == 0 && result_seq == 0 && replies_seq == 0; }
-};
+std::string task_file_relative(const std::string& id, std::string_view file) {
+  std::string relative = "tasks/";
+  relative += id;
+  relative += '/';
+  relative += file;
+  return relative;
+}
 
 }  // namespace
 
-void Tessary::files_changed(const std::string& id, const std::shared_ptr<TaskFiles>& files) {
-  const bool deferred = runtime::on_executor_thread() && has_run_loop();
-  if (!deferred) {
-    write_files(id, *files);
-    return;
-  }
-  if (files->queued.exchange(true)) return;  // the job on its way writes this change too
-  writing_->raise();
-  runtime::post_write([self = shared_from_this(), id, files, counter = writing_]() mutable {
-    for (;;) {
-      self->write_files(id, *files);
-      files->queued.store(false);
-      // A change made after the last look found the job queued and left it to this one.
-      if (!self->files_behind(id, *files) || files->queued.exchange(true)) break;
+std::string tessary_detail::replies_text(const std::vector<Reply>& replies) {
+  std::string text;
+  for (const auto& reply : replies) {
+    // A reply that cannot be written (never the case for a stored one) is left out.
+    if (auto line = reply.to_line()) {
+      text += *line;
+      text.push_back('\n');
     }
-    self.reset();  // the session may end here, before the count says the job is done
-    counter->lower();
-  });
+  }
+  return text;
 }
 
-bool Tessary::files_behind(const std::string& id, const TaskFiles& files) const {
-  std::lock_guard writing(files.writing);
-  return tasks_.with([&](const TaskTable& t) {
+std::uint64_t Tessary::submit_task_file(const persistence::DestinationPtr& to,
+                                        const std::string& id, std::string_view file,
+                                        std::string bytes, persistence::Record::Kind kind) {
+  persistence::Record record;
+  record.kind = kind;
+  record.destination = to;
+  record.relative = task_file_relative(id, file);
+  record.bytes = std::move(bytes);
+  if (file == "replies.jsonl") {
+    // An append that fails, or finds a line torn by a crash, is made good by writing the
+    // file again from the table.
+    record.rebuild = [weak = weak_from_this(), id]()
+        -> std::optional<std::pair<std::string, std::uint64_t>> {
+      auto self = weak.lock();
+      if (!self) return std::nullopt;
+      return self->replies_file(id);
+    };
+  }
+  return persistence::SessionWriter::get().submit(std::move(record));
+}
+
+std::uint64_t Tessary::submit_task_record(const persistence::DestinationPtr& to, const Task& task) {
+  return submit_task_file(to, task.id(), "task.json", task.record_text());
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> Tessary::replies_file(
+    const std::string& id) const {
+  return tasks_.with([&](const TaskTable& t) -> std::optional<std::pair<std::string, std::uint64_t>> {
     auto it = t.find(id);
-    if (it == t.end()) return false;
-    const Entry& e = it->second;
-    return e.record_seq > files.written.record || e.result_seq > files.written.result ||
-           e.replies_seq > files.written.replies;
+    if (it == t.end()) return std::nullopt;
+    // Read under the table's lock, under which every append of the task is queued: the
+    // appends numbered up to here are in the text.
+    return std::make_pair(tessary_detail::replies_text(it->second.task.replies()),
+                          persistence::SessionWriter::get().submitted());
   });
 }
 
-void Tessary::write_files(const std::string& id, TaskFiles& files) {
-  std::lock_guard writing(files.writing);
-  FileSeqs& on_disk = files.written;
-  for (;;) {
-    FileWork work;
-    // Nested writing -> tasks_: the newest state, serialised under the table's lock so no
-    // copy of the whole task is made.
-    tasks_.with([&](const TaskTable& t) {
-      auto it = t.find(id);
-      if (it == t.end()) return;
-      const Entry& e = it->second;
-      if (e.record_seq > on_disk.record) {
-        work.record_seq = e.record_seq;
-        work.record = e.task.record_text();
-      }
-      if (e.result_seq > on_disk.result) {
-        work.result_seq = e.result_seq;
-        if (e.task.result()) work.result = json::pretty(*e.task.result());
-      }
-      if (e.replies_seq > on_disk.replies) {
-        work.replies_seq = e.replies_seq;
-        const auto& replies = e.task.replies();
-        const std::uint64_t added = e.replies_seq - on_disk.replies;
-        work.replies_whole = on_disk.replies_broken || e.replies_rewritten_seq > on_disk.replies ||
-                             added > replies.size();
-        if (work.replies_whole)
-          work.replies = replies;
-        else
-          work.replies.assign(replies.end() - static_cast<std::ptrdiff_t>(added), replies.end());
-      }
-    });
-    if (work.empty()) return;
-    // Nested writing -> dir_. Failures are dropped: the table stays authoritative, and the
-    // task's next change writes again.
-    const std::filesystem::path dir = get_dir();
-    if (work.record) (void)persistence::write_atomic(task::task_record_path(dir, id), *work.record);
-    if (work.record_seq != 0) on_disk.record = work.record_seq;
-    if (work.result)
-      (void)persistence::write_atomic(task::result_path(dir, id), *work.result);
-    if (work.result_seq != 0) on_disk.result = work.result_seq;
-    if (work.replies_seq != 0) {
-      if (work.replies_whole) {
-        // A whole write replaces whatever stands in the file's place.
-        on_disk.replies_broken = !Replies{id, std::move(work.replies)}.save(dir).has_value();
-        on_disk.replies = work.replies_seq;
-      } else if (Replies::append(dir, id, work.replies)) {
-        on_disk.replies = work.replies_seq;
-      } else {
-        // An append that failed (a link or special file in the file's place, say) is written
-        // whole in the next round.
-        on_disk.replies_broken = true;
-      }
-    }
-  }
+void Tessary::settle(std::uint64_t seq) const {
+  if (seq == 0) return;
+  if (runtime::on_executor_thread() && has_run_loop()) return;
+  persistence::SessionWriter::get().wait_written(seq);
 }
 
-asio::awaitable<void> Tessary::writes_done() const {
-  auto none = writing_->wait_until([](std::uint64_t n) { return n == 0; });
-  (void)co_await std::move(none);
+void Tessary::settle_log() const {
+  const std::uint64_t seq = last_log_seq_.load(std::memory_order_acquire);
+  if (seq != 0) persistence::SessionWriter::get().wait_written(seq);
 }
 
 void Tessary::restore_tasks(std::vector<Task> loaded) {
@@ -374,7 +349,7 @@ void Tessary::restore_tasks(std::vector<Task> loaded) {
       std::string id = t.id();
       if (auto old = table.find(id); old != table.end()) table.unindex(old->second.task);
       table.index(t);
-      table.insert_or_assign(std::move(id), Entry{std::move(t), std::make_shared<TaskFiles>()});
+      table.insert_or_assign(std::move(id), Entry{std::move(t)});
     }
   });
   last_number_.with([&](Counter& c) { c.last = std::max(c.last.value_or(0), highest); });
@@ -407,15 +382,18 @@ Event Tessary::emit_event(Event event) {
   // Copying for the broadcast only pays when a finish call listens.
   if (live_events_.receiver_count() > 0) live_events_.send(event);
   if (event.name() != event_names::kTextChunkReceived) {
-    event_log_.with([&](event_log::Writer& log) {
-      // Nested event_log_ -> dir_, only to see whether the directory changed: the path is
-      // copied then, and the write itself is done with dir_ free.
-      std::optional<std::filesystem::path> moved;
-      dir_.with([&](const std::filesystem::path& d) {
-        if (!log.kept_for(d)) moved = d;
-      });
-      (void)log.append(moved ? *moved : log.dir(), event, now);
-    });
+    persistence::Record line;
+    line.kind = persistence::Record::Kind::Append;
+    line.destination = destination();
+    line.relative = "events.jsonl";
+    event.write_line(line.bytes);
+    line.bytes.push_back('\n');
+    const std::uint64_t seq = persistence::SessionWriter::get().submit(std::move(line));
+    // Raised monotonically: readers wait for the newest line.
+    std::uint64_t seen = last_log_seq_.load(std::memory_order_relaxed);
+    while (seen < seq && !last_log_seq_.compare_exchange_weak(seen, seq, std::memory_order_release)) {
+    }
+    settle(seq);
     if (tessary::is_recorded_failure(event) && !event.task_id().empty()) {
       tasks_.with([&](TaskTable& t) {
         auto it = t.find(event.task_id());

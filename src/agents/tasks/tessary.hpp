@@ -17,12 +17,16 @@
 //   cancel_filters_  ->  tasks_              insertion: the filter match and the insertion
 //                                            into the table are one step, so a cancellation
 //                                            running at the same time cannot miss the task
-//   event_log_       ->  dir_                appending to events.jsonl of the current dir
 //   last_number_     ->  dir_                numbering reads the directory it numbers in
 //
-// A task's file writes are serialised by a per-task write lock, held while that task's files
-// are written and nested outside `tasks_` only (writing -> tasks_: the writer reads the
-// state it writes under the table's lock); no lock above is ever held while taking it.
+// Files. Every file of the session directory is written by the session writer
+// (`persistence/session_writer.hpp`), in the order of the changes: a task's records are
+// handed to it under `tasks_`, so that order is the table's. Outside a run, and on the
+// host's threads, an operation returns once its files are written; on the executor's
+// threads during a run they are written behind it, except that a task's final status is
+// acknowledged (its event emitted, so handlers and finish calls see it) only once its
+// task.json and everything queued before it are written. So whatever moment a crash
+// comes at, a task that was reported finished reloads finished with its result.
 //
 // Callbacks under a lock. Host predicates of queries run under `tasks_` (and, when a
 // recorded cancellation holds one, under `cancel_filters_` during insertion); reply editors
@@ -68,6 +72,7 @@
 #include "event/event.hpp"
 #include "event/event_log.hpp"
 #include "json/json.hpp"
+#include "persistence/session_writer.hpp"
 #include "prompts/render.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/executor.hpp"
@@ -332,8 +337,15 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // Finished or failed, exactly once: "task_finished" (data: the result, or {}) or
   // "task_failed" ({}), then task.json. A task already final answers success and changes
   // nothing. `finalizing` counts the call from its first step to its last, on every path.
+  // Waits for the task's files on this thread: from the executor's threads use `finalize`.
   std::expected<void, TaskError> set_final_status(std::string_view id, Status status,
                                                   std::string agent_id = {});
+  // `set_final_status` for coroutines: the wait for the files suspends, never blocks.
+  asio::awaitable<std::expected<void, TaskError>> finalize(std::string id, Status status,
+                                                           std::string agent_id = {});
+  // `set_result`, then `finalize(finished)`.
+  asio::awaitable<std::expected<void, TaskError>> finish_with(std::string id, Json result,
+                                                              std::string agent_id = {});
   std::expected<void, TaskError> set_task_failed(std::string_view id);
   // `set_result`, then `set_final_status(finished)`; violations answer a message beginning
   // "Schema validation failed:" and change nothing.
@@ -449,35 +461,9 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   std::uint64_t get_output_tokens() const { return stats_.output_total(); }
 
  private:
-  // Which state of each of a task's files is on disk, numbered as the entry numbers its
-  // changes.
-  struct FileSeqs {
-    std::uint64_t record = 0;
-    std::uint64_t result = 0;
-    std::uint64_t replies = 0;
-    // An append to replies.jsonl failed: the next write of it is whole.
-    bool replies_broken = false;
-  };
-  // A task's files. One writer at a time holds `writing` while it writes them (nested
-  // writing -> tasks_, to read the state it writes); `queued` tells that a write job for the
-  // task is on its way to the writer threads.
-  struct TaskFiles {
-    mutable std::mutex writing;
-    FileSeqs written;  // under `writing`
-    std::atomic<bool> queued{false};
-  };
-
-  // A task in the table, with the numbers of its changes to each file: a file is written when
-  // its number is above the one on disk, always from the task's state at the time of writing,
-  // so a later write never puts back an earlier state and close changes share one write.
+  // A task in the table.
   struct Entry {
     Task task;
-    std::shared_ptr<TaskFiles> files;
-    std::uint64_t record_seq = 0;
-    std::uint64_t result_seq = 0;
-    std::uint64_t replies_seq = 0;
-    // The number of the last change to the replies that was not an append.
-    std::uint64_t replies_rewritten_seq = 0;
   };
   // Claim order of a todo task: creation time, number, id.
   using TodoKey = std::tuple<std::uint64_t, std::uint32_t, std::string>;
@@ -527,16 +513,38 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   void queue_events();
   void queue_event(const Event& event);
 
-  // A task's entry changed: its files are written now, on this thread; or, on an executor
-  // thread while a run loop exists, by a job on the writer threads, so that the flushes
-  // to the disk never hold the executor (the run's finish call waits for those jobs).
-  void files_changed(const std::string& id, const std::shared_ptr<TaskFiles>& files);
-  // Writes every file of the task whose state on disk is behind the entry, until none is.
-  void write_files(const std::string& id, TaskFiles& files);
-  // Whether a file of the task is behind its entry.
-  bool files_behind(const std::string& id, const TaskFiles& files) const;
-  // Waits until no write job is on its way.
-  asio::awaitable<void> writes_done() const;
+  // The session directory and where its records go.
+  struct Dir {
+    std::filesystem::path path;
+    persistence::DestinationPtr destination;
+  };
+  static Dir make_dir(std::filesystem::path path);
+  persistence::DestinationPtr destination() const;
+  // Hands one record of a task's files to the session writer. Called under the table's lock,
+  // so that a task's records are queued in the order of its changes. Answers the number.
+  std::uint64_t submit_task_file(const persistence::DestinationPtr& destination,
+                                 const std::string& id, std::string_view file, std::string bytes,
+                                 persistence::Record::Kind kind = persistence::Record::Kind::Whole);
+  std::uint64_t submit_task_record(const persistence::DestinationPtr& destination,
+                                   const Task& task);
+  // replies.jsonl as a whole, and the number up to which its appends are in it.
+  std::optional<std::pair<std::string, std::uint64_t>> replies_file(const std::string& id) const;
+  // Waits for record `seq` to be written unless this thread is an executor thread of a
+  // running session, whose writes go on behind it: callers outside a run (and the host's
+  // threads) find their files on disk when the call returns.
+  void settle(std::uint64_t seq) const;
+  // Before the event log is read: every line emitted so far is in it.
+  void settle_log() const;
+  // The memory step of a final-status write: the task final and its task.json queued; none
+  // when nothing changed (with the answer to give).
+  struct Finalized {
+    std::uint64_t seq = 0;
+    std::optional<Json> result;
+  };
+  std::expected<std::optional<Finalized>, TaskError> finalize_in_table(const std::string& id,
+                                                                       Status status);
+  Event final_event(const std::string& id, Status status, std::optional<Json> result,
+                    std::string agent_id) const;
 
   std::uint64_t next_task_number();
   bool waiting_on_user(const Task& task,
@@ -552,8 +560,8 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
                                           runtime::WatchedCounter::Observer& finalizing);
   asio::awaitable<std::vector<Json>> finish_impl(query::Query query, CallScope scope);
 
-  // Lock order: cancel_filters_ -> tasks_; event_log_ -> dir_; last_number_ -> dir_; a task's
-  // TaskFiles::writing -> tasks_ and -> dir_.
+  // Lock order: cancel_filters_ -> tasks_; last_number_ -> dir_. Records are handed to the
+  // session writer under tasks_ (its queue is a leaf lock).
   runtime::Guarded<TaskTable> tasks_;
   runtime::Guarded<std::vector<Agent>> agents_;
   runtime::Guarded<Policy> policy_;
@@ -561,9 +569,6 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   std::shared_ptr<agents::Run> run_;
   runtime::Guarded<std::vector<CancelFilter>> cancel_filters_;
   runtime::WatchedCounter finalizing_;
-  // Write jobs on their way to the writer threads; shared with the jobs, which may outlive
-  // the session object by the last of their steps.
-  std::shared_ptr<runtime::WatchedCounter> writing_ = std::make_shared<runtime::WatchedCounter>();
   Stats stats_;
   // Replaced whole on registration, so an emission takes the list with one reference.
   runtime::Guarded<std::shared_ptr<const std::vector<std::shared_ptr<const EventHandler>>>>
@@ -573,8 +578,9 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   runtime::Gate awaited_gate_;
   runtime::Guarded<bool> awaited_installed_{false};
   runtime::Broadcast<Event> live_events_{1024};
-  runtime::Guarded<std::filesystem::path> dir_;
-  runtime::Guarded<event_log::Writer> event_log_;
+  runtime::Guarded<Dir> dir_;
+  // The number of the latest event line handed to the writer.
+  std::atomic<std::uint64_t> last_log_seq_{0};
   runtime::Guarded<RunHandle> run_handle_;
   runtime::Guarded<Counter> last_number_;
   runtime::Guarded<std::shared_ptr<const AgentLoop>> agent_loop_;

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "agents/tasks/reply.hpp"
 
 namespace tarnwick::tessary_detail {
 
@@ -13,5 +17,8 @@ extern thread_local std::uint64_t refusals;
 
 // Counts a refusal and writes its line to standard error.
 void report_refusal(std::string_view operation);
+
+// replies.jsonl as a whole: one line per reply.
+std::string replies_text(const std::vector<Reply>& replies);
 
 }  // namespace tarnwick::tessary_detail

@@ -23,7 +23,8 @@ constexpr std::string_view kDescription =
 // everything it touches, so an abandoned call leaves nothing behind.
 asio::awaitable<Event> run(Json arguments, ToolContext context, SchemaPtr schema) {
   Json call = {{"name", event_names::kTaskFinished}, {"data", std::move(arguments)}};
-  co_return event::dispatch(call, context, schema, kToolName);
+  co_return co_await event::dispatch(std::move(call), std::move(context), std::move(schema),
+                                    std::string(kToolName));
 }
 
 Tool base_tool(SchemaPtr schema) {

@@ -1,0 +1,271 @@
+// Whole runs on the loopback model service, served by its own process so that this process's
+// CPU time is the client's alone: TASKS one-request tasks (the reply calls `finish` with a
+// schema result) worked by AGENTS agents, on both protocols, with the session directory on
+// tmpfs and on a disk (the temporary folder). Per run:
+//
+// - cpu_us_per_request: this process's CPU time (user + system, every thread) over the
+//   requests the service answered;
+// - requests_per_s: requests over the wall time of the finish call;
+// - flushes_per_task: flush calls of the session writes (fsync, fdatasync, syncfs) over the
+//   tasks, as the session writer counts them;
+// - heartbeat_worst_late_ms: the worst lateness of a 1 ms sleep looping on the executor.
+//
+//   build/bench_session_bench [--benchmark_filter=...]   (SESSION_BENCH_TASKS, _AGENTS)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agents/tasks/tessary.hpp"
+#include "persistence/session_writer.hpp"
+#include "providers/anthropic.hpp"
+#include "providers/environment.hpp"
+#include "providers/openai.hpp"
+#include "providers/provider.hpp"
+#include "runtime/time.hpp"
+#include "schemas/schema.hpp"
+#include "tools/task/finish.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace tarnwick;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+int env_count(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// The loopback service as a child process: its port comes on the first line of its output.
+class ServiceProcess {
+ public:
+  ServiceProcess() {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string program = (self.parent_path() / "tests" / "tools" / "mock_model_server").string();
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    port_ = std::atoi(line.c_str());
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0 && port_ > 0; }
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+  // Posts a script document; true on a 2xx answer.
+  bool script(const Json& document) const { return post("/__mock/script", json::compact(document)); }
+  // The count of model requests received (the log's length).
+  long requests() const {
+    std::string body;
+    if (!get("/__mock/requests", body)) return -1;
+    auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_array()) return -1;
+    return static_cast<long>(parsed->size());
+  }
+  void clear_requests() const { (void)request("DELETE", "/__mock/requests", {}, nullptr); }
+
+ private:
+  static std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  }
+  bool request(const char* method, const std::string& path, const std::string& body,
+               std::string* out) const {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return false;
+    const std::string url = base_url() + path;
+    std::string sink;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out != nullptr ? out : &sink);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return rc == CURLE_OK && status / 100 == 2;
+  }
+  bool post(const std::string& path, const std::string& body) const {
+    return request("POST", path, body, nullptr);
+  }
+  bool get(const std::string& path, std::string& out) const {
+    return request("GET", path, {}, &out);
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Stopped at exit with the process's static objects.
+ServiceProcess& service() {
+  static ServiceProcess s;
+  return s;
+}
+
+fs::path fresh_dir(const fs::path& base) {
+  std::string tmpl = (base / "tarnwick-session-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+asio::awaitable<void> heartbeat(std::shared_ptr<std::atomic<bool>> stop,
+                                std::shared_ptr<std::atomic<std::int64_t>> worst_late_us) {
+  using namespace std::chrono;
+  while (!stop->load()) {
+    const auto due = steady_clock::now() + milliseconds(1);
+    co_await runtime::sleep_until(due);
+    const auto late = duration_cast<microseconds>(steady_clock::now() - due).count();
+    if (late > worst_late_us->load()) worst_late_us->store(late);
+  }
+}
+
+enum class Protocol { Anthropic, OpenAi };
+
+Json script_for(Protocol protocol) {
+  Json reply = {{"items", Json::array({Json{{"type", "tool_call"},
+                                            {"id", "c1"},
+                                            {"name", "finish"},
+                                            {"arguments", R"({"answer":"ok"})"}}})},
+                {"input_tokens", 50},
+                {"output_tokens", 5}};
+  const bool anthropic = protocol == Protocol::Anthropic;
+  Json route = {{"method", "POST"},
+                {"path", anthropic ? "/v1/messages" : "/v1/chat/completions"},
+                {"replies", Json::array({Json{{anthropic ? "anthropic" : "openai", reply}}})}};
+  return Json{{"routes", Json::array({route})}, {"reset", true}};
+}
+
+std::shared_ptr<Provider> provider_for(Protocol protocol, const std::string& url) {
+  auto env = providers::Environment::from_map({});
+  if (protocol == Protocol::Anthropic) {
+    auto c = providers::Anthropic::create("k", url, env);
+    return c ? std::make_shared<Provider>(Provider::of(std::move(*c))) : nullptr;
+  }
+  auto c = providers::OpenAi::create("k", url, env);
+  return c ? std::make_shared<Provider>(Provider::of(std::move(*c))) : nullptr;
+}
+
+void run(benchmark::State& state, Protocol protocol, bool on_tmpfs) {
+  const int tasks = env_count("SESSION_BENCH_TASKS", 2000);
+  const int agents = static_cast<int>(state.range(0));
+  auto& svc = service();
+  if (!svc.ok() || !svc.script(script_for(protocol))) {
+    state.SkipWithError("the loopback service did not start");
+    return;
+  }
+  auto provider = provider_for(protocol, svc.base_url());
+  auto schema = Schema::create(Json{{"type", "object"},
+                                     {"properties", {{"answer", {{"type", "string"}}}}},
+                                     {"required", {"answer"}}});
+  if (!provider || !schema) {
+    state.SkipWithError("no client");
+    return;
+  }
+  const fs::path base = on_tmpfs ? fs::path("/dev/shm") : fs::temp_directory_path();
+  // Agents open their knowledge store under the current directory.
+  static const fs::path scratch = fresh_dir(fs::temp_directory_path());
+  fs::current_path(scratch);
+  for (auto _ : state) {
+    const fs::path dir = fresh_dir(base);
+    auto t = Tessary::create();
+    t->set_dir(dir);
+    t->on_event([](const auto&, const auto&) {});
+    for (int i = 0; i < tasks; ++i) {
+      Task task(Json(fmt::format("task {}", i)));
+      task.schema(*schema);
+      (void)t->dispatch(task);
+    }
+    for (int i = 0; i < agents; ++i) {
+      auto created = Agent::create();
+      if (!created) {
+        state.SkipWithError("no agent");
+        return;
+      }
+      Agent a = std::move(*created);
+      a.provider(provider).model(Model::named("mock-model")).role("Finish at once.");
+      if (!t->add_agent(std::move(a))) state.SkipWithError("agent refused");
+    }
+    svc.clear_requests();
+    const auto flushes_before = persistence::SessionWriter::counters().flushes;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto worst = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto beat = asio::co_spawn(asio::make_strand(runtime::executor()), heartbeat(stop, worst),
+                               asio::use_future);
+    const double cpu0 = cpu_seconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    auto results =
+        asio::co_spawn(asio::make_strand(runtime::executor()), t->finish(), asio::use_future).get();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double cpu = cpu_seconds() - cpu0;
+    stop->store(true);
+    beat.get();
+    const long requests = svc.requests();
+    if (results.size() != static_cast<std::size_t>(tasks)) state.SkipWithError("results missing");
+    state.counters["cpu_us_per_request"] = requests > 0 ? cpu / requests * 1e6 : 0;
+    state.counters["requests_per_s"] = requests / wall;
+    state.counters["flushes_per_task"] =
+        static_cast<double>(persistence::SessionWriter::counters().flushes - flushes_before) / tasks;
+    state.counters["heartbeat_worst_late_ms"] = static_cast<double>(worst->load()) / 1000.0;
+    t.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+void BM_AnthropicTmpfs(benchmark::State& s) { run(s, Protocol::Anthropic, true); }
+void BM_AnthropicDisk(benchmark::State& s) { run(s, Protocol::Anthropic, false); }
+void BM_OpenAiTmpfs(benchmark::State& s) { run(s, Protocol::OpenAi, true); }
+void BM_OpenAiDisk(benchmark::State& s) { run(s, Protocol::OpenAi, false); }
+
+#define SESSION_BENCH(fn) \
+  BENCHMARK(fn)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()
+SESSION_BENCH(BM_AnthropicTmpfs);
+SESSION_BENCH(BM_AnthropicDisk);
+SESSION_BENCH(BM_OpenAiTmpfs);
+SESSION_BENCH(BM_OpenAiDisk);
+
+}  // namespace

@@ -1,0 +1,681 @@
+#include "persistence/session_writer.hpp"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "os/fd.hpp"
+#include "runtime/watch.hpp"
+#include "text/text.hpp"
+
+namespace tarnwick::persistence {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the writer gathers records that nobody waits for before writing them as one batch.
+constexpr auto kGather = std::chrono::milliseconds(1);
+// A batch is taken at once when this many records are queued.
+constexpr std::size_t kBatchCap = 4096;
+// Lines of a log that could not be appended, kept to be appended later; past this they are
+// dropped (and that is reported).
+constexpr std::size_t kMaxPendingLog = std::size_t{16} << 20;
+// Marks of files this process appended to, kept so that they need no look at their last byte.
+constexpr std::size_t kMaxMarks = 65536;
+
+std::string full_path(const Record& r) {
+  return r.destination ? (r.destination->root / r.relative).string() : r.relative;
+}
+
+std::string file_key(const Record& r) {
+  std::string key = r.destination ? r.destination->root.native() : std::string();
+  key += '\0';
+  key += r.relative;
+  return key;
+}
+
+std::string folder_key(const Record& r) {
+  std::string key = r.destination ? r.destination->root.native() : std::string();
+  key += '\0';
+  const auto slash = r.relative.rfind('/');
+  if (slash != std::string::npos) key.append(r.relative, 0, slash);
+  return key;
+}
+
+std::string_view file_name(std::string_view relative) {
+  const auto slash = relative.rfind('/');
+  return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+}
+
+IoError os_failure(int err, const std::string& path) {
+  if (err == ELOOP) return IoError::symbolic_link(path);
+  return IoError::from_errno(err);
+}
+
+// Where this process left a file it appended to: when the file is still so, its last byte
+// needs no look.
+struct Mark {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+};
+
+struct Queued {
+  std::uint64_t seq;
+  Record record;
+};
+
+}  // namespace
+
+struct SessionWriter::Impl {
+  // ---- shared state, under `mutex` ----
+  std::mutex mutex;
+  std::condition_variable wake;      // the writer thread waits on it
+  std::condition_variable progress;  // blocking waits
+  std::condition_variable flush_wake;
+  std::vector<Queued> queue;
+  std::uint64_t last_seq = 0;
+  std::uint64_t written = 0;
+  std::uint64_t flushed = 0;
+  std::uint64_t unflushed_upto = 0;
+  std::set<std::string> unflushed_roots;
+  std::size_t urgent = 0;        // callers waiting for a write
+  std::size_t flush_urgent = 0;  // callers waiting for a flush
+  bool retries_pending = false;
+
+  runtime::Watch<std::uint64_t> written_watch{0};
+  runtime::Watch<std::uint64_t> flushed_watch{0};
+
+  std::atomic<std::uint64_t> records{0};
+  std::atomic<std::uint64_t> batches{0};
+  std::atomic<std::uint64_t> flushes{0};
+  std::atomic<std::uint64_t> failures{0};
+
+  // ---- the writer thread's own state ----
+  struct RetryWhole {
+    DestinationPtr destination;
+    std::string relative;
+    std::string bytes;
+  };
+  std::unordered_map<std::string, RetryWhole> retry_whole;
+  struct RetryRebuild {
+    DestinationPtr destination;
+    std::string relative;
+    Record::Rebuild rebuild;
+  };
+  std::unordered_map<std::string, RetryRebuild> retry_rebuild;
+  // Appends up to this number are already in the file a rebuild wrote.
+  std::unordered_map<std::string, std::uint64_t> covered;
+  struct PendingLines {
+    DestinationPtr destination;
+    std::string relative;
+    std::string lines;
+  };
+  std::unordered_map<std::string, PendingLines> pending_lines;
+  std::unordered_set<std::string> failing;  // files whose failure was reported
+  std::unordered_map<std::string, Mark> marks;
+  Clock::time_point next_retry{};
+
+  // Folder descriptors of the batch being written, by folder key.
+  std::unordered_map<std::string, os::Fd> folders;
+  std::set<std::string> batch_roots;
+
+  void writer_loop();
+  void flusher_loop();
+  void write_batch(std::vector<Queued>& batch);
+  void run_retries();
+
+  std::expected<int, IoError> folder(const Record& r);
+  std::expected<void, IoError> write_whole(const DestinationPtr& d, const std::string& relative,
+                                           std::string_view bytes);
+  std::expected<void, IoError> append(const Record& first, std::string_view bytes,
+                                      const std::string& key, bool& torn);
+  bool rebuild_now(const std::string& key, const DestinationPtr& d, const std::string& relative,
+                   const Record::Rebuild& rebuild);
+  void failed(const std::string& key, const DestinationPtr& d, const std::string& path,
+              const IoError& error);
+  void succeeded(const std::string& key);
+  void publish(std::uint64_t seq);
+};
+
+// ---- folders ----
+
+std::expected<int, IoError> SessionWriter::Impl::folder(const Record& r) {
+  const std::string key = folder_key(r);
+  if (auto it = folders.find(key); it != folders.end()) return it->second.get();
+  const std::filesystem::path root = r.destination ? r.destination->root : ".";
+  const std::string root_text = root.empty() ? std::string(".") : root.string();
+  // The session directory itself is used as given, links included.
+  os::Fd dir(os::open(root_text.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!dir && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(root_text, ec);
+    if (ec) return std::unexpected(IoError::from_code(ec));
+    dir.reset(os::open(root_text.c_str(), O_RDONLY | O_DIRECTORY));
+  }
+  if (!dir) return std::unexpected(IoError::from_errno(errno));
+  batch_roots.insert(root_text);
+  // Below it nothing is followed: a link planted where a folder of the session belongs is
+  // refused, never written through.
+  std::string_view rest(r.relative);
+  std::string walked = root_text;
+  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    const std::string part(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    walked += '/';
+    walked += part;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    os::Fd next(os::openat(dir.get(), part.c_str(), kFlags));
+    if (!next && errno == ENOENT) {
+      if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(IoError::from_errno(errno));
+      next.reset(os::openat(dir.get(), part.c_str(), kFlags));
+    }
+    if (!next) {
+      const int err = errno;
+      if (err == ELOOP || err == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          return std::unexpected(IoError::symbolic_link(walked));
+      }
+      return std::unexpected(IoError::from_errno(err));
+    }
+    dir = std::move(next);
+  }
+  const int fd = dir.get();
+  folders.emplace(key, std::move(dir));
+  return fd;
+}
+
+// ---- the two kinds of writes ----
+
+std::expected<void, IoError> SessionWriter::Impl::write_whole(const DestinationPtr& d,
+                                                              const std::string& relative,
+                                                              std::string_view bytes) {
+  Record probe;
+  probe.destination = d;
+  probe.relative = relative;
+  auto dir = folder(probe);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const std::string_view name = file_name(relative);
+  const std::uint64_t n = temp_counter.fetch_add(1, std::memory_order_relaxed);
+  std::string temp = ".";
+  temp += text::lossy_utf8(name);
+  fmt::format_to(std::back_inserter(temp), ".tmp.{}.{}", ::getpid(), n);
+  os::Fd file(os::openat(*dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  if (!file) return std::unexpected(IoError::from_errno(errno));
+  int err = os::write_all(file.get(), bytes);
+  if (err == 0) err = file.close();
+  const std::string target(name);
+  if (err == 0 && ::renameat(*dir, temp.c_str(), *dir, target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    (void)::unlinkat(*dir, temp.c_str(), 0);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return {};
+}
+
+std::expected<void, IoError> SessionWriter::Impl::append(const Record& first, std::string_view bytes,
+                                                         const std::string& key, bool& torn) {
+  torn = false;
+  auto dir = folder(first);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const std::string name(file_name(first.relative));
+  // Read access only to look at the last byte; O_NONBLOCK keeps the open from waiting on a
+  // FIFO planted in the file's place.
+  os::Fd file(os::openat(*dir, name.c_str(),
+                         O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666));
+  if (!file) return std::unexpected(os_failure(errno, full_path(first)));
+  struct stat st {};
+  if (os::fstat(file.get(), st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::not_regular(full_path(first)));
+  // Appenders of other processes hold the lock while they write, so the look at the last byte
+  // never sees a write half done. Where locks are not supported it goes on unlocked.
+  const bool locked = os::flock(file.get(), LOCK_EX) == 0;
+  if (locked) (void)os::fstat(file.get(), st);
+  std::string joined;
+  if (st.st_size > 0) {
+    auto mark = marks.find(key);
+    const bool known = mark != marks.end() && mark->second.dev == st.st_dev &&
+                       mark->second.ino == st.st_ino && mark->second.size == st.st_size;
+    if (!known) {
+      char last = '\n';
+      if (os::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+        if (first.rebuild) {
+          torn = true;
+          return {};
+        }
+        // The fragment becomes a line of its own, which readers skip; the new lines stay whole.
+        joined.reserve(bytes.size() + 1);
+        joined.push_back('\n');
+        joined.append(bytes);
+        bytes = joined;
+      }
+    }
+  }
+  const int err = os::write_all(file.get(), bytes);
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  if (marks.size() >= kMaxMarks) marks.clear();
+  marks[key] = Mark{st.st_dev, st.st_ino, st.st_size + static_cast<off_t>(bytes.size())};
+  return {};
+}
+
+bool SessionWriter::Impl::rebuild_now(const std::string& key, const DestinationPtr& d,
+                                      const std::string& relative, const Record::Rebuild& rebuild) {
+  auto content = rebuild ? rebuild() : std::nullopt;
+  if (!content) {
+    // Nothing to write any more (the session let go of the file's owner).
+    retry_rebuild.erase(key);
+    succeeded(key);
+    return true;
+  }
+  auto done = write_whole(d, relative, content->first);
+  if (!done) {
+    failed(key, d, (d ? d->root / relative : std::filesystem::path(relative)).string(), done.error());
+    retry_rebuild[key] = RetryRebuild{d, relative, rebuild};
+    return false;
+  }
+  marks.erase(key);
+  covered[key] = content->second;
+  retry_rebuild.erase(key);
+  succeeded(key);
+  return true;
+}
+
+// ---- failures ----
+
+void SessionWriter::Impl::failed(const std::string& key, const DestinationPtr& d,
+                                 const std::string& path, const IoError& error) {
+  failures.fetch_add(1, std::memory_order_relaxed);
+  if (!failing.insert(key).second) return;  // told once, until it is written again
+  if (d && d->report)
+    d->report(fmt::format("tarnwick: {} could not be written: {}; the session keeps it in memory "
+                          "and writes it again\n",
+                          text::lossy_utf8(path), error.message()));
+  std::lock_guard lock(mutex);
+  retries_pending = true;
+}
+
+void SessionWriter::Impl::succeeded(const std::string& key) {
+  failing.erase(key);
+}
+
+void SessionWriter::Impl::run_retries() {
+  // Copies: a retry that fails again puts itself back.
+  auto wholes = std::move(retry_whole);
+  retry_whole.clear();
+  for (auto& [key, w] : wholes) {
+    auto done = write_whole(w.destination, w.relative, w.bytes);
+    if (done) {
+      succeeded(key);
+    } else {
+      failed(key, w.destination, (w.destination ? w.destination->root / w.relative
+                                                : std::filesystem::path(w.relative))
+                                     .string(),
+             done.error());
+      retry_whole.emplace(key, std::move(w));
+    }
+  }
+  auto rebuilds = retry_rebuild;
+  for (auto& [key, r] : rebuilds) (void)rebuild_now(key, r.destination, r.relative, r.rebuild);
+  auto lines = std::move(pending_lines);
+  pending_lines.clear();
+  for (auto& [key, p] : lines) {
+    Record probe;
+    probe.destination = p.destination;
+    probe.relative = p.relative;
+    bool torn = false;
+    auto done = append(probe, p.lines, key, torn);
+    if (done) {
+      succeeded(key);
+    } else {
+      failures.fetch_add(1, std::memory_order_relaxed);
+      pending_lines.emplace(key, std::move(p));
+    }
+  }
+  std::lock_guard lock(mutex);
+  retries_pending = !retry_whole.empty() || !retry_rebuild.empty() || !pending_lines.empty();
+}
+
+// ---- one batch ----
+
+void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
+  folders.clear();
+  batch_roots.clear();
+  if (!retry_whole.empty() || !retry_rebuild.empty() || !pending_lines.empty()) {
+    if (Clock::now() >= next_retry) {
+      run_retries();
+      next_retry = Clock::now() + kRetryInterval;
+    }
+  }
+
+  std::vector<std::string> files;
+  std::vector<std::string> folder_keys;
+  files.reserve(batch.size());
+  folder_keys.reserve(batch.size());
+  for (const auto& q : batch) {
+    files.push_back(file_key(q.record));
+    folder_keys.push_back(folder_key(q.record));
+  }
+  std::vector<plan::Item> items;
+  items.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    items.push_back(plan::Item{batch[i].record.kind, files[i], folder_keys[i]});
+  const auto steps = plan::plan(items);
+
+  for (const auto& step : steps) {
+    const std::size_t head = step.records.front();
+    const Record& first = batch[head].record;
+    const std::string& key = files[head];
+    const std::string path = full_path(first);
+    std::expected<void, IoError> outcome;
+    if (step.kind == plan::Kind::Whole) {
+      // A newer state of the file is being written: the older one waiting for a retry is moot.
+      retry_whole.erase(key);
+      outcome = write_whole(first.destination, first.relative, first.bytes);
+      if (outcome) {
+        succeeded(key);
+      } else {
+        if (first.retry) retry_whole[key] = {first.destination, first.relative, first.bytes};
+        if (first.retry) failed(key, first.destination, path, outcome.error());
+        else failures.fetch_add(1, std::memory_order_relaxed);
+      }
+    } else {
+      // Appends a rebuild will write anyway (or already wrote) are dropped.
+      if (retry_rebuild.contains(key)) {
+        retry_rebuild[key].rebuild = first.rebuild ? first.rebuild : retry_rebuild[key].rebuild;
+        for (std::size_t r : step.records)
+          if (batch[r].record.done) batch[r].record.done(outcome);
+        continue;
+      }
+      std::string bytes;
+      const Record* rebuild_from = nullptr;
+      auto cover = covered.find(key);
+      for (std::size_t r : step.records) {
+        if (cover != covered.end() && batch[r].seq <= cover->second) continue;
+        bytes += batch[r].record.bytes;
+        if (batch[r].record.rebuild) rebuild_from = &batch[r].record;
+      }
+      if (cover != covered.end()) covered.erase(cover);
+      if (auto p = pending_lines.find(key); p != pending_lines.end()) {
+        bytes.insert(0, p->second.lines);
+        pending_lines.erase(p);
+      }
+      if (!bytes.empty()) {
+        bool torn = false;
+        outcome = append(first, bytes, key, torn);
+        const Record::Rebuild* rebuild = rebuild_from ? &rebuild_from->rebuild : nullptr;
+        if (outcome && torn && rebuild) {
+          // A fragment left by a crash: the file is written again whole from the caller's
+          // state, which holds these appends too.
+          (void)rebuild_now(key, first.destination, first.relative, *rebuild);
+        } else if (outcome) {
+          succeeded(key);
+        } else if (rebuild) {
+          failed(key, first.destination, path, outcome.error());
+          retry_rebuild[key] = RetryRebuild{first.destination, first.relative, *rebuild};
+        } else if (first.retry) {
+          failed(key, first.destination, path, outcome.error());
+          auto& pending = pending_lines[key];
+          pending.destination = first.destination;
+          pending.relative = first.relative;
+          if (pending.lines.size() + bytes.size() <= kMaxPendingLog) {
+            pending.lines = std::move(bytes);
+          } else if (first.destination && first.destination->report) {
+            first.destination->report(fmt::format(
+                "tarnwick: {} could not be written: more than {} MiB of lines waited for it; "
+                "they were dropped\n",
+                text::lossy_utf8(path), kMaxPendingLog >> 20));
+          }
+        }
+      }
+    }
+    for (std::size_t r : step.records)
+      if (batch[r].record.done) batch[r].record.done(outcome);
+  }
+  folders.clear();
+}
+
+void SessionWriter::Impl::publish(std::uint64_t seq) {
+  {
+    std::lock_guard lock(mutex);
+    written = seq;
+    unflushed_upto = seq;
+    unflushed_roots.insert(batch_roots.begin(), batch_roots.end());
+  }
+  progress.notify_all();
+  flush_wake.notify_one();
+  written_watch.set(seq);
+}
+
+void SessionWriter::Impl::writer_loop() {
+  std::vector<Queued> batch;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    if (queue.empty()) {
+      if (retries_pending)
+        wake.wait_for(lock, kRetryInterval, [&] { return !queue.empty(); });
+      else
+        wake.wait(lock, [&] { return !queue.empty(); });
+    }
+    if (!queue.empty() && urgent == 0 && queue.size() < kBatchCap)
+      wake.wait_for(lock, kGather, [&] { return urgent > 0 || queue.size() >= kBatchCap; });
+    batch.swap(queue);
+    const bool retry = batch.empty() && retries_pending;
+    if (batch.empty() && !retry) continue;
+    const std::uint64_t upto = batch.empty() ? written : batch.back().seq;
+    lock.unlock();
+    write_batch(batch);
+    batches.fetch_add(1, std::memory_order_relaxed);
+    records.fetch_add(batch.size(), std::memory_order_relaxed);
+    batch.clear();
+    publish(upto);
+    lock.lock();
+  }
+}
+
+void SessionWriter::Impl::flusher_loop() {
+  Clock::time_point last = Clock::now() - kFlushInterval;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    flush_wake.wait(lock, [&] { return unflushed_upto > flushed; });
+    // Group commit: while one flush waits for the disk, the next batches gather; without a
+    // caller waiting, flushes are at least `kFlushInterval` apart.
+    const auto due = last + kFlushInterval;
+    if (flush_urgent == 0 && Clock::now() < due)
+      flush_wake.wait_until(lock, due, [&] { return flush_urgent > 0; });
+    const std::uint64_t upto = unflushed_upto;
+    std::set<std::string> roots;
+    roots.swap(unflushed_roots);
+    lock.unlock();
+    std::set<dev_t> done;
+    for (const auto& root : roots) {
+      os::Fd dir(os::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+      struct stat st {};
+      if (!dir || os::fstat(dir.get(), st) != 0) continue;
+      if (!done.insert(st.st_dev).second) continue;
+      // One call flushes every file written on that file system, whatever their number.
+      if (::syncfs(dir.get()) != 0) (void)::fsync(dir.get());
+      flushes.fetch_add(1, std::memory_order_relaxed);
+    }
+    last = Clock::now();
+    lock.lock();
+    flushed = upto;
+    lock.unlock();
+    progress.notify_all();
+    flushed_watch.set(upto);
+    lock.lock();
+  }
+}
+
+// ---- the process's writer ----
+
+namespace {
+
+struct Slot {
+  pid_t pid;
+  SessionWriter* writer;
+};
+
+std::atomic<Slot*> g_slot{nullptr};
+
+void drain_at_exit() {
+  Slot* s = g_slot.load(std::memory_order_acquire);
+  if (s == nullptr || s->pid != ::getpid()) return;
+  // Bounded: a disk that hangs must not hang the exit.
+  (void)s->writer->wait_written_for(s->writer->submitted(), std::chrono::seconds(5));
+}
+
+}  // namespace
+
+SessionWriter::SessionWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SessionWriter::~SessionWriter() = default;
+
+SessionWriter& SessionWriter::get() {
+  const pid_t pid = ::getpid();
+  Slot* s = g_slot.load(std::memory_order_acquire);
+  if (s != nullptr && s->pid == pid) return *s->writer;
+  // First use in this process (or in a child after fork(), whose copy of the parent's writer
+  // has no threads and may hold a lock taken at the fork): a new writer, never destroyed.
+  auto* fresh = new Slot{pid, new SessionWriter(std::make_unique<Impl>())};
+  if (!g_slot.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) {
+    if (s != nullptr && s->pid == pid) {
+      delete fresh->writer;
+      delete fresh;
+      return *s->writer;
+    }
+    g_slot.store(fresh, std::memory_order_release);
+  }
+  Impl* impl = fresh->writer->impl_.get();
+  std::thread([impl] { impl->writer_loop(); }).detach();
+  std::thread([impl] { impl->flusher_loop(); }).detach();
+  static std::atomic<pid_t> registered{0};
+  if (registered.exchange(pid) != pid) std::atexit(drain_at_exit);
+  return *fresh->writer;
+}
+
+WriterCounters SessionWriter::counters() {
+  Slot* s = g_slot.load(std::memory_order_acquire);
+  if (s == nullptr || s->pid != ::getpid()) return {};
+  const Impl& i = *s->writer->impl_;
+  return WriterCounters{i.records.load(), i.batches.load(), i.flushes.load(), i.failures.load()};
+}
+
+void SessionWriter::drain() {
+  Slot* s = g_slot.load(std::memory_order_acquire);
+  if (s == nullptr || s->pid != ::getpid()) return;
+  s->writer->wait_written(s->writer->submitted());
+}
+
+std::uint64_t SessionWriter::submit(Record record) {
+  std::uint64_t seq;
+  bool first;
+  {
+    std::lock_guard lock(impl_->mutex);
+    seq = ++impl_->last_seq;
+    first = impl_->queue.empty();
+    impl_->queue.push_back(Queued{seq, std::move(record)});
+  }
+  // The writer sleeps only on an empty queue; a record joining a batch being gathered needs
+  // no wake-up.
+  if (first) impl_->wake.notify_one();
+  return seq;
+}
+
+std::uint64_t SessionWriter::submitted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->last_seq;
+}
+
+void SessionWriter::wait_written(std::uint64_t seq) {
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->written >= seq) return;
+  ++impl_->urgent;
+  impl_->wake.notify_one();
+  impl_->progress.wait(lock, [&] { return impl_->written >= seq; });
+  --impl_->urgent;
+}
+
+bool SessionWriter::wait_written_for(std::uint64_t seq, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->written >= seq) return true;
+  ++impl_->urgent;
+  impl_->wake.notify_one();
+  const bool done = impl_->progress.wait_for(lock, limit, [&] { return impl_->written >= seq; });
+  --impl_->urgent;
+  return done;
+}
+
+namespace {
+
+// Counts a waiting coroutine as urgent for as long as its frame waits.
+class UrgentWait {
+ public:
+  UrgentWait(std::mutex& m, std::size_t& count, std::condition_variable& cv)
+      : mutex_(m), count_(count) {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    cv.notify_one();
+  }
+  ~UrgentWait() {
+    std::lock_guard lock(mutex_);
+    --count_;
+  }
+  UrgentWait(const UrgentWait&) = delete;
+  UrgentWait& operator=(const UrgentWait&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::size_t& count_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> SessionWriter::written(std::uint64_t seq) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->written >= seq) co_return;
+  }
+  UrgentWait urgent(impl_->mutex, impl_->urgent, impl_->wake);
+  auto done = impl_->written_watch.wait_until([seq](std::uint64_t w) { return w >= seq; });
+  (void)co_await std::move(done);
+}
+
+void SessionWriter::wait_flushed(std::uint64_t seq) {
+  wait_written(seq);
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->flushed >= seq) return;
+  ++impl_->flush_urgent;
+  impl_->flush_wake.notify_one();
+  impl_->progress.wait(lock, [&] { return impl_->flushed >= seq; });
+  --impl_->flush_urgent;
+}
+
+boost::asio::awaitable<void> SessionWriter::flushed(std::uint64_t seq) {
+  co_await written(seq);
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->flushed >= seq) co_return;
+  }
+  UrgentWait urgent(impl_->mutex, impl_->flush_urgent, impl_->flush_wake);
+  auto done = impl_->flushed_watch.wait_until([seq](std::uint64_t f) { return f >= seq; });
+  (void)co_await std::move(done);
+}
+
+}  // namespace tarnwick::persistence

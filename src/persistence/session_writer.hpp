@@ -1,0 +1,128 @@
+// The session writer: one ordered writer for the files of session directories, run on a
+// thread of its own so that no caller ever waits for a disk unless it asks to.
+//
+// Callers submit records (a file written whole, or lines appended) and get a sequence
+// number. The writer takes whatever is queued as one batch, plans it (`write_plan.hpp`: a
+// folder's records keep their order, repeated writes merge) and carries it out relative to
+// descriptors of the session directory's folders, never following a link below the session
+// directory and never writing through a special file:
+//
+// - a whole file goes to a new temporary file ".<name>.tmp.<pid>.<n>" beside it and is
+//   renamed over it: a reader (or a process started after a crash) sees the old content or
+//   the new, never a mix;
+// - lines are appended in one write per file per batch on an O_APPEND descriptor, under the
+//   file's lock; a file that ends in a torn line is repaired first (see `Record::rebuild`).
+//
+// Written is not yet flushed: the records of a batch are in the operating system's cache,
+// which survives the process (a crash, SIGKILL) but not the machine. A second thread flushes
+// in groups, one `syncfs` for each file system written since the last flush, at most every
+// `kFlushInterval` unless a caller waits for a flush. So a batch of any size costs one flush.
+//
+// Waiting: `wait_written`/`written` for a record to be carried out (or to have failed), and
+// `wait_flushed`/`flushed` for it to reach the disk. Every record submitted before a wait's
+// number is covered by it, in every session: numbers are process-wide.
+//
+// Failures never stop the writer. A record that fails is reported once per file through its
+// destination (path and error), and, unless it asked not to be, written again later (at most
+// once a second) from the newest content known for its file, until it succeeds; a later
+// record of the same file supersedes the retry.
+//
+// The writer is process-wide, made on first use, and made again in a child process after
+// fork(). At exit, what is queued is written (for at most a few seconds).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "persistence/persistence.hpp"
+#include "persistence/write_plan.hpp"
+
+namespace tarnwick::persistence {
+
+inline constexpr auto kFlushInterval = std::chrono::milliseconds(5);
+inline constexpr auto kRetryInterval = std::chrono::seconds(1);
+
+// Where records go: a session directory (used as given, links in it followed) and how its
+// failures are told.
+struct Destination {
+  std::filesystem::path root;
+  // Called on the writer's thread with one line (ending in "\n") per failed file.
+  std::function<void(std::string_view line)> report;
+};
+using DestinationPtr = std::shared_ptr<const Destination>;
+
+struct Record {
+  using Kind = plan::Kind;
+  // The whole content of a file whose append failed or which ended torn, read from the
+  // caller's state, and the sequence number up to which that content holds the appends
+  // (appends numbered up to it are then dropped). Called on the writer's thread with no
+  // lock of the writer held.
+  using Rebuild = std::function<std::optional<std::pair<std::string, std::uint64_t>>()>;
+  using Done = std::function<void(const std::expected<void, IoError>&)>;
+
+  Kind kind = Kind::Whole;
+  DestinationPtr destination;
+  // Below the root, components joined by "/": "tasks/t-3/task.json". Every component is a
+  // plain name (no "." or ".."); folders are made as needed.
+  std::string relative;
+  std::string bytes;  // the content, or whole lines to append
+  // Written again after a failure (false: the first outcome stands, told to `done`).
+  bool retry = true;
+  Rebuild rebuild;
+  // Told the outcome of the first attempt, on the writer's thread.
+  Done done;
+};
+
+// What the writer has done since the process started (for benchmarks and tests).
+struct WriterCounters {
+  std::uint64_t records = 0;
+  std::uint64_t batches = 0;
+  std::uint64_t flushes = 0;  // flush system calls (syncfs, fsync)
+  std::uint64_t failures = 0;
+};
+
+class SessionWriter {
+ public:
+  // The process's writer.
+  static SessionWriter& get();
+  // Counters of the process's writer, zero when there is none yet (none is made).
+  static WriterCounters counters();
+  // Waits until everything submitted so far in this process is written; returns at once when
+  // no writer was ever made.
+  static void drain();
+
+  // Queues one record; answers its number. Never blocks on a disk.
+  std::uint64_t submit(Record record);
+  // The number of the latest record submitted.
+  std::uint64_t submitted() const;
+
+  // Blocks until record `seq` and all before it are written (or failed).
+  void wait_written(std::uint64_t seq);
+  // The same for at most `limit`; false when the time ran out first.
+  bool wait_written_for(std::uint64_t seq, std::chrono::milliseconds limit);
+  boost::asio::awaitable<void> written(std::uint64_t seq);
+  // The same, until they are flushed to the disk as well.
+  void wait_flushed(std::uint64_t seq);
+  boost::asio::awaitable<void> flushed(std::uint64_t seq);
+
+  struct Impl;
+  explicit SessionWriter(std::unique_ptr<Impl> impl);
+  ~SessionWriter();
+  SessionWriter(const SessionWriter&) = delete;
+  SessionWriter& operator=(const SessionWriter&) = delete;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::persistence
