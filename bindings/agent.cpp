@@ -111,21 +111,18 @@ PyObject* set_provider(PyObject* self, PyObject* provider_object) {
 }
 
 // A model argument: a name, or a `Model` (copied).
-struct ModelArg {
-  using type = Model;
-  static std::optional<Model> read(const Arg& arg, PyObject* o) {
-    PyTypeObject* type = model_type();
-    if (!type) return std::nullopt;
-    if (PyUnicode_Check(o)) {
-      auto name = utf8(o);
-      if (!name) return std::nullopt;
-      return Model::create(std::move(*name));
-    }
-    if (is_a(o, type)) return value_of<Model>(o);
-    raise_argument_type(arg, "str or Model", o);
-    return std::nullopt;
+std::optional<Model> read_model(const Arg& arg, PyObject* o) {
+  PyTypeObject* type = model_type();
+  if (!type) return std::nullopt;
+  if (PyUnicode_Check(o)) {
+    auto name = utf8(o);
+    if (!name) return std::nullopt;
+    return Model::create(std::move(*name));
   }
-};
+  if (is_a(o, type)) return value_of<Model>(o);
+  raise_argument_type(arg, "str or Model", o);
+  return std::nullopt;
+}
 
 PyObject* set_model(PyObject* self, Model model) {
   return build(self, [&](AgentValue& v) {
@@ -224,30 +221,23 @@ PyObject* set_directives(PyObject* self, Templates pairs) {
   });
 }
 
-// A tool argument (`extract_tool`), or an iterable of them.
-struct ToolArg {
-  using type = Tool;
-  static std::optional<Tool> read(const Arg&, PyObject* o) { return extract_tool(o); }
-};
-struct ToolsArg {
-  using type = std::vector<Tool>;
-  static std::optional<type> read(const Arg&, PyObject* o) {
-    Ref iterator = Ref::steal(PyObject_GetIter(o));
-    if (!iterator) return std::nullopt;
-    std::vector<Tool> converted;
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-      auto tool = extract_tool(item.get());
-      if (!tool) return std::nullopt;
-      converted.push_back(std::move(*tool));
-    }
-    if (PyErr_Occurred()) return std::nullopt;
-    return converted;
+// The tools of an iterable (`extract_tool` for each).
+std::optional<std::vector<Tool>> tools_of(PyObject* o) {
+  Ref iterator = Ref::steal(PyObject_GetIter(o));
+  if (!iterator) return std::nullopt;
+  std::vector<Tool> converted;
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    auto tool = extract_tool(item.get());
+    if (!tool) return std::nullopt;
+    converted.push_back(std::move(*tool));
   }
-};
+  if (PyErr_Occurred()) return std::nullopt;
+  return converted;
+}
 
 // Both tool registrations are exclusive from the start: reading a tool's attributes runs
 // Python code, which must not see (or change) the agent halfway.
-PyObject* set_tool(PyObject* self, Later<ToolArg> tool_arg) {
+PyObject* set_tool(PyObject* self, Later<From<extract_tool>> tool_arg) {
   Exclusive<AgentValue> value(self);
   if (!value) return nullptr;
   auto tool = tool_arg();
@@ -257,7 +247,7 @@ PyObject* set_tool(PyObject* self, Later<ToolArg> tool_arg) {
   return self_ref(self);
 }
 
-PyObject* set_tools(PyObject* self, Later<ToolsArg> tools_arg) {
+PyObject* set_tools(PyObject* self, Later<From<tools_of>> tools_arg) {
   Exclusive<AgentValue> value(self);
   if (!value) return nullptr;
   auto converted = tools_arg();
@@ -370,7 +360,7 @@ PyMethodDef kMethods[] = {
            Instance<provider_type>>(),
     method<"model($self, model)\n--\n\nSet the model, by name or as a `Model` carrying a "
            "context window size\nand a reasoning level.",
-           set_model, ModelArg>(),
+           set_model, Reads<read_model>>(),
     method<"role($self, role)\n--\n\nDefine who the agent is and how it should work.", set_role,
            Str>(),
     method<"label($self, label)\n--\n\nRestrict the agent to tasks carrying this label, and "
@@ -401,9 +391,9 @@ PyMethodDef kMethods[] = {
            set_directives, StrDict>(),
     method<"tool($self, tool)\n--\n\nRegister a tool the agent may call, either a built-in "
            "such as\n`ReadFileTool()` or a `@tool`-decorated function.",
-           set_tool, Later<ToolArg>>(),
+           set_tool, Later<From<extract_tool>>>(),
     method<"tools($self, tools)\n--\n\nRegister several tools the agent may call.", set_tools,
-           Later<ToolsArg>>(),
+           Later<From<tools_of>>>(),
     method<"add_task($self, task)\n--\n\nSubmit a task and return its task ID.\n\nA `str` is "
            "the task itself. A `Task` carries a custom label or schema\nwith it. Call it as "
            "often as you like: one agent can work on many tasks.",
@@ -415,26 +405,20 @@ PyMethodDef kMethods[] = {
     method<"finish_tasks($self, matches)\n--\n\nWait for matching tasks in the bound "
            "Tessary, starting automatically. Awaitable.",
            finish_tasks, Later<TaskQuery>>(),
-    method<"finish($self)\n--\n\nWait for every task to be done, then give back every "
-           "result in\ncreation order. Awaitable.",
-           finish>(),
-    method<"finish_task($self, matches)\n--\n\nWait for the matching tasks to be done, then "
-           "give back the first result\nin query order. `None` means no matching task "
-           "finished with a result.\nAwaitable.",
-           finish_task, Later<TaskQuery>>(),
+    method<kFinishDoc, finish>(),
+    method<kFinishTaskDoc, finish_task, Later<TaskQuery>>(),
     kMethodsEnd,
 };
+
+constexpr Constructor kAgentConstructor = constructor<
+    "Agent()\n--\n\nUse an LLM and registered tools to complete tasks claimed "
+    "from a `Tessary`.",
+    construct>();
 
 }  // namespace
 
 PyTypeObject* agent_type() {
-  static const ClassSpec spec =
-      constructor<
-          "Agent()\n--\n\nUse an LLM and registered tools to complete tasks claimed "
-          "from a `Tessary`.",
-          construct>()
-          .spec(kMethods, repr);
-  return class_type<AgentValue>(spec);
+  return class_type<AgentValue>(kAgentConstructor.spec(kMethods, repr));
 }
 
 bool add_agent_to(const std::shared_ptr<Tessary>& tessary, PyObject* agent_object) {

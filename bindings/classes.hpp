@@ -85,25 +85,13 @@ std::optional<query::Query> to_event_matcher(PyObject* o);
 
 // ---- converters of the values above (py/args.hpp) ----
 
-// A query for tasks (`to_task_matcher`) or for events (`to_event_matcher`).
-struct TaskQuery {
-  using type = query::Query;
-  static std::optional<type> read(const Arg&, PyObject* o) { return to_task_matcher(o); }
-};
-struct EventQuery {
-  using type = query::Query;
-  static std::optional<type> read(const Arg&, PyObject* o) { return to_event_matcher(o); }
-};
-// A submitted task (`to_task`).
-struct TaskArg {
-  using type = Task;
-  static std::optional<type> read(const Arg&, PyObject* o) { return to_task(o); }
-};
-// The event an `Event` object holds, copied: "must be Event".
-struct EventArg {
-  using type = Event;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
-};
+// A query for tasks (`to_task_matcher`) or for events (`to_event_matcher`), a submitted task
+// (`to_task`), and the event an `Event` object holds, copied ("must be Event").
+using TaskQuery = From<to_task_matcher>;
+using EventQuery = From<to_event_matcher>;
+using TaskArg = From<to_task>;
+std::optional<Event> read_event(const Arg& arg, PyObject* o);
+using EventArg = Reads<read_event>;
 
 // ---- knowledge, tools, providers, policy (knowledge.cpp, tools.cpp, providers.cpp) ----
 
@@ -134,6 +122,15 @@ struct AgentValue {
 };
 
 PyTypeObject* agent_type();
+
+// The docstrings of `finish` and `finish_task`, which `Agent` and `Tessary` share.
+inline constexpr Text kFinishDoc{
+    "finish($self)\n--\n\nWait for every task to be done, then give back every result in\n"
+    "creation order. Awaitable."};
+inline constexpr Text kFinishTaskDoc{
+    "finish_task($self, matches)\n--\n\nWait for the matching tasks to be done, then give "
+    "back the first result\nin query order. `None` means no matching task finished with a "
+    "result.\nAwaitable."};
 // `Tessary.add_agent`: `agent` (an `Agent` object) must have a provider and a model; a copy
 // of its agent joins `tessary` through the core. False with the exception set.
 bool add_agent_to(const std::shared_ptr<Tessary>& tessary, PyObject* agent);
@@ -179,14 +176,10 @@ std::expected<Seconds, std::string> timeout_duration(double seconds, std::string
 // Converters (py/args.hpp) of a real number of seconds through `timeout_duration`: TypeError
 // or ValueError. `Timeout`: its refusals name it "timeout". `Duration`: they name the
 // parameter, and the duration is saturated to the core's nanoseconds.
-struct Timeout {
-  using type = Seconds;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
-};
-struct Duration {
-  using type = std::chrono::nanoseconds;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
-};
+std::optional<Seconds> read_timeout(const Arg& arg, PyObject* o);
+std::optional<std::chrono::nanoseconds> read_duration(const Arg& arg, PyObject* o);
+using Timeout = Reads<read_timeout>;
+using Duration = Reads<read_duration>;
 // Zero: no limit; otherwise a fixed one.
 ToolTimeout timeout_rule(const Seconds& duration);
 

@@ -136,6 +136,10 @@ PyObject* construct(PyTypeObject* type, std::string name) {
   return wrap(type, Event(std::move(name)));
 }
 
+constexpr Constructor kEventConstructor =
+    constructor<"Event(name)\n--\n\nAn `Event` reports one thing that happened as agents work.",
+                construct, Str>();
+
 constexpr std::size_t kBuilders = 29;  // the first entries of the table, in attribute order
 
 PyMethodDef kMethods[] = {
@@ -184,11 +188,7 @@ PyMethodDef kMethods[] = {
 };
 
 PyTypeObject* create_event_type() {
-  static const ClassSpec spec =
-      constructor<"Event(name)\n--\n\nAn `Event` reports one thing that happened as agents work.",
-                  construct, Str>()
-          .spec(kMethods, repr);
-  return class_type<Event>(spec);
+  return class_type<Event>(kEventConstructor.spec(kMethods, repr));
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ PyObject* wrap_event(Event event) {
   return wrap(event_type(), std::move(event));
 }
 
-std::optional<Event> EventArg::read(const Arg& arg, PyObject* o) {
+std::optional<Event> read_event(const Arg& arg, PyObject* o) {
   PyTypeObject* type = event_type();
   if (!type) return std::nullopt;
   if (!is_a(o, type)) {

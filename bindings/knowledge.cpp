@@ -184,38 +184,34 @@ PyMethodDef kPagesMethods[] = {
 
 // Tags: None (or left out) for none, else a sequence of str; a single str is refused, since
 // it would otherwise become one tag per character.
-struct Tags {
-  using type = std::vector<std::string>;
-  static constexpr bool omittable = true;
-  static std::optional<type> read(const Arg& arg, PyObject* o) {
-    std::vector<std::string> tags;
-    if (!o || o == Py_None) return tags;
-    if (PyUnicode_Check(o)) {
-      raise_type_error(fmt::format("{}() argument '{}' must be a sequence of str, not a single str",
-                                   arg.function, arg.name));
-      return std::nullopt;
-    }
-    if (!PySequence_Check(o)) {
-      raise_argument_type(arg, "a sequence of str or None", o);
-      return std::nullopt;
-    }
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) return std::nullopt;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-      Ref item = Ref::steal(PySequence_GetItem(o, k));
-      if (!item) return std::nullopt;
-      if (!PyUnicode_Check(item.get())) {
-        raise_type_error(fmt::format("{}() argument '{}' must hold only str, not {}", arg.function,
-                                     arg.name, type_name(item.get())));
-        return std::nullopt;
-      }
-      auto text = utf8(item.get());
-      if (!text) return std::nullopt;
-      tags.push_back(std::move(*text));
-    }
-    return tags;
+std::optional<std::vector<std::string>> read_tags(const Arg& arg, PyObject* o) {
+  std::vector<std::string> tags;
+  if (!o || o == Py_None) return tags;
+  if (PyUnicode_Check(o)) {
+    raise_type_error(fmt::format("{}() argument '{}' must be a sequence of str, not a single str",
+                                 arg.function, arg.name));
+    return std::nullopt;
   }
-};
+  if (!PySequence_Check(o)) {
+    raise_argument_type(arg, "a sequence of str or None", o);
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return std::nullopt;
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    Ref item = Ref::steal(PySequence_GetItem(o, k));
+    if (!item) return std::nullopt;
+    if (!PyUnicode_Check(item.get())) {
+      raise_type_error(fmt::format("{}() argument '{}' must hold only str, not {}", arg.function,
+                                   arg.name, type_name(item.get())));
+      return std::nullopt;
+    }
+    auto text = utf8(item.get());
+    if (!text) return std::nullopt;
+    tags.push_back(std::move(*text));
+  }
+  return tags;
+}
 
 PyObject* page_construct(PyTypeObject* type, std::string slug, std::string description,
                          std::string content, std::optional<std::string> kind,
@@ -264,6 +260,12 @@ PyMethodDef kPageMethods[] = {
     kMethodsEnd,
 };
 
+constexpr Constructor kPageConstructor = constructor<
+    "Page(slug, description, content, kind=\"Knowledge\", tags=None)\n--\n\nA "
+    "`Page` is one thing an agent learned: a slug, a one-line description, a\n"
+    "markdown body, and tags.",
+    page_construct, Str, Str, Str, Maybe<Str>, Reads<read_tags, true>>();
+
 }  // namespace
 
 PyTypeObject* knowledge_type() {
@@ -283,14 +285,7 @@ PyTypeObject* pages_type() {
 }
 
 PyTypeObject* page_type() {
-  static const ClassSpec spec =
-      constructor<
-          "Page(slug, description, content, kind=\"Knowledge\", tags=None)\n--\n\nA "
-          "`Page` is one thing an agent learned: a slug, a one-line description, a\n"
-          "markdown body, and tags.",
-          page_construct, Str, Str, Str, Maybe<Str>, Tags>()
-          .spec(kPageMethods, page_repr);
-  return class_type<knowledge::Page>(spec);
+  return class_type<knowledge::Page>(kPageConstructor.spec(kPageMethods, page_repr));
 }
 
 PyObject* wrap_knowledge(std::shared_ptr<knowledge::Knowledge> store) {

@@ -134,19 +134,18 @@ PyGetSetDef kProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr Constructor kPolicyConstructor = constructor<
+    "Policy(*, max_turns=None, max_input_tokens=None, max_output_tokens=None, "
+    "max_request_tokens=None, max_schema_retries=None, max_request_retries=None, "
+    "request_retry_delay=None, max_time=None, compaction_threshold=None)\n--\n\n"
+    "Set execution limits, request retries, and compaction behavior.",
+    construct, NoneOr<U32>, NoneOr<U64>, NoneOr<U64>, NoneOr<U32>, NoneOr<U32>, NoneOr<U32>,
+    NoneOr<Duration>, NoneOr<Duration>, NoneOr<Real>>();
+
 }  // namespace
 
 PyTypeObject* policy_type() {
-  static const ClassSpec spec =
-      constructor<
-          "Policy(*, max_turns=None, max_input_tokens=None, max_output_tokens=None, "
-          "max_request_tokens=None, max_schema_retries=None, max_request_retries=None, "
-          "request_retry_delay=None, max_time=None, compaction_threshold=None)\n--\n\n"
-          "Set execution limits, request retries, and compaction behavior.",
-          construct, NoneOr<U32>, NoneOr<U64>, NoneOr<U64>, NoneOr<U32>, NoneOr<U32>, NoneOr<U32>,
-          NoneOr<Duration>, NoneOr<Duration>, NoneOr<Real>>()
-          .spec(nullptr, repr, kProperties);
-  return class_type<Policy>(spec);
+  return class_type<Policy>(kPolicyConstructor.spec(nullptr, repr, kProperties));
 }
 
 PyObject* wrap_policy(Policy policy) {

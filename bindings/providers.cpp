@@ -253,6 +253,11 @@ PyMethodDef kModelMethods[] = {
     kMethodsEnd,
 };
 
+constexpr Constructor kModelConstructor = constructor<
+    "Model(name)\n--\n\nA model name, with an optional context window size and "
+    "reasoning level,\npassed to `.model(...)`.",
+    model_construct, Str>();
+
 }  // namespace
 
 PyTypeObject* provider_type() {
@@ -262,13 +267,7 @@ PyTypeObject* provider_type() {
 }
 
 PyTypeObject* model_type() {
-  static const ClassSpec spec =
-      constructor<
-          "Model(name)\n--\n\nA model name, with an optional context window size and "
-          "reasoning level,\npassed to `.model(...)`.",
-          model_construct, Str>()
-          .spec(kModelMethods, model_repr);
-  return class_type<Model>(spec);
+  return class_type<Model>(kModelConstructor.spec(kModelMethods, model_repr));
 }
 
 PyMethodDef kProviderFunctions[] = {

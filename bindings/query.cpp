@@ -66,6 +66,11 @@ std::optional<query::Query> from_query_or_text(PyObject* o, bool& done) {
   return std::nullopt;
 }
 
+constexpr Constructor kQueryConstructor = constructor<
+    "Query(query)\n--\n\nSelects tasks, events, or joined task-event rows by "
+    "qualified field values.",
+    construct, Str>();
+
 }  // namespace
 
 std::optional<query::Query> to_task_matcher(PyObject* o) {
@@ -96,13 +101,7 @@ std::optional<query::Query> to_event_matcher(PyObject* o) {
 }
 
 PyTypeObject* query_type() {
-  static const ClassSpec spec =
-      constructor<
-          "Query(query)\n--\n\nSelects tasks, events, or joined task-event rows by "
-          "qualified field values.",
-          construct, Str>()
-          .spec(nullptr, repr);
-  return class_type<PyQuery>(spec);
+  return class_type<PyQuery>(kQueryConstructor.spec(nullptr, repr));
 }
 
 }  // namespace tarnwick::py

@@ -49,16 +49,15 @@ PyMethodDef kMethods[] = {
     kMethodsEnd,
 };
 
+constexpr Constructor kSchemaConstructor = constructor<
+    "Schema(document)\n--\n\nA `Schema` constrains the result an agent produces "
+    "for a task. Copying it\nis cheap, so tasks can share one.",
+    construct, JsonValue>();
+
 }  // namespace
 
 PyTypeObject* schema_type() {
-  static const ClassSpec spec =
-      constructor<
-          "Schema(document)\n--\n\nA `Schema` constrains the result an agent produces "
-          "for a task. Copying it\nis cheap, so tasks can share one.",
-          construct, JsonValue>()
-          .spec(kMethods, repr);
-  return class_type<SchemaPtr>(spec);
+  return class_type<SchemaPtr>(kSchemaConstructor.spec(kMethods, repr));
 }
 
 PyObject* wrap_schema(SchemaPtr schema) {

@@ -156,16 +156,15 @@ PyMethodDef kMethods[] = {
     kMethodsEnd,
 };
 
+constexpr Constructor kTaskConstructor = constructor<
+    "Task(task, *, label=None, schema=None)\n--\n\nA `Task` is a task plus what "
+    "assigns and validates it.",
+    construct, Later<JsonValue>, OptStr, OptInstance<schema_type>>();
+
 }  // namespace
 
 PyTypeObject* task_type() {
-  static const ClassSpec spec =
-      constructor<
-          "Task(task, *, label=None, schema=None)\n--\n\nA `Task` is a task plus what "
-          "assigns and validates it.",
-          construct, Later<JsonValue>, OptStr, OptInstance<schema_type>>()
-          .spec(kMethods, repr);
-  return class_type<TaskValue>(spec);
+  return class_type<TaskValue>(kTaskConstructor.spec(kMethods, repr));
 }
 
 const Task& task_of(PyObject* o) {

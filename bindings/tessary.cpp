@@ -4,7 +4,10 @@
 // through the bridge.
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,16 +49,30 @@ bool unlocked(F&& f) {
   return false;
 }
 
-PyObject* task_list(std::vector<Task> tasks) {
-  return list_of(tasks, [](Task& t) { return wrap_task(std::move(t)); });
-}
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
 
-PyObject* event_list(std::vector<Event> events) {
-  return list_of(events, [](Event& e) { return wrap_event(std::move(e)); });
-}
-
-PyObject* value_list(const std::vector<Json>& values) {
-  return list_of(values, to_py);
+// The result of the core call `call`, made by `unlocked`, handed to `convert`: item by item
+// for a vector (a list), None for an empty optional.
+template <class Call, class Convert>
+PyObject* answer(Call call, Convert convert) {
+  std::invoke_result_t<Call> result{};
+  if (!unlocked([&] { result = call(); })) return nullptr;
+  using Result = decltype(result);
+  if constexpr (kIsVector<Result>) {
+    return list_of(result, [&](auto& item) { return convert(std::move(item)); });
+  } else if constexpr (kIsOptional<Result>) {
+    if (!result) Py_RETURN_NONE;
+    return convert(std::move(*result));
+  } else {
+    return convert(std::move(result));
+  }
 }
 
 // ---- construction, directory, templates ----
@@ -77,9 +94,8 @@ PyObject* set_dir(PyObject* self, std::string dir) {
 }
 
 PyObject* get_dir(PyObject* self, PyObject*) {
-  std::filesystem::path dir;
-  if (!unlocked([&] { dir = handle(self)->get_dir(); })) return nullptr;
-  return new_str(dir.string());
+  return answer([&] { return handle(self)->get_dir(); },
+                [](const std::filesystem::path& dir) { return new_str(dir.string()); });
 }
 
 PyObject* add_agent(PyObject* self, PyObject* agent) {
@@ -94,9 +110,7 @@ PyObject* set_policy(PyObject* self, PyObject* policy_object) {
 }
 
 PyObject* get_policy(PyObject* self, PyObject*) {
-  Policy policy;
-  if (!unlocked([&] { policy = handle(self)->get_policy(); })) return nullptr;
-  return wrap_policy(std::move(policy));
+  return answer([&] { return handle(self)->get_policy(); }, wrap_policy);
 }
 
 PyObject* set_template(PyObject* self, std::string key, std::string value) {
@@ -120,16 +134,11 @@ PyObject* add_task(PyObject* self, Task task) {
 }
 
 PyObject* get_task(PyObject* self, std::string id) {
-  std::optional<Task> task;
-  if (!unlocked([&] { task = handle(self)->get_task(id); })) return nullptr;
-  if (!task) Py_RETURN_NONE;
-  return wrap_task(std::move(*task));
+  return answer([&] { return handle(self)->get_task(id); }, wrap_task);
 }
 
 PyObject* get_tasks(PyObject* self, PyObject*) {
-  std::vector<Task> tasks;
-  if (!unlocked([&] { tasks = handle(self)->get_tasks(); })) return nullptr;
-  return task_list(std::move(tasks));
+  return answer([&] { return handle(self)->get_tasks(); }, wrap_task);
 }
 
 PyObject* add_reply(PyObject* self, std::string id, std::string content) {
@@ -204,48 +213,31 @@ PyObject* set_task_failed(PyObject* self, std::string id) {
 // ---- queries ----
 
 PyObject* find_task(PyObject* self, query::Query q) {
-  std::optional<Task> task;
-  if (!unlocked([&] { task = handle(self)->find_task(q); })) return nullptr;
-  if (!task) Py_RETURN_NONE;
-  return wrap_task(std::move(*task));
+  return answer([&] { return handle(self)->find_task(q); }, wrap_task);
 }
 
 PyObject* find_tasks(PyObject* self, query::Query q) {
-  std::vector<Task> tasks;
-  if (!unlocked([&] { tasks = handle(self)->tasks_selected_by(q); })) return nullptr;
-  return task_list(std::move(tasks));
+  return answer([&] { return handle(self)->tasks_selected_by(q); }, wrap_task);
 }
 
 PyObject* find_event(PyObject* self, query::Query q) {
-  std::optional<Event> event;
-  if (!unlocked([&] { event = handle(self)->find_event(q); })) return nullptr;
-  if (!event) Py_RETURN_NONE;
-  return wrap_event(std::move(*event));
+  return answer([&] { return handle(self)->find_event(q); }, wrap_event);
 }
 
 PyObject* find_events(PyObject* self, query::Query q) {
-  std::vector<Event> events;
-  if (!unlocked([&] { events = handle(self)->events_selected_by(q); })) return nullptr;
-  return event_list(std::move(events));
+  return answer([&] { return handle(self)->events_selected_by(q); }, wrap_event);
 }
 
 PyObject* find_result(PyObject* self, query::Query q) {
-  std::optional<Json> result;
-  if (!unlocked([&] { result = handle(self)->find_result(q); })) return nullptr;
-  if (!result) Py_RETURN_NONE;
-  return to_py(*result);
+  return answer([&] { return handle(self)->find_result(q); }, to_py);
 }
 
 PyObject* find_results(PyObject* self, query::Query q) {
-  std::vector<Json> results;
-  if (!unlocked([&] { results = handle(self)->find_results(q); })) return nullptr;
-  return value_list(results);
+  return answer([&] { return handle(self)->find_results(q); }, to_py);
 }
 
 PyObject* get_results(PyObject* self, PyObject*) {
-  std::vector<Json> results;
-  if (!unlocked([&] { results = handle(self)->get_results(); })) return nullptr;
-  return value_list(results);
+  return answer([&] { return handle(self)->get_results(); }, to_py);
 }
 
 // ---- events, cancellation, runs ----
@@ -299,13 +291,18 @@ PyObject* on_event(PyObject* self, PyObject* handler) {
   });
 }
 
-PyObject* on_task(PyObject* self, PyObject* handler) {
-  return register_handler(self, handler, [](Tessary& t, SharedRef h) {
-    t.on_task_event(tessary::is_task_event,
+// A plain handler of the events `filter` passes, called with the event and its task.
+PyObject* register_task_handler(PyObject* self, PyObject* handler, Tessary::EventFilter filter) {
+  return register_handler(self, handler, [&](Tessary& t, SharedRef h) {
+    t.on_task_event(std::move(filter),
                     [h](const Handle& tessary, const Event& e, const Task& task) {
                       bridge::call_with_task(h, tessary, e, task);
                     });
   });
+}
+
+PyObject* on_task(PyObject* self, PyObject* handler) {
+  return register_task_handler(self, handler, tessary::is_task_event);
 }
 
 PyObject* on_result(PyObject* self, PyObject* handler) {
@@ -317,12 +314,7 @@ PyObject* on_result(PyObject* self, PyObject* handler) {
 }
 
 PyObject* on_failure(PyObject* self, PyObject* handler) {
-  return register_handler(self, handler, [](Tessary& t, SharedRef h) {
-    t.on_task_event(tessary::is_failure,
-                    [h](const Handle& tessary, const Event& e, const Task& task) {
-                      bridge::call_with_task(h, tessary, e, task);
-                    });
-  });
+  return register_task_handler(self, handler, tessary::is_failure);
 }
 
 PyObject* on_event_async(PyObject* self, PyObject* handler) {
@@ -372,30 +364,27 @@ PyObject* get_output_tokens(PyObject* self, PyObject*) {
 }
 
 PyObject* get_duration(PyObject* self, PyObject*) {
-  std::optional<std::chrono::milliseconds> d;
-  if (!unlocked([&] { d = handle(self)->get_duration(); })) return nullptr;
-  if (!d) Py_RETURN_NONE;
-  return PyFloat_FromDouble(static_cast<double>(d->count()) / 1000.0);
+  return answer([&] { return handle(self)->get_duration(); },
+                [](std::chrono::milliseconds d) {
+                  return PyFloat_FromDouble(static_cast<double>(d.count()) / 1000.0);
+                });
 }
 
 PyObject* get_finish_reason(PyObject* self, PyObject*) {
-  std::optional<agents::FinishReason> reason;
-  if (!unlocked([&] { reason = handle(self)->get_finish_reason(); })) return nullptr;
-  if (!reason) Py_RETURN_NONE;
-  return new_str(agents::to_string(*reason));
+  return answer([&] { return handle(self)->get_finish_reason(); },
+                [](agents::FinishReason reason) { return new_str(agents::to_string(reason)); });
 }
 
 PyObject* get_model_for_agent(PyObject* self, std::string id) {
-  std::optional<std::string> model;
-  if (!unlocked([&] { model = handle(self)->get_model_for_agent(id); })) return nullptr;
-  if (!model) Py_RETURN_NONE;
-  return new_str(*model);
+  return answer([&] { return handle(self)->get_model_for_agent(id); },
+                [](const std::string& model) { return new_str(model); });
 }
 
 PyObject* repr(PyObject* self) {
-  std::filesystem::path dir;
-  if (!unlocked([&] { dir = handle(self)->get_dir(); })) return nullptr;
-  return new_str("Tessary(dir=" + text::debug_quote(dir.string()) + ")");
+  return answer([&] { return handle(self)->get_dir(); },
+                [](const std::filesystem::path& dir) {
+                  return new_str("Tessary(dir=" + text::debug_quote(dir.string()) + ")");
+                });
 }
 
 #define ASYNC_DOC_TAIL                                                                        \
@@ -481,13 +470,8 @@ PyMethodDef kMethods[] = {
            "Tessary keeps the\nrun alive; calling this while one is under way does "
            "nothing.",
            start>(),
-    method<"finish($self)\n--\n\nWait for every task to be done, then give back every "
-           "result in\ncreation order. Awaitable.",
-           finish>(),
-    method<"finish_task($self, matches)\n--\n\nWait for the matching tasks to be done, then "
-           "give back the first result\nin query order. `None` means no matching task "
-           "finished with a result.\nAwaitable.",
-           finish_task, TaskQuery>(),
+    method<kFinishDoc, finish>(),
+    method<kFinishTaskDoc, finish_task, TaskQuery>(),
     method<"finish_tasks($self, matches)\n--\n\nWait for the matching tasks to be done, then "
            "give back their results\nin query order. Accepts a Query or callable. "
            "Awaitable.",
@@ -548,16 +532,15 @@ PyMethodDef kMethods[] = {
 
 #undef ASYNC_DOC_TAIL
 
+constexpr Constructor kTessaryConstructor = constructor<
+    "Tessary()\n--\n\nThe core data structure of tarnwick, coordinating complex "
+    "work across\nagents.",
+    construct>();
+
 }  // namespace
 
 PyTypeObject* tessary_type() {
-  static const ClassSpec spec =
-      constructor<
-          "Tessary()\n--\n\nThe core data structure of tarnwick, coordinating complex "
-          "work across\nagents.",
-          construct>()
-          .spec(kMethods, repr);
-  return class_type<Handle>(spec);
+  return class_type<Handle>(kTessaryConstructor.spec(kMethods, repr));
 }
 
 PyObject* wrap_tessary(std::shared_ptr<Tessary> tessary) {

@@ -155,29 +155,26 @@ PyObject* fetch_impersonate(PyObject* self, PyObject*) {
 // the environment; a program has to call it on purpose.
 // Any iterable of str, as a list: "must be a list" when it is not iterable, "must hold only str"
 // for another item.
-struct StrList {
-  using type = std::vector<std::string>;
-  static std::optional<type> read(const Arg& arg, PyObject* o) {
-    const std::string list_text =
-        fmt::format("{}() argument '{}' must be a list", arg.function, arg.name);
-    Ref items = Ref::steal(PySequence_Fast(o, list_text.c_str()));
-    if (!items) return std::nullopt;
-    std::vector<std::string> out;
-    const Py_ssize_t n = PySequence_Size(items.get());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-      Ref item = Ref::steal(PySequence_GetItem(items.get(), k));
-      if (!item || !PyUnicode_Check(item.get())) {
-        raise_type_error(
-            fmt::format("{}() argument '{}' must hold only str", arg.function, arg.name));
-        return std::nullopt;
-      }
-      auto text = utf8(item.get());
-      if (!text) return std::nullopt;
-      out.push_back(std::move(*text));
+std::optional<std::vector<std::string>> read_str_list(const Arg& arg, PyObject* o) {
+  const std::string list_text =
+      fmt::format("{}() argument '{}' must be a list", arg.function, arg.name);
+  Ref items = Ref::steal(PySequence_Fast(o, list_text.c_str()));
+  if (!items) return std::nullopt;
+  std::vector<std::string> out;
+  const Py_ssize_t n = PySequence_Size(items.get());
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    Ref item = Ref::steal(PySequence_GetItem(items.get(), k));
+    if (!item || !PyUnicode_Check(item.get())) {
+      raise_type_error(
+          fmt::format("{}() argument '{}' must hold only str", arg.function, arg.name));
+      return std::nullopt;
     }
-    return out;
+    auto text = utf8(item.get());
+    if (!text) return std::nullopt;
+    out.push_back(std::move(*text));
   }
-};
+  return out;
+}
 
 PyObject* fetch_for_tests(PyObject* self, std::vector<std::string> resolve, std::string ca_file) {
   auto hooks = std::make_shared<tools::fetch::FetchTestHooks>();
@@ -219,34 +216,32 @@ PyMethodDef kFetchMethods[] = {
     method<kTimeoutDoc, set_timeout<FetchSettings>, Timeout>(),
     method<"_for_tests($self, resolve, ca_file)\n--\n\nLet fetches reach local test "
            "servers (for tests only).",
-           fetch_for_tests, StrList, Str>(),
+           fetch_for_tests, Reads<read_str_list>, Str>(),
     method<"_converted($self)\n--\n\nThe tool a registration would make now (for tests).",
            fetch_converted>(),
     kMethodsEnd,
 };
 
+constexpr Constructor kCommandToolConstructor = constructor<
+    "CommandTool(name)\n--\n\nRun a command the model calls by `name`, passed to "
+    "`Agent.tool(...)`.\nUntil an `allow` pattern widens it, only the bare `name` "
+    "runs.",
+    command_construct, NulFreeStr>();
+
+constexpr Constructor kFetchToolConstructor = constructor<
+    "FetchTool()\n--\n\nFetch a URL and read its body, passed to "
+    "`Agent.tool(...)`. Requests carry\ntarnwick's own user agent until "
+    "`impersonate()` changes that.",
+    fetch_construct>();
+
 }  // namespace
 
 PyTypeObject* command_tool_type() {
-  static const ClassSpec spec =
-      constructor<
-          "CommandTool(name)\n--\n\nRun a command the model calls by `name`, passed to "
-          "`Agent.tool(...)`.\nUntil an `allow` pattern widens it, only the bare `name` "
-          "runs.",
-          command_construct, NulFreeStr>()
-          .spec(kCommandMethods, command_repr);
-  return class_type<CommandSettings>(spec);
+  return class_type<CommandSettings>(kCommandToolConstructor.spec(kCommandMethods, command_repr));
 }
 
 PyTypeObject* fetch_tool_type() {
-  static const ClassSpec spec =
-      constructor<
-          "FetchTool()\n--\n\nFetch a URL and read its body, passed to "
-          "`Agent.tool(...)`. Requests carry\ntarnwick's own user agent until "
-          "`impersonate()` changes that.",
-          fetch_construct>()
-          .spec(kFetchMethods, fetch_repr);
-  return class_type<FetchSettings>(spec);
+  return class_type<FetchSettings>(kFetchToolConstructor.spec(kFetchMethods, fetch_repr));
 }
 
 std::optional<Tool> settings_tool(PyObject* o) {

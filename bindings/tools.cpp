@@ -86,7 +86,7 @@ std::expected<Seconds, std::string> timeout_duration(double seconds, std::string
 namespace {
 
 std::optional<Seconds> seconds_arg(const Arg& arg, PyObject* o, std::string_view name) {
-  auto value = Real::read(arg, o);
+  auto value = read_real(arg, o);
   if (!value) return std::nullopt;
   auto duration = timeout_duration(*value, name);
   if (!duration) {
@@ -98,11 +98,11 @@ std::optional<Seconds> seconds_arg(const Arg& arg, PyObject* o, std::string_view
 
 }  // namespace
 
-std::optional<Seconds> Timeout::read(const Arg& arg, PyObject* o) {
+std::optional<Seconds> read_timeout(const Arg& arg, PyObject* o) {
   return seconds_arg(arg, o, "timeout");
 }
 
-std::optional<std::chrono::nanoseconds> Duration::read(const Arg& arg, PyObject* o) {
+std::optional<std::chrono::nanoseconds> read_duration(const Arg& arg, PyObject* o) {
   auto duration = seconds_arg(arg, o, arg.name);
   if (!duration) return std::nullopt;
   return duration->saturated();

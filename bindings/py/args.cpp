@@ -146,7 +146,7 @@ PyObject* new_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), n, "replace");
 }
 
-std::optional<std::string> Str::read(const Arg& arg, PyObject* o) {
+std::optional<std::string> read_str(const Arg& arg, PyObject* o) {
   if (!o || !PyUnicode_Check(o)) {
     raise_argument_type(arg, "str", o);
     return std::nullopt;
@@ -157,7 +157,7 @@ std::optional<std::string> Str::read(const Arg& arg, PyObject* o) {
 namespace {
 
 std::optional<std::string> nul_free(const Arg& arg, PyObject* o, std::string_view what) {
-  auto text = Str::read(arg, o);
+  auto text = read_str(arg, o);
   if (!text) return std::nullopt;
   if (text->find('\0') != std::string::npos) {
     raise_value_error(fmt::format("embedded null character in {}", what));
@@ -168,15 +168,15 @@ std::optional<std::string> nul_free(const Arg& arg, PyObject* o, std::string_vie
 
 }  // namespace
 
-std::optional<std::string> NulFreeStr::read(const Arg& arg, PyObject* o) {
+std::optional<std::string> read_nul_free_str(const Arg& arg, PyObject* o) {
   return nul_free(arg, o, arg.name);
 }
 
-std::optional<std::string> Path::read(const Arg& arg, PyObject* o) {
+std::optional<std::string> read_path(const Arg& arg, PyObject* o) {
   return nul_free(arg, o, "path");
 }
 
-std::optional<std::optional<std::string>> OptStr::read(const Arg& arg, PyObject* o) {
+std::optional<std::optional<std::string>> read_optional_str(const Arg& arg, PyObject* o) {
   if (!o || o == Py_None) return std::optional<std::string>{};
   if (!PyUnicode_Check(o)) {
     raise_argument_type(arg, "str or None", o);
@@ -209,17 +209,17 @@ std::optional<std::uint64_t> unsigned_value(const Arg& arg, PyObject* o, std::ui
 
 }  // namespace
 
-std::optional<std::uint32_t> U32::read(const Arg& arg, PyObject* o) {
+std::optional<std::uint32_t> read_u32(const Arg& arg, PyObject* o) {
   auto v = unsigned_value(arg, o, UINT32_MAX, "32");
   if (!v) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
 }
 
-std::optional<std::uint64_t> U64::read(const Arg& arg, PyObject* o) {
+std::optional<std::uint64_t> read_u64(const Arg& arg, PyObject* o) {
   return unsigned_value(arg, o, UINT64_MAX, "64");
 }
 
-std::optional<std::uint64_t> Index::read(const Arg& arg, PyObject* o) {
+std::optional<std::uint64_t> read_index(const Arg& arg, PyObject* o) {
   if (!o) {
     raise_argument_type(arg, "int", o);
     return std::nullopt;
@@ -231,10 +231,10 @@ std::optional<std::uint64_t> Index::read(const Arg& arg, PyObject* o) {
     raise_argument_type(arg, "int", o);
     return std::nullopt;
   }
-  return U64::read(arg, number.get());
+  return read_u64(arg, number.get());
 }
 
-std::optional<bool> Bool::read(const Arg& arg, PyObject* o) {
+std::optional<bool> read_bool(const Arg& arg, PyObject* o) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;
   raise_argument_type(arg, "bool", o);
@@ -262,7 +262,7 @@ std::optional<double> real_value(PyObject* o, std::string_view what) {
   return v;
 }
 
-std::optional<double> Real::read(const Arg& arg, PyObject* o) {
+std::optional<double> read_real(const Arg& arg, PyObject* o) {
   return real_value(o, fmt::format("{}() argument '{}'", arg.function, arg.name));
 }
 

@@ -11,7 +11,9 @@
 //   static std::optional<type> read(const Arg&, PyObject*);  // none: the exception is set
 //   static constexpr bool omittable = true;                  // only when it takes a left-out
 //                                                            // argument (nullptr): a default
-// Converters that cannot be left out are handed a present object only.
+// Converters that cannot be left out are handed a present object only. Most are a read
+// function made into a converter by `Reads<f>` (or `From<f>` for a function of the object
+// alone); `Maybe`, `NoneOr` and `Later` wrap another converter.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "py/python.hpp"
 
@@ -58,60 +61,58 @@ PyObject* raise_argument_type(const Arg& arg, std::string_view expected, PyObjec
 
 // ---- converters ----
 
-// A `str` (or subclass), as UTF-8.
-struct Str {
-  using type = std::string;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
+// A converter made of a read function `std::optional<T> read(const Arg&, PyObject*)`;
+// `Omittable` when it takes a left-out argument (nullptr).
+template <auto Read, bool Omittable = false>
+struct Reads {
+  using type = typename decltype(Read(std::declval<const Arg&>(), nullptr))::value_type;
+  static constexpr bool omittable = Omittable;
+  static std::optional<type> read(const Arg& arg, PyObject* o) { return Read(arg, o); }
 };
+// A converter made of a function of the object alone (its errors do not name the parameter).
+template <auto Convert>
+struct From {
+  using type = typename decltype(Convert(nullptr))::value_type;
+  static std::optional<type> read(const Arg&, PyObject* o) { return Convert(o); }
+};
+
+// The read functions of the converters below (args.cpp).
+std::optional<std::string> read_str(const Arg& arg, PyObject* o);
+std::optional<std::string> read_nul_free_str(const Arg& arg, PyObject* o);
+std::optional<std::string> read_path(const Arg& arg, PyObject* o);
+std::optional<std::optional<std::string>> read_optional_str(const Arg& arg, PyObject* o);
+std::optional<std::uint32_t> read_u32(const Arg& arg, PyObject* o);
+std::optional<std::uint64_t> read_u64(const Arg& arg, PyObject* o);
+std::optional<std::uint64_t> read_index(const Arg& arg, PyObject* o);
+std::optional<double> read_real(const Arg& arg, PyObject* o);
+std::optional<bool> read_bool(const Arg& arg, PyObject* o);
+inline std::optional<PyObject*> read_any(const Arg&, PyObject* o) {
+  return o;
+}
+
+// A `str` (or subclass), as UTF-8.
+using Str = Reads<read_str>;
 // A `str` without NUL, which would end the text early in a system call or a spawn:
 // ValueError "embedded null character in {name}" otherwise.
-struct NulFreeStr {
-  using type = std::string;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
-};
+using NulFreeStr = Reads<read_nul_free_str>;
 // A path: a `str` without NUL ("embedded null character in path").
-struct Path {
-  using type = std::string;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
-};
+using Path = Reads<read_path>;
 // A `str`, or None (or left out) for none: "must be str or None".
-struct OptStr {
-  using type = std::optional<std::string>;
-  static constexpr bool omittable = true;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
-};
+using OptStr = Reads<read_optional_str, true>;
 // An `int` (bool included) in range: TypeError for a non-integer, OverflowError outside.
-struct U32 {
-  using type = std::uint32_t;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
-};
-struct U64 {
-  using type = std::uint64_t;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
-};
+using U32 = Reads<read_u32>;
+using U64 = Reads<read_u64>;
 // An integer through `__index__` (int, bool, or any object that defines it) from 0 to
 // 2^64-1: TypeError naming the parameter for another type, OverflowError outside the range.
-struct Index {
-  using type = std::uint64_t;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
-};
+using Index = Reads<read_index>;
 // A real number as a float: an int, a float, or an object with `__float__` (a str never).
 // TypeError naming the parameter for anything else; an int too large for a float is taken as
 // the largest float, so the caller's range check refuses it in its own words.
-struct Real {
-  using type = double;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
-};
+using Real = Reads<read_real>;
 // Exactly `True` or `False`.
-struct Bool {
-  using type = bool;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
-};
+using Bool = Reads<read_bool>;
 // Any object, borrowed for the length of the call.
-struct Any {
-  using type = PyObject*;
-  static std::optional<type> read(const Arg&, PyObject* o) { return o; }
-};
+using Any = Reads<read_any>;
 
 template <class C>
 inline constexpr bool kOmittable = requires {

@@ -381,7 +381,7 @@ std::optional<Json> to_value(PyObject* object) {
   return std::move(*out);
 }
 
-std::optional<Templates> StrDict::read(const Arg& arg, PyObject* object) {
+std::optional<Templates> read_str_dict(const Arg& arg, PyObject* object) {
   if (!PyDict_Check(object)) {
     raise_argument_type(arg, "dict", object);
     return std::nullopt;

@@ -41,14 +41,9 @@ using Templates = std::vector<std::pair<std::string, std::string>>;
 
 // Converters (py/args.hpp). `JsonValue`: any value `py_to_value` takes (ValueError
 // otherwise). `StrDict`: a dict of str to str, in dict order; TypeError for anything else.
-struct JsonValue {
-  using type = Json;
-  static std::optional<type> read(const Arg&, PyObject* o) { return to_value(o); }
-};
-struct StrDict {
-  using type = Templates;
-  static std::optional<type> read(const Arg& arg, PyObject* o);
-};
+using JsonValue = From<to_value>;
+std::optional<Templates> read_str_dict(const Arg& arg, PyObject* o);
+using StrDict = Reads<read_str_dict>;
 
 // A new list of `convert(item)` (a new reference or nullptr with the exception set) for each
 // item of `items`; nullptr with the exception set when one fails.

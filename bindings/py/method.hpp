@@ -253,7 +253,7 @@ struct Constructor {
 };
 
 template <Text Doc, auto F, class... Cs>
-Constructor constructor() {
+constexpr Constructor constructor() {
   using D = method_detail::Declared<method_detail::SignatureOf<Doc>::text>;
   static_assert(!D::layout.self, "a constructor's signature takes no `$self`");
   return {D::c_name.data(), Doc.chars,
