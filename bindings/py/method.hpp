@@ -215,6 +215,8 @@ PyMethodDef def() {
   constexpr bool noargs =
       sizeof...(Cs) == 0 && std::is_convertible_v<decltype(F), PyObject* (*)(PyObject*, PyObject*)>;
   if constexpr (noargs) {
+    static_assert(D::layout.count == 0,
+                  "a METH_NOARGS function's text signature has no parameters");
     return {D::c_name.data(), F, METH_NOARGS | scope, Doc.chars};
   } else {
     FastMethod fast = Bound<SignatureOf<Doc>::text, F, Cs...>::fast;
