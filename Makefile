@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 PYTHON ?= python3
 comma := ,
 
-.PHONY: all deps configure build test test-cpp test-python test-asan test-tsan demo \
+.PHONY: all deps configure build test test-cpp test-python test-asan test-tsan test-crash demo \
 	demo-loopback bench wheel model test-real-model clean
 
 all: build
@@ -53,6 +53,11 @@ test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DTARNWICK_TSAN=ON -DTARNWICK_MODULE=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_EXAMPLES=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tarnwick_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Forty kills of agents at random moments (make test runs a handful): every acknowledged result
+# survives, nothing is worked twice, nothing is torn.
+test-crash: build
+	cd $(BUILD) && TARNWICK_CRASH_TRIALS=40 ./tarnwick_tests --gtest_filter='CrashAgentsTest.*'
 
 # The loopback demos: a scripted agent, the clients, and the real agent loop on the loopback
 # model service (a retry and a tool call); no model, fast and deterministic.

@@ -8,7 +8,10 @@
 // - requests_per_s: requests over the wall time of the finish call;
 // - flushes_per_task: flush calls of the session writes (fsync, fdatasync, syncfs) over the
 //   tasks, as the session writer counts them;
-// - heartbeat_worst_late_ms: the worst lateness of a 1 ms sleep looping on the executor.
+// - heartbeat_worst_late_ms: the worst lateness of a 1 ms sleep looping on the executor;
+// - wakeups_per_task: how often the waiting finish call woke, over the tasks, next to
+//   events_per_task, the events emitted (text chunks included: the reply streams a text in
+//   small deltas before its call), which is how often it woke when it waited on the events.
 //
 //   build/bench_session_bench [--benchmark_filter=...]   (SESSION_BENCH_TASKS, _AGENTS)
 #include <signal.h>
@@ -165,10 +168,12 @@ asio::awaitable<void> heartbeat(std::shared_ptr<std::atomic<bool>> stop,
 enum class Protocol { Anthropic, OpenAi };
 
 Json script_for(Protocol protocol) {
-  Json reply = {{"items", Json::array({Json{{"type", "tool_call"},
+  Json reply = {{"items", Json::array({Json{{"type", "text"}, {"text", "Looking at the task now."}},
+                                       Json{{"type", "tool_call"},
                                             {"id", "c1"},
                                             {"name", "finish"},
                                             {"arguments", R"({"answer":"ok"})"}}})},
+                {"delta_bytes", 4},
                 {"input_tokens", 50},
                 {"output_tokens", 5}};
   const bool anthropic = protocol == Protocol::Anthropic;
@@ -250,6 +255,10 @@ void run(benchmark::State& state, Protocol protocol, bool on_tmpfs) {
     state.counters["flushes_per_task"] =
         static_cast<double>(persistence::SessionWriter::counters().flushes - flushes_before) / tasks;
     state.counters["heartbeat_worst_late_ms"] = static_cast<double>(worst->load()) / 1000.0;
+    state.counters["wakeups_per_task"] = static_cast<double>(t->finish_wakeups()) / tasks;
+    double events = 0;
+    for (const auto name : event_names::kAll) events += static_cast<double>(t->stats().event_count(name));
+    state.counters["events_per_task"] = events / tasks;
     t.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);

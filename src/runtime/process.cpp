@@ -25,7 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "persistence/persistence.hpp"
+#include "os/fd.hpp"
 #include "runtime/executor.hpp"
 
 extern char** environ;
@@ -191,7 +191,7 @@ ProcessError wait_error(ErrorCode ec) {
 
 }  // namespace
 
-std::string os_error_text(int err) { return IoError::from_errno(err).message(); }
+std::string os_error_text(int err) { return os::error_text(err); }
 
 std::string ExitStatus::message() const {
   if (code) return fmt::format("exit status {}", *code);

@@ -287,6 +287,20 @@ bool offload(Event& event, std::size_t i, OutputNames& names, const ToolContext&
 
 }  // namespace
 
+bool may_offload(std::span<const Event> events) {
+  std::size_t total = 0;
+  for (const Event& event : events) {
+    const Json& data = event.data();
+    if (!data.is_object()) continue;
+    auto it = data.find(is_finished(event) ? "output" : "message");
+    if (it == data.end() || !it->is_string()) continue;
+    const std::size_t size = it->get_ref<const std::string&>().size();
+    if (is_finished(event) && size > kMaxInlineOutput) return true;
+    total += size;
+  }
+  return total > kReplyBudget;
+}
+
 void cap_results(std::span<const CallRef> calls, std::span<Event> events,
                  const ToolContext& context) {
   std::size_t paired = std::min(calls.size(), events.size());

@@ -82,6 +82,10 @@ struct CallRef {
 void cap_results(std::span<const CallRef> calls, std::span<Event> events,
                  const ToolContext& context);
 
+// Whether `cap_results` would write any output to a file: one over 50,000 bytes, or the
+// reply over its 200,000. A turn that needs no file keeps the capping on its own thread.
+bool may_offload(std::span<const Event> events);
+
 // Offloads one output: needs a session and a task id (one safe path component). Writes the
 // whole output, replaces it by the offload notice and answers the relative path; on any
 // failure the output is unchanged and the answer is none. `name` is the file stem: used as

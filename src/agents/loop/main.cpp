@@ -21,11 +21,6 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(50);
 
-runtime::Guarded<std::shared_ptr<const Tessary::AgentLoop>>& default_agent_loop() {
-  static auto* loop = new runtime::Guarded<std::shared_ptr<const Tessary::AgentLoop>>();
-  return *loop;
-}
-
 // Keeps the loop function alive in this frame for as long as the agent loop runs (a
 // capturing coroutine lambda refers into it).
 asio::awaitable<void> run_agent(std::shared_ptr<const Tessary::AgentLoop> loop, Agent agent,
@@ -74,105 +69,45 @@ std::optional<std::string> Tessary::get_model_for_agent(std::string_view agent_i
 std::optional<Task> Tessary::claim_todo(const std::optional<std::string>& label,
                                         const std::string& agent_id, std::uint64_t now) {
   if (refuse_reentry("Tessary::claim_todo")) return std::nullopt;
-  std::optional<Task> claimed;
-  const auto to = destination();
-  std::uint64_t seq = 0;
-  tasks_.with([&](TaskTable& t) {
-    // The first todo task of the label in claim order that is not cancelled.
-    auto of_label = t.todo.find(label);
-    if (of_label == t.todo.end()) return;
-    auto& todo = of_label->second;
-    for (auto key = todo.begin(); key != todo.end(); ++key) {
-      auto it = t.find(std::get<2>(*key));
-      if (it == t.end() || it->second.task.status() != Status::Todo) continue;
-      Task& task = it->second.task;
-      if (task.cancelled() || task.label() != label) continue;
-      task.set_assignee(agent_id);
-      task.set_started_at(now);
-      task.set_status(Status::InProgress);
-      t.in_progress[agent_id].insert(*key);
-      claimed = task;
-      seq = submit_task_record(to, task);
-      todo.erase(key);
-      if (todo.empty()) t.todo.erase(of_label);
-      return;
-    }
-  });
-  settle(seq);
-  return claimed;
+  auto claimed = table_.claim(label, agent_id, now, dir());
+  if (!claimed) return std::nullopt;
+  settle(claimed->second);
+  control_.status_changed();
+  return std::move(claimed->first);
 }
 
 std::optional<Task> Tessary::first_in_progress(
     std::string_view agent_id, const std::function<bool(const Task&)>& accept) const {
   if (refuse_reentry("Tessary::first_in_progress")) return std::nullopt;
-  return tasks_.with([&](const TaskTable& t) -> std::optional<Task> {
-    auto mine = t.in_progress.find(agent_id);
-    if (mine == t.in_progress.end()) return std::nullopt;
-    for (const auto& key : mine->second) {
-      auto it = t.find(std::get<2>(key));
-      if (it == t.end()) continue;
-      if (!accept || accept(it->second.task)) return it->second.task;
-    }
-    return std::nullopt;
-  });
+  return table_.first_in_progress(agent_id, accept);
 }
 
 Tessary& Tessary::set_agent_loop(AgentLoop loop) {
-  std::shared_ptr<const AgentLoop> shared;
-  if (loop) shared = std::make_shared<const AgentLoop>(std::move(loop));
-  agent_loop_.set(std::move(shared));
+  control_.set_agent_loop(std::move(loop));
   return *this;
 }
 
 void Tessary::set_default_agent_loop(AgentLoop loop) {
-  std::shared_ptr<const AgentLoop> shared;
-  if (loop) shared = std::make_shared<const AgentLoop>(std::move(loop));
-  default_agent_loop().set(std::move(shared));
-}
-
-std::shared_ptr<const Tessary::AgentLoop> Tessary::agent_loop() const {
-  if (auto own = agent_loop_.copy()) return own;
-  if (auto fallback = default_agent_loop().copy()) return fallback;
-  // The real loop, reached from here so that linking the run loop links it too.
-  static const auto real = std::make_shared<const AgentLoop>(agents::loop::agent_loop);
-  return real;
+  RunControl::set_default_agent_loop(std::move(loop));
 }
 
 // ---- start and the run loop ----
 
 void Tessary::start() {
   if (refuse_reentry("Tessary::start")) return;
-  // The flag keeps a second start (another thread, or a "run_started" handler calling back)
-  // from passing the test before the first has stored its loop.
-  const bool go = run_handle_.with([&](RunHandle& h) {
-    if (h.starting) return false;
-    if (h.loop && !run_->is_finished()) return false;
-    h.starting = true;
-    return true;
-  });
-  if (!go) return;
-  run_->set_running();
-  // Let go after unlocking: a filter may hold a host callable, whose release runs host code.
-  std::vector<CancelFilter> cleared;
-  cancel_filters_.with([&](std::vector<CancelFilter>& f) { cleared.swap(f); });
-  cleared.clear();
-  tasks_.with([](TaskTable& t) {
-    for (auto& [id, e] : t) e.task.set_cancelled(false);
-  });
+  if (!control_.begin_start()) return;
+  run()->set_running();
+  table_.clear_cancellations();
+  control_.status_changed();
   // A new run measures its own time.
-  stats_.restart_clock();
+  stats().restart_clock();
   auto self = shared_from_this();
   emit_event(Event::run_started());
-  auto handle = runtime::spawn(run_loop(self));
-  run_handle_.with([&](RunHandle& h) {
-    h.loop = std::move(handle);
-    h.starting = false;
-  });
+  control_.started(runtime::spawn(run_loop(self)));
 }
 
-// A start about to store its handle counts: its agents may already be working.
 bool Tessary::has_run_loop() const {
-  return run_handle_.with([](const RunHandle& h) { return h.loop.has_value() || h.starting; });
+  return control_.has_run_loop();
 }
 
 asio::awaitable<void> Tessary::run_loop(std::shared_ptr<Tessary> self) {
@@ -180,74 +115,53 @@ asio::awaitable<void> Tessary::run_loop(std::shared_ptr<Tessary> self) {
   std::vector<runtime::JoinHandle<void>> loops;
   std::size_t started = 0;
   try {
-    while (self->run_->phase().is_running()) {
+    while (self->run()->phase().is_running()) {
       auto agents = self->clone_agents();
       if (agents.size() > started) {
-        auto loop = self->agent_loop();
+        // The real loop is reached from here, so that linking the run loop links it too.
+        auto loop = self->control_.agent_loop(agents::loop::agent_loop);
         for (std::size_t i = started; i < agents.size(); ++i)
           loops.push_back(runtime::spawn(run_agent(loop, std::move(agents[i]), self)));
         started = agents.size();
       }
       if (auto reason = self->ending_reason()) {
-        self->run_->set_draining(*reason);
+        self->run()->set_draining(*reason);
         break;
       }
       // The tick ends early when the phase leaves Running (a finish call drained the run).
       auto tick = runtime::sleep_for(kTick);
-      auto drained = self->run_->until_draining();
+      auto drained = self->run()->until_draining();
       co_await (std::move(tick) || std::move(drained));
     }
   } catch (...) {
     // The loop itself failing must still end the run, or finish calls would wait for ever.
-    self->run_->set_draining(FinishReason::drained());
+    self->run()->set_draining(FinishReason::drained());
   }
   for (auto& h : loops) (void)co_await h.join();  // an abnormal end counts as an end
-  const FinishReason outcome = self->run_->phase().reason().value_or(FinishReason::drained());
+  const FinishReason outcome = self->run()->phase().reason().value_or(FinishReason::drained());
   self->emit_event(Event(std::string(event_names::kRunFinished))
                        .data(Json{{"outcome", agents::to_json(outcome)}}));
-  self->run_->set_finished();
+  self->run()->set_finished();
 }
 
 // ---- ending and pending ----
 
 std::optional<FinishReason> Tessary::ending_reason() const {
-  if (auto violated = tasks::policy_violated(get_policy(), stats_))
+  if (auto violated = tasks::policy_violated(get_policy(), stats()))
     return FinishReason::policy_violated(violated->first);
   if (anything_claimable()) return std::nullopt;
   if (refuse_reentry("Tessary::ending_reason")) return std::nullopt;
-  if (cancel_filters_.with([](const std::vector<CancelFilter>& f) { return !f.empty(); }))
-    return FinishReason::cancelled();
+  if (table_.has_cancel_filters()) return FinishReason::cancelled();
   return std::nullopt;
 }
 
-namespace {
-
-bool live(const Task& task) {
-  return !is_final(task.status()) && !task.cancelled();
-}
-
-}  // namespace
-
 bool Tessary::anything_claimable() const {
   if (refuse_reentry("Tessary::anything_claimable")) return false;
-  return tasks_.with([](const TaskTable& t) {
-    for (const auto& [id, e] : t)
-      if (live(e.task)) return true;
-    return false;
-  });
+  return table_.anything_claimable();
 }
 
 bool Tessary::anything_pending() const {
-  return finalizing_.value() > 0 || anything_claimable();
-}
-
-bool Tessary::waiting_on_user(const Task& task,
-                              const std::set<std::string, std::less<>>& interactive) const {
-  const auto& replies = task.replies();
-  if (replies.empty() || replies.back().author != Author::Assistant) return false;
-  for (const auto& item : replies.back().content)
-    if (item.get_if<ReplyContent::ToolUse>()) return false;
-  return task.assignee() && interactive.contains(*task.assignee());
+  return finalizing() > 0 || anything_claimable();
 }
 
 std::vector<std::string> Tessary::selected_ids(const Query& q) const {
@@ -259,57 +173,19 @@ std::vector<std::string> Tessary::selected_ids(const Query& q) const {
 bool Tessary::pending(const Query& q) const {
   if (q.origin == QueryOrigin::Events || q.origin == QueryOrigin::Both)
     return pending_ids(selected_ids(q));
-  if (finalizing_.value() > 0) return true;
+  if (finalizing() > 0) return true;
   if (refuse_reentry("Tessary::pending")) return false;
-  const auto interactive = interactive_agents();
-  return tasks_.with([&](const TaskTable& t) {
-    for (const auto& [id, e] : t) {
-      if (!live(e.task) || waiting_on_user(e.task, interactive)) continue;
-      if (q.condition.matches(query::TaskRow(e.task))) return true;
-    }
-    return false;
-  });
+  return table_.pending(q, interactive_agents());
 }
 
 bool Tessary::pending_ids(const std::vector<std::string>& ids) const {
   if (ids.empty()) return false;
-  if (finalizing_.value() > 0) return true;
+  if (finalizing() > 0) return true;
   if (refuse_reentry("Tessary::pending_ids")) return false;
-  const auto interactive = interactive_agents();
-  return tasks_.with([&](const TaskTable& t) {
-    for (const auto& id : ids) {
-      auto it = t.find(id);
-      if (it == t.end()) continue;
-      if (live(it->second.task) && !waiting_on_user(it->second.task, interactive)) return true;
-    }
-    return false;
-  });
+  return table_.pending_ids(ids, interactive_agents());
 }
 
 // ---- finish calls ----
-
-asio::awaitable<bool> Tessary::next_event_or_end(runtime::Broadcast<Event>::Receiver& events,
-                                                 runtime::WatchedCounter::Observer& finalizing) {
-  auto event = events.recv();
-  auto changed = finalizing.changed();
-  auto finished = run_->until_finished();
-  auto which = co_await runtime::select(std::move(event), std::move(changed), std::move(finished));
-  if (which.index() == 2) co_return true;
-  if (which.index() == 0) {
-    const auto& got = std::get<0>(which);
-    // A receiver that fell behind just goes on; a closed channel ends the wait.
-    if (!got && got.error().kind == runtime::RecvError::Kind::Closed) co_return true;
-  }
-  // Events that arrived meanwhile are covered by the one test that follows.
-  for (;;) {
-    auto more = events.try_recv();
-    if (more) continue;
-    if (more.error().kind == runtime::RecvError::Kind::Lagged) continue;
-    if (more.error().kind == runtime::RecvError::Kind::Closed) co_return true;
-    break;
-  }
-  co_return false;
-}
 
 asio::awaitable<std::vector<Json>> Tessary::finish_tasks(Query query, CallScope scope) {
   auto self = shared_from_this();  // alive for the whole wait
@@ -324,18 +200,18 @@ asio::awaitable<std::vector<Json>> Tessary::finish_impl(Query q, CallScope scope
     if (fixed->empty()) co_return std::vector<Json>{};
   }
 
-  const bool stored =
-      run_handle_.with([](const RunHandle& h) { return h.loop.has_value() || h.starting; });
-  if (!stored && (!run_->is_finished() || anything_claimable())) start();
+  if (!control_.has_run_loop() && (!run()->is_finished() || anything_claimable())) start();
 
-  // Both subscriptions come before the first test, so nothing between them goes unseen.
-  auto events = live_events_.subscribe();
-  auto finalizing = finalizing_.observe();
+  // The observers come before the first test, so no change between them goes unseen.
+  RunControl::Waiting waiting(control_);
+  auto status = control_.observe_status();
+  auto finalizing = control_.finalizing().observe();
+  auto queued = hub_.observe_queued();
   auto still_pending = [&] { return fixed ? pending_ids(*fixed) : pending(q); };
 
   if (still_pending()) {
     for (;;) {
-      const bool ended = co_await next_event_or_end(events, finalizing);
+      const bool ended = co_await control_.next_change(status, finalizing, queued);
       co_await await_handlers(scope);
       if (ended || !still_pending()) break;
     }
@@ -344,29 +220,18 @@ asio::awaitable<std::vector<Json>> Tessary::finish_impl(Query q, CallScope scope
 
   if (!anything_pending()) {
     const FinishReason reason = ending_reason().value_or(FinishReason::drained());
-    run_->set_draining(reason);
-    co_await run_->until_finished();
+    run()->set_draining(reason);
+    co_await run()->until_finished();
     // The run's agents are done: what they changed is on the disk, flushed, before the
     // results go out.
     auto& writer = persistence::SessionWriter::get();
     co_await writer.flushed(writer.submitted());
   }
-  // Dropped only while the phase is Finished and no start is under way, tested under the
-  // handle's lock: a start racing this call keeps its fresh loop.
-  run_handle_.with([&](RunHandle& h) {
-    if (!h.starting && run_->is_finished()) h.loop.reset();
-  });
+  control_.drop_finished_loop();
 
   std::vector<Json> results;
   if (fixed) {
-    tasks_.with([&](const TaskTable& t) {
-      for (const auto& id : *fixed) {
-        auto it = t.find(id);
-        if (it == t.end()) continue;
-        const Task& task = it->second.task;
-        if (task.status() == Status::Finished && task.result()) results.push_back(*task.result());
-      }
-    });
+    results = table_.results_of(*fixed);
   } else {
     auto finished = matching_tasks(Query::and_task_status(q, Status::Finished));
     if (finished)
@@ -387,11 +252,11 @@ asio::awaitable<std::vector<Json>> Tessary::finish(CallScope scope) {
 }
 
 std::optional<FinishReason> Tessary::get_finish_reason() const {
-  return run_->phase().reason();
+  return run()->phase().reason();
 }
 
 std::optional<std::chrono::milliseconds> Tessary::get_duration() const {
-  auto ms = stats_.clock_reading();
+  auto ms = stats().clock_reading();
   if (!ms) return std::nullopt;
   return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
 }

@@ -10,6 +10,7 @@
 #include "agents/loop/turn.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "prompts/context.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/semaphore.hpp"
 #include "tools/outcome.hpp"
@@ -191,10 +192,25 @@ asio::awaitable<bool> Agent::call_tools(Turn& turn,
     else
       events.push_back(agents::loop::panicked(calls[k].name, directives_));
   }
-  std::vector<tools::tool::CallRef> refs;
-  refs.reserve(calls.size());
-  for (const auto& call : calls) refs.push_back({call.id, call.name});
-  tools::tool::cap_results(refs, events, context);
+  if (tools::tool::may_offload(events)) {
+    // Outputs go to files: written on the blocking pool, the executor's thread is not held.
+    std::vector<std::pair<std::string, std::string>> names;
+    names.reserve(calls.size());
+    for (const auto& call : calls) names.emplace_back(call.id, call.name);
+    auto capped = [names = std::move(names), events = std::move(events), context]() mutable {
+      std::vector<tools::tool::CallRef> refs;
+      refs.reserve(names.size());
+      for (const auto& [id, name] : names) refs.push_back({id, name});
+      tools::tool::cap_results(refs, events, context);
+      return std::move(events);
+    };
+    events = co_await runtime::blocking(std::move(capped));
+  } else {
+    std::vector<tools::tool::CallRef> refs;
+    refs.reserve(calls.size());
+    for (const auto& call : calls) refs.push_back({call.id, call.name});
+    tools::tool::cap_results(refs, events, context);
+  }
 
   // Outcomes, in call order: the events to emit after the result reply, and the results.
   const std::uint32_t limit = agents::loop::schema_retry_limit(turn.policy);

@@ -69,14 +69,14 @@ std::expected<std::shared_ptr<Tessary>, AgentError> Tessary::add_agent(Agent age
       for (const auto& [name, value] : values) mine.try_emplace(name, value);
     });
 
-    TaskTable taken;
-    if (!from.refuse_reentry("Tessary::add_agent"))
-      taken = from.tasks_.with([](TaskTable& table) { return std::exchange(table, {}); });
+    std::vector<Task> taken;
+    if (!from.refuse_reentry("Tessary::add_agent")) taken = from.table_.take_all();
 
     const std::filesystem::path from_dir = from.get_dir();
     const bool shared_dir = same_folder(from_dir, get_dir());
-    for (auto& [old_id, entry] : taken) {
-      (void)insert(entry.task, agent_id);
+    for (auto& task : taken) {
+      const std::string old_id = task.id();
+      (void)insert(task, agent_id);
       // The task lives on here under its new id; its old folder goes, so a later load of
       // that directory does not see it twice. When both sessions write the same directory
       // and a task here already took that id, the folder is that task's and stays.

@@ -211,34 +211,25 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
     }
     const bool failure = tessary::is_recorded_failure_name(name);
     if (!failure && name != event_names::kRequestFinished) {
-      session->stats_.record_plain(name, line.created_at());
+      session->hub_.stats().record_plain(name, line.created_at());
       return true;
     }
     Event event = line.event();
-    session->stats_.record(event);
+    session->hub_.stats().record(event);
     if (!failure) return true;
     auto found = loaded.find(event.task_id());
     if (found != loaded.end()) found->second.errors().push_back(std::move(event));
     return true;
   });
   // The duration of the loaded session starts at its next "task_started".
-  session->stats_.restart_clock();
+  session->hub_.stats().restart_clock();
 
-  // Folders that lag behind the log are written again, the result before the status.
-  {
-    const Dir target = make_dir(dir);
-    auto& writer = persistence::SessionWriter::get();
-    std::uint64_t last = 0;
-    for (auto& [id, task] : loaded) {
-      auto l = logged.find(id);
-      if (l == logged.end()) continue;
-      const Reconciled changed = reconcile(task, l->second);
-      if (changed.result && task.result())
-        last = session->submit_task_file(target.destination, id, "result.json",
-                                         json::pretty(*task.result()));
-      if (changed.record) last = session->submit_task_record(target.destination, task);
-    }
-    if (last != 0) writer.wait_written(last);
+  std::vector<std::pair<std::string, Reconciled>> lagging;
+  for (auto& [id, task] : loaded) {
+    auto l = logged.find(id);
+    if (l == logged.end()) continue;
+    const Reconciled changed = reconcile(task, l->second);
+    if (changed.record || changed.result) lagging.emplace_back(id, changed);
   }
 
   // Numbers go above the loaded ids and above every numbered entry of the tasks folder: a
@@ -250,19 +241,23 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
     if (n != tasks::kNoNumber) highest = std::max<std::uint64_t>(highest, n);
   }
 
-  session->tasks_.with([&](TaskTable& table) {
-    for (auto& [id, task] : loaded) {
-      // Loaded tasks are claimable and resumable like any other.
-      table.index(task);
-      table.insert_or_assign(id, Entry{std::move(task)});
-    }
-  });
+  // Loaded tasks are claimable and resumable like any other.
+  std::vector<Task> tasks;
+  tasks.reserve(loaded.size());
+  for (auto& [id, task] : loaded) tasks.push_back(std::move(task));
+  session->table_.restore(std::move(tasks));
   // The directory is marked as numbered, so the first insertion does not read it again.
-  session->last_number_.with([&](Counter& c) {
-    c.last = highest;
-    c.numbered_dir = dir;
-  });
-  session->dir_.set(make_dir(std::move(dir)));
+  session->table_.set_numbering(highest, dir);
+  session->dir_.set(SessionDir::at(std::move(dir)));
+
+  // Folders that lag behind the log are written again, the result before the status.
+  const SessionDir target = session->dir();
+  std::uint64_t last = 0;
+  for (const auto& [id, changed] : lagging) {
+    if (changed.result) last = std::max(last, session->table_.save_result(id, target));
+    if (changed.record) last = std::max(last, session->table_.save(id, target));
+  }
+  if (last != 0) persistence::SessionWriter::get().wait_written(last);
   return session;
 }
 

@@ -8,6 +8,7 @@
 
 #include "agents/tasks/tessary.hpp"
 #include "agents/tasks/tessary_internal.hpp"
+#include "runtime/executor.hpp"
 #include "event/event_log.hpp"
 #include "persistence/persistence.hpp"
 #include "tools/outcome.hpp"
@@ -53,16 +54,7 @@ std::expected<std::vector<Task>, TessaryError> Tessary::matching_tasks(const Que
   if (refuse_reentry("Tessary::matching_tasks"))
     return std::unexpected(TessaryError::reentered("Tessary::matching_tasks"));
   RefusalWatch watch;
-  auto out = tasks_.with([&](const TaskTable& t) {
-    std::vector<const Task*> kept;
-    for (const auto& [id, e] : t)
-      if (q.condition.matches(query::TaskRow(e.task))) kept.push_back(&e.task);
-    query::sort_tasks(q.sort, kept);
-    std::vector<Task> copies;
-    copies.reserve(kept.size());
-    for (const Task* task : kept) copies.push_back(*task);
-    return copies;
-  });
+  auto out = table_.matching(q);
   if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::matching_tasks"));
   return out;
 }
@@ -73,14 +65,7 @@ std::expected<std::optional<Task>, TessaryError> Tessary::first_matching_task(
   if (refuse_reentry("Tessary::first_matching_task"))
     return std::unexpected(TessaryError::reentered("Tessary::first_matching_task"));
   RefusalWatch watch;
-  auto out = tasks_.with([&](const TaskTable& t) -> std::optional<Task> {
-    std::vector<const Task*> kept;
-    for (const auto& [id, e] : t)
-      if (q.condition.matches(query::TaskRow(e.task))) kept.push_back(&e.task);
-    if (kept.empty()) return std::nullopt;
-    query::sort_tasks(q.sort, kept);
-    return *kept.front();
-  });
+  auto out = table_.first_matching(q);
   if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::first_matching_task"));
   return out;
 }
@@ -90,7 +75,7 @@ std::expected<std::vector<Event>, TessaryError> Tessary::collect_events(
   if (!origin_is(q, QueryOrigin::Events)) return std::unexpected(TessaryError::origin_mismatch());
   std::vector<Event> kept;
   if (limit && *limit == 0) return kept;
-  settle_log();
+  hub_.settle_log();
   // The log is streamed and each line tested before its event is built. No lock is held:
   // event predicates may call back freely. A log that fails midway keeps what it gave.
   (void)event_log::scan(get_dir(), query::line_needles(q.condition),
@@ -109,19 +94,15 @@ std::expected<std::vector<query::TaskEvent>, TessaryError> Tessary::matching_tas
     return std::unexpected(TessaryError::reentered("Tessary::matching_task_events"));
   // The log is streamed; each line naming a task is paired with it under the table's lock,
   // taken for that line only.
-  settle_log();
+  hub_.settle_log();
   RefusalWatch watch;
   std::vector<query::TaskEvent> pairs;
-  std::string id;
   (void)event_log::scan(get_dir(), query::line_needles(q.condition),
                         [&](const event_log::LineView& line) {
                           if (line.task_id().empty()) return true;
-                          id.assign(line.task_id());
-                          tasks_.with([&](const TaskTable& t) {
-                            auto it = t.find(id);
-                            if (it == t.end()) return;
-                            if (q.condition.matches(query::LinePairRow(it->second.task, line)))
-                              pairs.emplace_back(it->second.task, line.event());
+                          table_.with_task(line.task_id(), [&](const Task& task) {
+                            if (q.condition.matches(query::LinePairRow(task, line)))
+                              pairs.emplace_back(task, line.event());
                           });
                           return true;
                         });
@@ -134,16 +115,10 @@ std::expected<std::vector<query::TaskEvent>, TessaryError> Tessary::matching_tas
 
 std::vector<Task> Tessary::tasks_referenced_by(const std::vector<Event>& events) const {
   if (refuse_reentry("Tessary::tasks_selected_by")) return {};
-  return tasks_.with([&](const TaskTable& t) {
-    std::vector<Task> out;
-    std::set<std::string, std::less<>> taken;
-    for (const auto& e : events) {
-      auto it = t.find(e.task_id());
-      if (it == t.end()) continue;
-      if (taken.insert(e.task_id()).second) out.push_back(it->second.task);
-    }
-    return out;
-  });
+  std::vector<std::string> ids;
+  ids.reserve(events.size());
+  for (const auto& e : events) ids.emplace_back(e.task_id());
+  return table_.tasks_of(ids);
 }
 
 std::vector<Task> Tessary::tasks_selected_by(const Query& q) const {
@@ -193,7 +168,7 @@ std::vector<Event> Tessary::events_selected_by(const Query& q) const {
   for (std::size_t i = 0; i < tasks.size(); ++i) index.emplace(tasks[i].id(), i);
   std::vector<std::vector<Event>> groups(tasks.size());
   // Only the lines of the selected tasks are built into events.
-  settle_log();
+  hub_.settle_log();
   (void)event_log::scan(get_dir(), [&](const event_log::LineView& line) {
     auto it = index.find(line.task_id());
     if (it != index.end()) groups[it->second].push_back(line.event());
@@ -260,11 +235,7 @@ std::optional<Event> Tessary::find_event(const Query& query) const {
 
 std::expected<Validated, SchemaViolations> Tessary::set_result(std::string_view id, Json value) {
   if (refuse_reentry("Tessary::set_result")) return Validated{std::move(value), {}};
-  const std::string key(id);
-  auto schema = tasks_.with([&](const TaskTable& t) -> SchemaPtr {
-    auto it = t.find(key);
-    return it == t.end() ? nullptr : it->second.task.schema();
-  });
+  auto schema = table_.schema_of(id);
   Validated checked;
   if (schema) {
     // Validation runs with no lock held; it refuses a value too deep to be read back.
@@ -277,17 +248,7 @@ std::expected<Validated, SchemaViolations> Tessary::set_result(std::string_view 
   } else {
     checked.value = std::move(value);
   }
-  const auto to = destination();
-  std::string text = json::pretty(checked.value);
-  const std::uint64_t seq = tasks_.with([&](TaskTable& t) -> std::uint64_t {
-    auto it = t.find(key);
-    if (it == t.end()) return 0;
-    Task& task = it->second.task;
-    if (is_final(task.status()) || task.cancelled()) return 0;
-    task.set_result(checked.value);
-    return submit_task_file(to, key, "result.json", std::move(text));
-  });
-  settle(seq);
+  settle(table_.set_result(id, checked.value, dir()));
   return checked;
 }
 
@@ -297,19 +258,13 @@ std::expected<void, TaskError> Tessary::append_reply(std::string_view id, Reply 
         TaskError::message_text(TessaryError::reentered("Tessary::append_reply").message()));
   if (reply.nests_too_deep())
     return std::unexpected(TaskError::message_text(json::too_deep_message("a tool input")));
-  const std::string key(id);
   auto line = reply.to_line();
   if (!line) return std::unexpected(TaskError::message_text(line.error().message()));
   line->push_back('\n');
-  const auto to = destination();
-  const std::uint64_t seq = tasks_.with([&](TaskTable& t) -> std::uint64_t {
-    auto it = t.find(key);
-    if (it == t.end()) return 0;
-    it->second.task.replies().push_back(std::move(reply));
-    return submit_task_file(to, key, "replies.jsonl", std::move(*line),
-                            persistence::Record::Kind::Append);
-  });
-  settle(seq);
+  const auto appended = table_.append_reply(id, std::move(reply), std::move(*line), dir());
+  settle(appended.seq);
+  // An interactive task waits for its user while its last reply is an answer.
+  if (appended.waiting_changed) control_.status_changed();
   return {};
 }
 
@@ -329,46 +284,8 @@ class FinishGuard {
 
 }  // namespace
 
-std::expected<std::optional<Tessary::Finalized>, TaskError> Tessary::finalize_in_table(
-    const std::string& key, Status status) {
-  const std::uint64_t now = tasks::now_millis();
-  const auto to = destination();
-  enum class Outcome { NotFound, AlreadyFinal, NotFinal, Changed };
-  Status from = Status::Todo;
-  Finalized done;
-  const Outcome outcome = tasks_.with([&](TaskTable& t) {
-    auto it = t.find(key);
-    if (it == t.end()) return Outcome::NotFound;
-    Task& task = it->second.task;
-    if (is_final(task.status())) return Outcome::AlreadyFinal;
-    from = task.status();
-    if (!is_final(status)) return Outcome::NotFinal;
-    t.unindex(task);
-    if (status == Status::Finished)
-      task.set_finished_at(now);
-    else
-      task.set_failed_at(now);
-    task.set_status(status);
-    done.result = task.result();
-    // Queued after the task's replies and result, which thus reach the disk first.
-    done.seq = submit_task_record(to, task);
-    return Outcome::Changed;
-  });
-  switch (outcome) {
-    case Outcome::NotFound:
-      return std::unexpected(TaskError::not_found(key));
-    case Outcome::AlreadyFinal:
-      return std::nullopt;
-    case Outcome::NotFinal:
-      return std::unexpected(TaskError(TaskError::IllegalTransition{from, status}));
-    case Outcome::Changed:
-      break;
-  }
-  return done;
-}
-
 Event Tessary::final_event(const std::string& key, Status status, std::optional<Json> result,
-                           std::string agent_id) const {
+                           std::string agent_id) {
   Event event = status == Status::Finished ? Event::task_finished() : Event::task_failed();
   if (status == Status::Finished && result) event.data(std::move(*result));
   return std::move(event).task_id(key).agent_id(std::move(agent_id));
@@ -379,14 +296,15 @@ std::expected<void, TaskError> Tessary::set_final_status(std::string_view id, St
   if (refuse_reentry("Tessary::set_final_status"))
     return std::unexpected(
         TaskError::message_text(TessaryError::reentered("Tessary::set_final_status").message()));
-  FinishGuard guard(finalizing_);
+  FinishGuard guard(control_.finalizing());
   const std::string key(id);
-  auto changed = finalize_in_table(key, status);
+  auto changed = table_.finalize(key, status, tasks::now_millis(), dir());
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!*changed) return {};
   // The acknowledgement (the event, which handlers and finish calls act on) follows the files.
   persistence::SessionWriter::get().wait_written((*changed)->seq);
   emit_event(final_event(key, status, std::move((*changed)->result), std::move(agent_id)));
+  control_.status_changed();
   return {};
 }
 
@@ -396,12 +314,13 @@ asio::awaitable<std::expected<void, TaskError>> Tessary::finalize(std::string id
   if (refuse_reentry("Tessary::set_final_status"))
     co_return std::unexpected(
         TaskError::message_text(TessaryError::reentered("Tessary::set_final_status").message()));
-  FinishGuard guard(finalizing_);
-  auto changed = finalize_in_table(id, status);
+  FinishGuard guard(control_.finalizing());
+  auto changed = table_.finalize(id, status, tasks::now_millis(), dir());
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   if (!*changed) co_return std::expected<void, TaskError>{};
   co_await persistence::SessionWriter::get().written((*changed)->seq);
   emit_event(final_event(id, status, std::move((*changed)->result), std::move(agent_id)));
+  control_.status_changed();
   co_return std::expected<void, TaskError>{};
 }
 
@@ -434,7 +353,7 @@ std::optional<std::filesystem::path> Tessary::write_tool_output(std::string_view
   std::filesystem::path relative = persistence::output_path(task_id, stem);
   auto ok = std::make_shared<std::atomic<bool>>(false);
   persistence::Record record;
-  record.destination = destination();
+  record.destination = dir().destination;
   record.relative = relative.string();
   record.bytes.assign(content);
   // The caller keeps the output inline when it could not be written.
@@ -452,36 +371,13 @@ std::expected<void, TessaryError> Tessary::edit_replies(std::string_view id,
                                                         const ReplyEditor& editor) {
   if (refuse_reentry("Tessary::edit_replies"))
     return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));
-  const std::string key(id);
-  const auto to = destination();
-  std::uint64_t seq = 0;
-  bool too_deep = false;
   RefusalWatch watch;
-  tasks_.with([&](TaskTable& t) {
-    auto it = t.find(key);
-    if (it == t.end() || !editor) return;
-    std::vector<Reply>& replies = it->second.task.replies();
-    const std::vector<Reply> before = replies;
-    try {
-      editor(replies);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      replies = before;  // an editor that fails changes nothing
-    }
-    // Checked before the lists are compared: comparing recurses as deep as the values.
-    if (std::any_of(replies.begin(), replies.end(),
-                    [](const Reply& r) { return r.nests_too_deep(); })) {
-      replies = before;
-      too_deep = true;
-      return;
-    }
-    if (replies == before) return;
-    seq = submit_task_file(to, key, "replies.jsonl", tessary_detail::replies_text(replies));
-  });
+  const auto [edited, seq] = table_.edit_replies(id, editor, dir());
   settle(seq);
+  if (edited == TaskTable::Edited::Changed) control_.status_changed();
   if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));
-  if (too_deep) return std::unexpected(TessaryError::too_deep("Tessary::edit_replies"));
+  if (edited == TaskTable::Edited::TooDeep)
+    return std::unexpected(TessaryError::too_deep("Tessary::edit_replies"));
   return {};
 }
 
@@ -493,19 +389,11 @@ Tessary& Tessary::cancel_tasks(const Query& query) {
   if (q.origin == QueryOrigin::Events || q.origin == QueryOrigin::Both) {
     std::set<std::string, std::less<>> ids;
     for (const auto& t : tasks_selected_by(q)) ids.insert(t.id());
-    tasks_.with([&](TaskTable& t) {
-      for (const auto& id : ids)
-        if (auto it = t.find(id); it != t.end()) it->second.task.set_cancelled(true);
-    });
-    cancel_filters_.with([&](auto& f) { f.push_back(CancelFilter{CancelFilter::Ids{ids}}); });
-    return *this;
+    table_.cancel_ids(std::move(ids));
+  } else {
+    table_.cancel_matching(q);
   }
-  // Recorded before the table is marked: an insertion running meanwhile is caught by one.
-  cancel_filters_.with([&](auto& f) { f.push_back(CancelFilter{CancelFilter::Query{q}}); });
-  tasks_.with([&](TaskTable& t) {
-    for (auto& [id, e] : t)
-      if (q.condition.matches(query::TaskRow(e.task))) e.task.set_cancelled(true);
-  });
+  control_.status_changed();
   return *this;
 }
 
@@ -515,7 +403,7 @@ Tessary& Tessary::cancel_all_tasks() {
 
 std::vector<CancelFilter> Tessary::cancel_filters() const {
   if (refuse_reentry("Tessary::cancel_filters")) return {};
-  return cancel_filters_.copy();
+  return table_.cancel_filters();
 }
 
 }  // namespace tarnwick

@@ -1,41 +1,43 @@
-// Tessary: the coordinator of one session.
+// Tessary: the coordinator of one session, a thin face over three parts that never call
+// each other:
 //
-// It holds the tasks (with their replies, results and errors), the agents, the policy, the
-// template values, the run phase, the recorded cancellations, the statistics, the event
-// handlers and the session directory. Everything that happens to a session goes through it:
-// tasks are inserted and changed here, every event passes through `emit_event`, selections
-// by TQL are answered here, runs are started here, and callers wait here for results.
+//   TaskTable   (task_table.hpp)   the tasks, their claim indexes, numbering, cancellations,
+//                                  and the records of their files
+//   EventHub    (event_hub.hpp)    stamping, statistics, the live broadcast, events.jsonl,
+//                                  plain and awaited handlers
+//   RunControl  (run_control.hpp)  the run's phase and loop, the agent-loop seam, the count of
+//                                  final-status writes, the watch of task status changes
+//
+// Each operation here is a short sequence over the parts: `insert` is the table's insertion,
+// then the hub's "task_created", then a status change for run control; a final-status write
+// is the table's step, the wait for the task's files, the hub's event, then the status
+// change. Besides the parts the face holds what configures the session: the agents, the
+// policy, the template values and the directory.
 //
 // A Tessary is always handled through a shared handle (`Tessary::create`). Every operation
 // may be called from any thread. Callers receive copies, never references into the session.
 //
-// Locks. Each mutable part sits behind its own `Guarded` lock, taken for one step and
-// released before the next; no lock is held while handlers run, while queued coroutine
-// handlers are awaited, or while anything else is awaited. The only nestings, always in this
-// order (outer first):
-//
-//   cancel_filters_  ->  tasks_              insertion: the filter match and the insertion
-//                                            into the table are one step, so a cancellation
-//                                            running at the same time cannot miss the task
-//   last_number_     ->  dir_                numbering reads the directory it numbers in
+// Locks. Each part owns its locks (see its header); each member of the face sits behind its
+// own. No lock is held while handlers run, while queued coroutine handlers are awaited, or
+// while anything else is awaited.
 //
 // Files. Every file of the session directory is written by the session writer
 // (`persistence/session_writer.hpp`), in the order of the changes: a task's records are
-// handed to it under `tasks_`, so that order is the table's. Outside a run, and on the
-// host's threads, an operation returns once its files are written; on the executor's
-// threads during a run they are written behind it, except that a task's final status is
-// acknowledged (its event emitted, so handlers and finish calls see it) only once its
-// task.json and everything queued before it are written. So whatever moment a crash
-// comes at, a task that was reported finished reloads finished with its result.
+// handed to it under the table's lock. Outside a run, and on the host's threads, an
+// operation returns once its files are written; on the executor's threads during a run they
+// are written behind it, except that a task's final status is acknowledged (its event
+// emitted, so handlers and finish calls see it) only once its task.json and everything
+// queued before it are written. So whatever moment a crash comes at, a task that was
+// reported finished reloads finished with its result.
 //
-// Callbacks under a lock. Host predicates of queries run under `tasks_` (and, when a
-// recorded cancellation holds one, under `cancel_filters_` during insertion); reply editors
-// run under `tasks_`. Such a callback must not call operations of the same Tessary that take
-// those locks. A call that would is detected (the lock knows its holding thread) and refused
-// instead of deadlocking: it answers its neutral value (none, empty, false; an error where
-// the operation has an error channel) and writes one line naming the operation to standard
-// error; the outer operation that ran the callback reports `TessaryError::Reentered` where it
-// has an error channel.
+// Callbacks under a lock. Host predicates of queries run under the task table (and, when a
+// recorded cancellation holds one, under its cancel filters during insertion); reply editors
+// run under the task table. Such a callback must not call operations of the same Tessary
+// that take those locks. A call that would is detected (the lock knows its holding thread)
+// and refused instead of deadlocking: it answers its neutral value (none, empty, false; an
+// error where the operation has an error channel) and writes one line naming the operation
+// to standard error; the outer operation that ran the callback reports
+// `TessaryError::Reentered` where it has an error channel.
 #pragma once
 
 #include <atomic>
@@ -68,6 +70,10 @@
 #include "agents/run.hpp"
 #include "agents/stats.hpp"
 #include "agents/tasks/error.hpp"
+#include "agents/tasks/event_hub.hpp"
+#include "agents/tasks/run_control.hpp"
+#include "agents/tasks/session_dir.hpp"
+#include "agents/tasks/task_table.hpp"
 #include "agents/tasks/task.hpp"
 #include "event/event.hpp"
 #include "event/event_log.hpp"
@@ -121,26 +127,6 @@ class TessaryError {
   std::string operation_;
 };
 
-// One recorded cancellation: a task query (recorded whole, so it also catches tasks created
-// later) or the ids of the tasks an event query selected.
-struct CancelFilter {
-  struct Query {
-    query::Query query;  // origin tasks
-  };
-  struct Ids {
-    std::set<std::string, std::less<>> ids;
-  };
-  std::variant<Query, Ids> value;
-};
-
-// The opaque scope of one waiting caller, carried from a finish call through
-// `await_handlers` to every awaited handler it runs. The host bridge puts there what it needs
-// to run handler work for that caller (for Python: the caller's asyncio loop). A thread-local
-// would not do: the waiting coroutine moves between threads.
-struct CallScope {
-  std::shared_ptr<void> data;
-};
-
 // A one-shot completion that any thread may fire; `wait()` completes once it was fired (at
 // once when it already was). Handler work that runs elsewhere (on the host's own event loop)
 // is awaited through one:
@@ -178,9 +164,8 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // Awaited (coroutine) handlers return their work; it is awaited inside a finish call, one
   // piece at a time, in event order. The work of one call must keep what it uses alive
   // itself (the handler object stays alive for the Tessary's life).
-  using AwaitedWork = asio::awaitable<void>;
-  using AwaitedHandler =
-      std::function<AwaitedWork(std::shared_ptr<Tessary>, Event, std::optional<Task>, CallScope)>;
+  using AwaitedWork = EventHub::AwaitedWork;
+  using AwaitedHandler = EventHub::AwaitedHandler;
   using TaskEventAsync =
       std::function<AwaitedWork(std::shared_ptr<Tessary>, Event, Task, CallScope)>;
   using ResultAsync = std::function<AwaitedWork(std::shared_ptr<Tessary>, Task, Json, CallScope)>;
@@ -192,7 +177,7 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // a Tessary uses its own loop when one is set (`set_agent_loop`, tests use scripted ones),
   // else the process-wide default (`set_default_agent_loop`, installed by the agent loop),
   // else the agent loop of agents/loop/ (`agents::loop::agent_loop`).
-  using AgentLoop = std::function<asio::awaitable<void>(Agent, std::shared_ptr<Tessary>)>;
+  using AgentLoop = RunControl::AgentLoop;
 
   // ---- construction and accessors ----
 
@@ -229,16 +214,21 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
       std::string_view template_text, const prompts::prompt::Values& values = {}) const;
 
   // The shared run (phase) handed to agents and tools.
-  const std::shared_ptr<agents::Run>& run() const { return run_; }
-  Stats& stats() { return stats_; }
-  const Stats& stats() const { return stats_; }
+  const std::shared_ptr<agents::Run>& run() const { return control_.run(); }
+  Stats& stats() { return hub_.stats(); }
+  const Stats& stats() const { return hub_.stats(); }
   // Final-status writes in progress, and an observer of its changes.
-  std::uint64_t finalizing() const { return finalizing_.value(); }
-  runtime::WatchedCounter::Observer observe_finalizing() const { return finalizing_.observe(); }
+  std::uint64_t finalizing() const { return control_.finalizing().value(); }
+  runtime::WatchedCounter::Observer observe_finalizing() const {
+    return control_.finalizing().observe();
+  }
   // Pending waits on `finalizing` (diagnostics and tests).
-  std::size_t finalizing_waiters() const { return finalizing_.waiter_count(); }
-  // Receivers subscribed to the live events (waiting finish calls).
-  std::size_t live_receiver_count() const { return live_events_.receiver_count(); }
+  std::size_t finalizing_waiters() const { return control_.finalizing().waiter_count(); }
+  // Receivers subscribed to the live events.
+  std::size_t live_receiver_count() const { return hub_.live_receiver_count(); }
+  // Finish calls waiting now, and their wake-ups so far (diagnostics, benchmarks and tests).
+  std::size_t waiting_finish_calls() const { return control_.waiting(); }
+  std::uint64_t finish_wakeups() const { return control_.wakeups(); }
 
   // ---- tasks and events ----
 
@@ -351,7 +341,8 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // "Schema validation failed:" and change nothing.
   std::expected<void, TaskError> set_task_finished(std::string_view id, Json result);
   // Writes `content` to tasks/<task_id>/outputs/<name>.txt under the session directory and
-  // answers that relative path; none when it could not be written. A name that is not one
+  // answers that relative path once it is written; none when it could not be written. Waits
+  // on its thread (the agent loop offloads on the blocking pool). A name that is not one
   // safe path component is replaced by a derived safe name; a task id that is not one is
   // refused (none), so nothing is written outside a task's outputs folder.
   std::optional<std::filesystem::path> write_tool_output(std::string_view task_id,
@@ -457,143 +448,37 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   };
   static Refusals refusals_on_this_thread();
   std::optional<std::chrono::milliseconds> get_duration() const;
-  std::uint64_t get_input_tokens() const { return stats_.input_total(); }
-  std::uint64_t get_output_tokens() const { return stats_.output_total(); }
+  std::uint64_t get_input_tokens() const { return hub_.stats().input_total(); }
+  std::uint64_t get_output_tokens() const { return hub_.stats().output_total(); }
 
  private:
-  // A task in the table.
-  struct Entry {
-    Task task;
-  };
-  // Claim order of a todo task: creation time, number, id.
-  using TodoKey = std::tuple<std::uint64_t, std::uint32_t, std::string>;
-  static TodoKey todo_key(const Task& task);
-  // The tasks by id, the ids of those whose status is todo by label in claim order, and those
-  // in progress by assignee in the same order, so claiming and resuming do not scan the table
-  // (an idle agent's poll looks only at the tasks of its own label). Status leaves todo only
-  // by a claim, and todo or in progress only by a final-status write; a label edit moves the
-  // task between the label's sets.
-  struct TaskTable : std::unordered_map<std::string, Entry> {
-    std::map<std::optional<std::string>, std::set<TodoKey>> todo;
-    std::map<std::string, std::set<TodoKey>, std::less<>> in_progress;
-
-    // Adds the task to the index of its status, or takes it out of it.
-    void index(const Task& task);
-    void unindex(const Task& task);
-  };
-
-  struct Counter {
-    std::optional<std::uint64_t> last;
-    // The directory whose task folders the counter was last raised above.
-    std::optional<std::filesystem::path> numbered_dir;
-  };
-
-  struct RunHandle {
-    std::optional<runtime::JoinHandle<void>> loop;
-    bool starting = false;  // a start is between its test and storing its loop
-  };
-
-  struct AwaitedEntry {
-    EventFilter filter;
-    std::shared_ptr<const AwaitedHandler> handler;
-  };
-  struct Queued {
-    Event event;
-    std::optional<Task> task;
-    // The first awaited handler still to receive it (a drain cancelled after handing it to
-    // some handlers puts it back with this index).
-    std::size_t next_handler = 0;
-  };
-
-
-  // Refuses a call made from a callback under `tasks_` or `cancel_filters_` on this thread.
+  // Refuses a call made from a callback under the task table on this thread.
   bool refuse_reentry(std::string_view operation) const;
-
-  void add_handler(EventHandler handler);
-  void queue_events();
-  void queue_event(const Event& event);
-
-  // The session directory and where its records go.
-  struct Dir {
-    std::filesystem::path path;
-    persistence::DestinationPtr destination;
-  };
-  static Dir make_dir(std::filesystem::path path);
-  persistence::DestinationPtr destination() const;
-  // Hands one record of a task's files to the session writer. Called under the table's lock,
-  // so that a task's records are queued in the order of its changes. Answers the number.
-  std::uint64_t submit_task_file(const persistence::DestinationPtr& destination,
-                                 const std::string& id, std::string_view file, std::string bytes,
-                                 persistence::Record::Kind kind = persistence::Record::Kind::Whole);
-  std::uint64_t submit_task_record(const persistence::DestinationPtr& destination,
-                                   const Task& task);
-  // replies.jsonl as a whole, and the number up to which its appends are in it.
-  std::optional<std::pair<std::string, std::uint64_t>> replies_file(const std::string& id) const;
+  SessionDir dir() const;
   // Waits for record `seq` to be written unless this thread is an executor thread of a
   // running session, whose writes go on behind it: callers outside a run (and the host's
   // threads) find their files on disk when the call returns.
   void settle(std::uint64_t seq) const;
-  // Before the event log is read: every line emitted so far is in it.
-  void settle_log() const;
-  // The memory step of a final-status write: the task final and its task.json queued; none
-  // when nothing changed (with the answer to give).
-  struct Finalized {
-    std::uint64_t seq = 0;
-    std::optional<Json> result;
-  };
-  std::expected<std::optional<Finalized>, TaskError> finalize_in_table(const std::string& id,
-                                                                       Status status);
-  Event final_event(const std::string& id, Status status, std::optional<Json> result,
-                    std::string agent_id) const;
-
-  std::uint64_t next_task_number();
-  bool waiting_on_user(const Task& task,
-                       const std::set<std::string, std::less<>>& interactive) const;
+  // The event of a final-status write.
+  static Event final_event(const std::string& id, Status status, std::optional<Json> result,
+                           std::string agent_id);
   std::vector<std::string> selected_ids(const query::Query& query) const;
   std::vector<Task> tasks_referenced_by(const std::vector<Event>& events) const;
-  std::shared_ptr<const AgentLoop> agent_loop() const;
+  bool waiting_on_user_possible() const;
 
   static asio::awaitable<void> run_loop(std::shared_ptr<Tessary> self);
-  // Waits for the next live event, a change of `finalizing` or the end of the run, polled
-  // from a randomly chosen first source; answers whether the run ended.
-  asio::awaitable<bool> next_event_or_end(runtime::Broadcast<Event>::Receiver& events,
-                                          runtime::WatchedCounter::Observer& finalizing);
   asio::awaitable<std::vector<Json>> finish_impl(query::Query query, CallScope scope);
 
-  // Lock order: cancel_filters_ -> tasks_; last_number_ -> dir_. Records are handed to the
-  // session writer under tasks_ (its queue is a leaf lock).
-  runtime::Guarded<TaskTable> tasks_;
+  TaskTable table_;
+  EventHub hub_;
+  RunControl control_;
   runtime::Guarded<std::vector<Agent>> agents_;
   runtime::Guarded<Policy> policy_;
   runtime::Guarded<std::map<std::string, std::string, std::less<>>> templates_;
-  std::shared_ptr<agents::Run> run_;
-  runtime::Guarded<std::vector<CancelFilter>> cancel_filters_;
-  runtime::WatchedCounter finalizing_;
-  Stats stats_;
-  // Replaced whole on registration, so an emission takes the list with one reference.
-  runtime::Guarded<std::shared_ptr<const std::vector<std::shared_ptr<const EventHandler>>>>
-      handlers_;
-  runtime::Guarded<std::vector<AwaitedEntry>> awaited_handlers_;
-  runtime::Guarded<std::deque<Queued>> awaited_queue_;
-  runtime::Gate awaited_gate_;
-  runtime::Guarded<bool> awaited_installed_{false};
-  runtime::Broadcast<Event> live_events_{1024};
-  runtime::Guarded<Dir> dir_;
-  // The number of the latest event line handed to the writer.
-  std::atomic<std::uint64_t> last_log_seq_{0};
-  runtime::Guarded<RunHandle> run_handle_;
-  runtime::Guarded<Counter> last_number_;
-  runtime::Guarded<std::shared_ptr<const AgentLoop>> agent_loop_;
+  runtime::Guarded<SessionDir> dir_;
   // Set by `load` before the session is shared, read-only afterwards: no lock.
   std::vector<IoError> load_errors_;
 };
 
-namespace store {
-
-// The highest task number among the entries (folders and files alike) of `<dir>/tasks`; 0
-// when there is none or the folder cannot be read. Names without a number are ignored.
-std::uint64_t max_existing_task_id(const std::filesystem::path& dir);
-
-}  // namespace store
 
 }  // namespace tarnwick

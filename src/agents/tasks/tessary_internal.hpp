@@ -2,11 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
-
-#include "agents/tasks/reply.hpp"
 
 namespace tarnwick::tessary_detail {
 
@@ -17,8 +13,5 @@ extern thread_local std::uint64_t refusals;
 
 // Counts a refusal and writes its line to standard error.
 void report_refusal(std::string_view operation);
-
-// replies.jsonl as a whole: one line per reply.
-std::string replies_text(const std::vector<Reply>& replies);
 
 }  // namespace tarnwick::tessary_detail

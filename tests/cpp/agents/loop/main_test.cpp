@@ -135,7 +135,7 @@ TEST_F(RunTest, ARunDrainsWhenNothingIsPending) {
   EXPECT_EQ(names.front(), "task_created");
   EXPECT_EQ(events_->count("run_started"), 1u);
   EXPECT_EQ(names.back(), "run_finished");
-  EXPECT_EQ(tessary_->live_receiver_count(), 0u);
+  EXPECT_EQ(tessary_->waiting_finish_calls(), 0u);
   EXPECT_EQ(tessary_->finalizing(), 0u);
   EXPECT_TRUE(tessary_->get_duration());
 
@@ -290,7 +290,7 @@ TEST_F(RunTest, SeveralFinishCallsWaitAtOnce) {
   for (int i = 0; i < 3; ++i)
     waits.push_back(
         runtime::spawn(tessary_->finish_tasks(tql(fmt::format("task.label = l{}", i)))));
-  ASSERT_TRUE(eventually([&] { return tessary_->live_receiver_count() == 3; }));
+  ASSERT_TRUE(eventually([&] { return tessary_->waiting_finish_calls() == 3; }));
   for (int i = 2; i >= 0; --i)
     ASSERT_TRUE(tessary_->set_task_finished(fmt::format("t-{}", i + 1), Json(i)));
   for (int i = 0; i < 3; ++i) {
@@ -298,7 +298,7 @@ TEST_F(RunTest, SeveralFinishCallsWaitAtOnce) {
     ASSERT_TRUE(got) << i;
     EXPECT_EQ(*got, std::vector<Json>{Json(i)}) << i;
   }
-  EXPECT_EQ(tessary_->live_receiver_count(), 0u);
+  EXPECT_EQ(tessary_->waiting_finish_calls(), 0u);
   EXPECT_EQ(outcome(), Json("drained"));  // the last one found nothing pending anywhere
 }
 
@@ -322,13 +322,13 @@ TEST_F(RunTest, DroppingAWaitingCallLeavesTheRunAlone) {
   add_agent(bystander);
   add(Json(1));
   auto wait = runtime::spawn(tessary_->finish());
-  ASSERT_TRUE(eventually([&] { return tessary_->live_receiver_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return tessary_->waiting_finish_calls() == 1; }));
   const auto phase = tessary_->run()->phase();
   wait.abort();
   auto joined = run_sync(wait.join());
   ASSERT_FALSE(joined);
   EXPECT_TRUE(joined.error().is_cancelled());
-  EXPECT_EQ(tessary_->live_receiver_count(), 0u);
+  EXPECT_EQ(tessary_->waiting_finish_calls(), 0u);
   EXPECT_EQ(tessary_->finalizing_waiters(), 0u);
   EXPECT_EQ(tessary_->run()->phase(), phase);
   EXPECT_TRUE(tessary_->has_run_loop());

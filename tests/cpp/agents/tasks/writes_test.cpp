@@ -1,8 +1,11 @@
-// Task files written during a run: agents on the executor hand their writes to the writer
-// threads, and the finish call that ends the run returns only when every file holds the
-// task's newest state.
+// Task files written during a run: agents on the executor hand their writes to the session
+// writer, and the finish call that ends the run returns only when every file holds the
+// task's newest state. A file that cannot be written is reported once, the session goes on
+// from memory, and the file is brought up to date once it can be written.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/tasks/tessary.hpp"
+#include "persistence/persistence.hpp"
 #include "persistence/temp_dir.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
@@ -33,7 +37,8 @@ asio::awaitable<void> worker(Agent agent, std::shared_ptr<Tessary> t) {
     }
     (void)t->append_reply(task->id(), Reply::user_text("first " + task->id()));
     (void)t->append_reply(task->id(), Reply::user_text("second " + task->id()));
-    (void)t->set_task_finished(task->id(), Json{{"done", task->id()}});
+    Json result = {{"done", task->id()}};
+    (void)co_await t->finish_with(task->id(), std::move(result));
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
   }
@@ -66,6 +71,39 @@ TEST_F(RunWritesTest, EveryFileIsCurrentWhenTheFinishCallReturns) {
     EXPECT_EQ(std::get<ReplyContent::Text>(task.replies()[1].content.at(0).value).text,
               "second " + task.id());
   }
+}
+
+TEST_F(RunWritesTest, AFileThatCannotBeWrittenIsReportedOnceAndWrittenLater) {
+  constexpr int kTasks = 20;
+  auto t = Tessary::create();
+  t->set_dir(dir_).set_agent_loop(worker);
+  t->on_event([](const auto&, const auto&) {});
+  for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(t->dispatch(Task(Json(i))).has_value());
+  // A folder where t-3's result belongs: every write of it fails (as on a full disk).
+  const auto blocked = task::result_path(dir_, "t-3");
+  std::filesystem::create_directories(blocked / "in-the-way");
+  for (int i = 0; i < 4; ++i) t->append_agent(*Agent::create());
+  ::testing::internal::CaptureStderr();
+  auto results = runtime::testing::run_sync(t->finish());
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  // The run went on from memory: every task finished with its result.
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kTasks));
+  EXPECT_EQ(t->get_task("t-3")->result(), (Json{{"done", "t-3"}}));
+  const std::string line = blocked.string() + " could not be written: ";
+  const auto first = told.find(line);
+  ASSERT_NE(first, std::string::npos) << told;
+  EXPECT_EQ(told.find(line, first + 1), std::string::npos) << "reported more than once: " << told;
+
+  std::filesystem::remove_all(blocked);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!persistence::read_file(blocked) && std::chrono::steady_clock::now() < until) {
+    t->emit_event(Event(std::string("tick")));  // later batches carry the retry
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto loaded = Tessary::load(dir_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ((*loaded)->get_task("t-3")->result(), (Json{{"done", "t-3"}}));
+  EXPECT_EQ((*loaded)->get_task("t-3")->status(), Status::Finished);
 }
 
 }  // namespace

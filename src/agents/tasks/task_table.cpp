@@ -1,0 +1,553 @@
+#include "agents/tasks/task_table.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agents/query/eval.hpp"
+#include "event/logger.hpp"
+#include "persistence/persistence.hpp"
+
+namespace tarnwick {
+
+SessionDir SessionDir::at(std::filesystem::path path) {
+  auto destination = std::make_shared<persistence::Destination>();
+  destination->root = path;
+  destination->report = [](std::string_view line) { event::write_log_line(line); };
+  return SessionDir{std::move(path), std::move(destination)};
+}
+
+namespace store {
+
+std::uint64_t max_existing_task_id(const std::filesystem::path& dir) {
+  return tasks::highest_task_number(dir).value_or(0);
+}
+
+std::string replies_text(const std::vector<Reply>& replies) {
+  std::string text;
+  for (const auto& reply : replies) {
+    // A reply that cannot be written (never the case for a stored one) is left out.
+    if (auto line = reply.to_line()) {
+      text += *line;
+      text.push_back('\n');
+    }
+  }
+  return text;
+}
+
+}  // namespace store
+
+namespace {
+
+bool live(const Task& task) {
+  return !is_final(task.status()) && !task.cancelled();
+}
+
+// The reply state that makes an interactive task wait for its user: the last reply is the
+// assistant's and calls no tool.
+bool ends_in_answer(const Task& task) {
+  const auto& replies = task.replies();
+  if (replies.empty() || replies.back().author != Author::Assistant) return false;
+  for (const auto& item : replies.back().content)
+    if (item.get_if<ReplyContent::ToolUse>()) return false;
+  return true;
+}
+
+bool waiting_on_user(const Task& task, const std::set<std::string, std::less<>>& interactive) {
+  return ends_in_answer(task) && task.assignee() && interactive.contains(*task.assignee());
+}
+
+bool filter_matches(const CancelFilter& filter, const Task& task) {
+  if (auto* q = std::get_if<CancelFilter::Query>(&filter.value)) {
+    // Event and joined queries are recorded as id sets; a query filter always has a task
+    // origin (or none).
+    if (q->query.origin != query::QueryOrigin::Tasks &&
+        q->query.origin != query::QueryOrigin::Unset)
+      return false;
+    return q->query.condition.matches(query::TaskRow(task));
+  }
+  return std::get<CancelFilter::Ids>(filter.value).ids.contains(task.id());
+}
+
+std::string task_file_relative(const std::string& id, std::string_view file) {
+  std::string relative = "tasks/";
+  relative += id;
+  relative += '/';
+  relative += file;
+  return relative;
+}
+
+}  // namespace
+
+// ---- the indexes ----
+
+TaskTable::TodoKey TaskTable::todo_key(const Task& task) {
+  return {task.created_at(), tasks::numeric_id(task.id()), task.id()};
+}
+
+void TaskTable::Entries::index(const Task& task) {
+  if (task.status() == Status::Todo) todo[task.label()].insert(todo_key(task));
+  if (task.status() == Status::InProgress && task.assignee())
+    in_progress[*task.assignee()].insert(todo_key(task));
+}
+
+void TaskTable::Entries::unindex(const Task& task) {
+  if (task.status() == Status::Todo) {
+    if (auto of_label = todo.find(task.label()); of_label != todo.end()) {
+      of_label->second.erase(todo_key(task));
+      if (of_label->second.empty()) todo.erase(of_label);
+    }
+  }
+  if (task.status() != Status::InProgress || !task.assignee()) return;
+  auto it = in_progress.find(*task.assignee());
+  if (it == in_progress.end()) return;
+  it->second.erase(todo_key(task));
+  if (it->second.empty()) in_progress.erase(it);
+}
+
+// ---- records ----
+
+std::uint64_t TaskTable::submit_file(const SessionDir& dir, const std::string& id,
+                                     std::string_view file, std::string bytes, bool append) const {
+  persistence::Record record;
+  record.kind = append ? persistence::Record::Kind::Append : persistence::Record::Kind::Whole;
+  record.destination = dir.destination;
+  record.relative = task_file_relative(id, file);
+  record.bytes = std::move(bytes);
+  if (file == "replies.jsonl") {
+    // An append that fails, or finds a line torn by a crash, is made good by writing the
+    // file again from the table.
+    record.rebuild = [weak = std::weak_ptr(entries_),
+                      id]() -> std::optional<std::pair<std::string, std::uint64_t>> {
+      auto entries = weak.lock();
+      if (!entries) return std::nullopt;
+      return entries->with([&](const Entries& t) -> std::optional<std::pair<std::string, std::uint64_t>> {
+        auto it = t.find(id);
+        if (it == t.end()) return std::nullopt;
+        // Read under the lock under which every append of the task is queued: the appends
+        // numbered up to here are in the text.
+        return std::make_pair(store::replies_text(it->second.task.replies()),
+                              persistence::SessionWriter::get().submitted());
+      });
+    };
+  }
+  return persistence::SessionWriter::get().submit(std::move(record));
+}
+
+std::uint64_t TaskTable::submit_record(const SessionDir& dir, const Task& task) const {
+  return submit_file(dir, task.id(), "task.json", task.record_text());
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> TaskTable::replies_file(
+    const std::string& id) const {
+  return entries_->with([&](const Entries& t) -> std::optional<std::pair<std::string, std::uint64_t>> {
+    auto it = t.find(id);
+    if (it == t.end()) return std::nullopt;
+    return std::make_pair(store::replies_text(it->second.task.replies()),
+                          persistence::SessionWriter::get().submitted());
+  });
+}
+
+// ---- insertion and numbering ----
+
+std::uint64_t TaskTable::next_number(const std::filesystem::path& dir) {
+  return numbering_.with([&](Numbering& n) {
+    // Read on first use and again whenever the directory changed, so a number never names a
+    // task folder already present there.
+    if (!n.last || n.numbered_dir != dir) {
+      n.last = std::max(n.last.value_or(0), store::max_existing_task_id(dir));
+      n.numbered_dir = dir;
+    }
+    return ++*n.last;
+  });
+}
+
+TaskTable::Inserted TaskTable::insert(const Task& templ, std::string reporter, std::uint64_t now,
+                                      const SessionDir& dir) {
+  Task task(templ.task());
+  task.set_label(templ.label());
+  task.set_schema(templ.schema());
+  Inserted out;
+  out.id = fmt::format("t-{}", next_number(dir.path));
+  task.set_id(out.id);
+  task.set_created_at(now);
+  task.set_reporter(std::move(reporter));
+  // Nested cancel_filters_ -> entries_: a cancellation records its filter before it marks the
+  // table, so with the match and the insertion in one step the new task is caught by one of
+  // the two.
+  cancel_filters_.with([&](const std::vector<CancelFilter>& filters) {
+    for (const auto& f : filters) {
+      if (filter_matches(f, task)) {
+        task.set_cancelled(true);
+        break;
+      }
+    }
+    entries_->with([&](Entries& table) {
+      table.todo[task.label()].insert(todo_key(task));
+      auto [it, fresh] = table.insert_or_assign(out.id, Entry{std::move(task)});
+      (void)fresh;
+      out.seq = submit_record(dir, it->second.task);
+    });
+  });
+  return out;
+}
+
+void TaskTable::restore(std::vector<Task> loaded) {
+  std::uint64_t highest = 0;
+  for (const auto& t : loaded) {
+    const std::uint32_t n = tasks::numeric_id(t.id());
+    if (n != tasks::kNoNumber) highest = std::max<std::uint64_t>(highest, n);
+  }
+  entries_->with([&](Entries& table) {
+    for (auto& t : loaded) {
+      std::string id = t.id();
+      if (auto old = table.find(id); old != table.end()) table.unindex(old->second.task);
+      table.index(t);
+      table.insert_or_assign(std::move(id), Entry{std::move(t)});
+    }
+  });
+  numbering_.with([&](Numbering& n) { n.last = std::max(n.last.value_or(0), highest); });
+}
+
+void TaskTable::set_numbering(std::uint64_t highest, const std::filesystem::path& dir) {
+  numbering_.with([&](Numbering& n) {
+    n.last = highest;
+    n.numbered_dir = dir;
+  });
+}
+
+std::vector<Task> TaskTable::take_all() {
+  Entries taken = entries_->with([](Entries& table) { return std::exchange(table, {}); });
+  std::vector<Task> out;
+  out.reserve(taken.size());
+  for (auto& [id, entry] : taken) out.push_back(std::move(entry.task));
+  return out;
+}
+
+// ---- reads ----
+
+std::optional<Task> TaskTable::get(std::string_view id) const {
+  return entries_->with([&](const Entries& t) -> std::optional<Task> {
+    auto it = t.find(std::string(id));
+    if (it == t.end()) return std::nullopt;
+    return it->second.task;
+  });
+}
+
+std::optional<std::optional<std::string>> TaskTable::label_of(std::string_view id) const {
+  return entries_->with([&](const Entries& t) -> std::optional<std::optional<std::string>> {
+    auto it = t.find(std::string(id));
+    if (it == t.end()) return std::nullopt;
+    return it->second.task.label();
+  });
+}
+
+SchemaPtr TaskTable::schema_of(std::string_view id) const {
+  return entries_->with([&](const Entries& t) -> SchemaPtr {
+    auto it = t.find(std::string(id));
+    return it == t.end() ? nullptr : it->second.task.schema();
+  });
+}
+
+std::vector<Task> TaskTable::matching(const query::Query& q) const {
+  return entries_->with([&](const Entries& t) {
+    std::vector<const Task*> kept;
+    for (const auto& [id, e] : t)
+      if (q.condition.matches(query::TaskRow(e.task))) kept.push_back(&e.task);
+    query::sort_tasks(q.sort, kept);
+    std::vector<Task> copies;
+    copies.reserve(kept.size());
+    for (const Task* task : kept) copies.push_back(*task);
+    return copies;
+  });
+}
+
+std::optional<Task> TaskTable::first_matching(const query::Query& q) const {
+  return entries_->with([&](const Entries& t) -> std::optional<Task> {
+    std::vector<const Task*> kept;
+    for (const auto& [id, e] : t)
+      if (q.condition.matches(query::TaskRow(e.task))) kept.push_back(&e.task);
+    if (kept.empty()) return std::nullopt;
+    query::sort_tasks(q.sort, kept);
+    return *kept.front();
+  });
+}
+
+void TaskTable::with_task(std::string_view id, const std::function<void(const Task&)>& fn) const {
+  entries_->with([&](const Entries& t) {
+    auto it = t.find(std::string(id));
+    if (it != t.end()) fn(it->second.task);
+  });
+}
+
+std::vector<Task> TaskTable::tasks_of(const std::vector<std::string>& ids) const {
+  return entries_->with([&](const Entries& t) {
+    std::vector<Task> out;
+    std::set<std::string_view> taken;
+    for (const auto& id : ids) {
+      auto it = t.find(id);
+      if (it == t.end()) continue;
+      if (taken.insert(it->first).second) out.push_back(it->second.task);
+    }
+    return out;
+  });
+}
+
+std::vector<Json> TaskTable::results_of(const std::vector<std::string>& ids) const {
+  return entries_->with([&](const Entries& t) {
+    std::vector<Json> results;
+    for (const auto& id : ids) {
+      auto it = t.find(id);
+      if (it == t.end()) continue;
+      const Task& task = it->second.task;
+      if (task.status() == Status::Finished && task.result()) results.push_back(*task.result());
+    }
+    return results;
+  });
+}
+
+// ---- changes ----
+
+std::optional<std::pair<Task, std::uint64_t>> TaskTable::claim(
+    const std::optional<std::string>& label, const std::string& agent_id, std::uint64_t now,
+    const SessionDir& dir) {
+  return entries_->with([&](Entries& t) -> std::optional<std::pair<Task, std::uint64_t>> {
+    // The first todo task of the label in claim order that is not cancelled.
+    auto of_label = t.todo.find(label);
+    if (of_label == t.todo.end()) return std::nullopt;
+    auto& todo = of_label->second;
+    for (auto key = todo.begin(); key != todo.end(); ++key) {
+      auto it = t.find(std::get<2>(*key));
+      if (it == t.end() || it->second.task.status() != Status::Todo) continue;
+      Task& task = it->second.task;
+      if (task.cancelled() || task.label() != label) continue;
+      task.set_assignee(agent_id);
+      task.set_started_at(now);
+      task.set_status(Status::InProgress);
+      t.in_progress[agent_id].insert(*key);
+      std::pair<Task, std::uint64_t> claimed{task, submit_record(dir, task)};
+      todo.erase(key);
+      if (todo.empty()) t.todo.erase(of_label);
+      return claimed;
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<Task> TaskTable::first_in_progress(
+    std::string_view agent_id, const std::function<bool(const Task&)>& accept) const {
+  return entries_->with([&](const Entries& t) -> std::optional<Task> {
+    auto mine = t.in_progress.find(agent_id);
+    if (mine == t.in_progress.end()) return std::nullopt;
+    for (const auto& key : mine->second) {
+      auto it = t.find(std::get<2>(key));
+      if (it == t.end()) continue;
+      if (!accept || accept(it->second.task)) return it->second.task;
+    }
+    return std::nullopt;
+  });
+}
+
+std::uint64_t TaskTable::save(std::string_view id, const SessionDir& dir) {
+  return entries_->with([&](Entries& t) -> std::uint64_t {
+    auto it = t.find(std::string(id));
+    if (it == t.end()) return 0;
+    return submit_record(dir, it->second.task);
+  });
+}
+
+std::uint64_t TaskTable::save_result(std::string_view id, const SessionDir& dir) {
+  return entries_->with([&](Entries& t) -> std::uint64_t {
+    auto it = t.find(std::string(id));
+    if (it == t.end() || !it->second.task.result()) return 0;
+    return submit_file(dir, it->first, "result.json", json::pretty(*it->second.task.result()));
+  });
+}
+
+std::uint64_t TaskTable::set_result(std::string_view id, const Json& value,
+                                    const SessionDir& dir) {
+  std::string text = json::pretty(value);
+  return entries_->with([&](Entries& t) -> std::uint64_t {
+    auto it = t.find(std::string(id));
+    if (it == t.end()) return 0;
+    Task& task = it->second.task;
+    if (is_final(task.status()) || task.cancelled()) return 0;
+    task.set_result(value);
+    return submit_file(dir, it->first, "result.json", std::move(text));
+  });
+}
+
+TaskTable::Appended TaskTable::append_reply(std::string_view id, Reply reply, std::string line,
+                                            const SessionDir& dir) {
+  return entries_->with([&](Entries& t) -> Appended {
+    auto it = t.find(std::string(id));
+    if (it == t.end()) return {};
+    Task& task = it->second.task;
+    const bool before = ends_in_answer(task);
+    task.replies().push_back(std::move(reply));
+    Appended out;
+    out.waiting_changed = before != ends_in_answer(task);
+    out.seq = submit_file(dir, it->first, "replies.jsonl", std::move(line), true);
+    return out;
+  });
+}
+
+std::pair<TaskTable::Edited, std::uint64_t> TaskTable::edit_replies(
+    std::string_view id, const std::function<void(std::vector<Reply>&)>& editor,
+    const SessionDir& dir) {
+  return entries_->with([&](Entries& t) -> std::pair<Edited, std::uint64_t> {
+    auto it = t.find(std::string(id));
+    if (it == t.end() || !editor) return {Edited::NotFound, 0};
+    std::vector<Reply>& replies = it->second.task.replies();
+    const std::vector<Reply> before = replies;
+    try {
+      editor(replies);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      replies = before;  // an editor that fails changes nothing
+    }
+    // Checked before the lists are compared: comparing recurses as deep as the values.
+    if (std::any_of(replies.begin(), replies.end(),
+                    [](const Reply& r) { return r.nests_too_deep(); })) {
+      replies = before;
+      return {Edited::TooDeep, 0};
+    }
+    if (replies == before) return {Edited::Unchanged, 0};
+    return {Edited::Changed, submit_file(dir, it->first, "replies.jsonl", store::replies_text(replies))};
+  });
+}
+
+bool TaskTable::edit_task(std::string_view id, std::optional<Json> input,
+                          std::optional<std::string> label) {
+  // The lookup and the replacement are one step under the lock.
+  return entries_->with([&](Entries& t) {
+    auto it = t.find(std::string(id));
+    if (it == t.end()) return false;
+    if (input) it->second.task.set_task(std::move(*input));
+    if (label) {
+      // The todo index is by label: take the task out under its old one.
+      t.unindex(it->second.task);
+      it->second.task.set_label(std::move(label));
+      t.index(it->second.task);
+    }
+    return true;
+  });
+}
+
+std::expected<std::optional<TaskTable::Finalized>, TaskError> TaskTable::finalize(
+    std::string_view id, Status status, std::uint64_t now, const SessionDir& dir) {
+  enum class Outcome { NotFound, AlreadyFinal, NotFinal, Changed };
+  Status from = Status::Todo;
+  Finalized done;
+  const std::string key(id);
+  const Outcome outcome = entries_->with([&](Entries& t) {
+    auto it = t.find(key);
+    if (it == t.end()) return Outcome::NotFound;
+    Task& task = it->second.task;
+    if (is_final(task.status())) return Outcome::AlreadyFinal;
+    from = task.status();
+    if (!is_final(status)) return Outcome::NotFinal;
+    t.unindex(task);
+    if (status == Status::Finished)
+      task.set_finished_at(now);
+    else
+      task.set_failed_at(now);
+    task.set_status(status);
+    done.result = task.result();
+    done.seq = submit_record(dir, task);
+    return Outcome::Changed;
+  });
+  switch (outcome) {
+    case Outcome::NotFound:
+      return std::unexpected(TaskError::not_found(key));
+    case Outcome::AlreadyFinal:
+      return std::nullopt;
+    case Outcome::NotFinal:
+      return std::unexpected(TaskError(TaskError::IllegalTransition{from, status}));
+    case Outcome::Changed:
+      break;
+  }
+  return done;
+}
+
+void TaskTable::add_error(std::string_view id, const Event& event) {
+  entries_->with([&](Entries& t) {
+    auto it = t.find(std::string(id));
+    if (it != t.end()) it->second.task.errors().push_back(event);
+  });
+}
+
+// ---- cancellation ----
+
+void TaskTable::cancel_matching(const query::Query& q) {
+  // Recorded before the table is marked: an insertion running meanwhile is caught by one.
+  cancel_filters_.with([&](auto& f) { f.push_back(CancelFilter{CancelFilter::Query{q}}); });
+  entries_->with([&](Entries& t) {
+    for (auto& [id, e] : t)
+      if (q.condition.matches(query::TaskRow(e.task))) e.task.set_cancelled(true);
+  });
+}
+
+void TaskTable::cancel_ids(std::set<std::string, std::less<>> ids) {
+  entries_->with([&](Entries& t) {
+    for (const auto& id : ids)
+      if (auto it = t.find(id); it != t.end()) it->second.task.set_cancelled(true);
+  });
+  cancel_filters_.with([&](auto& f) { f.push_back(CancelFilter{CancelFilter::Ids{std::move(ids)}}); });
+}
+
+void TaskTable::clear_cancellations() {
+  // Let go after unlocking: a filter may hold a host callable, whose release runs host code.
+  std::vector<CancelFilter> cleared;
+  cancel_filters_.with([&](std::vector<CancelFilter>& f) { cleared.swap(f); });
+  cleared.clear();
+  entries_->with([](Entries& t) {
+    for (auto& [id, e] : t) e.task.set_cancelled(false);
+  });
+}
+
+std::vector<CancelFilter> TaskTable::cancel_filters() const {
+  return cancel_filters_.copy();
+}
+
+bool TaskTable::has_cancel_filters() const {
+  return cancel_filters_.with([](const std::vector<CancelFilter>& f) { return !f.empty(); });
+}
+
+// ---- pending work ----
+
+bool TaskTable::anything_claimable() const {
+  return entries_->with([](const Entries& t) {
+    for (const auto& [id, e] : t)
+      if (live(e.task)) return true;
+    return false;
+  });
+}
+
+bool TaskTable::pending(const query::Query& q,
+                        const std::set<std::string, std::less<>>& interactive) const {
+  return entries_->with([&](const Entries& t) {
+    for (const auto& [id, e] : t) {
+      if (!live(e.task) || waiting_on_user(e.task, interactive)) continue;
+      if (q.condition.matches(query::TaskRow(e.task))) return true;
+    }
+    return false;
+  });
+}
+
+bool TaskTable::pending_ids(const std::vector<std::string>& ids,
+                            const std::set<std::string, std::less<>>& interactive) const {
+  return entries_->with([&](const Entries& t) {
+    for (const auto& id : ids) {
+      auto it = t.find(id);
+      if (it == t.end()) continue;
+      if (live(it->second.task) && !waiting_on_user(it->second.task, interactive)) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,219 @@
+// TaskTable: the tasks of one session, one of the three parts behind the `Tessary` face.
+//
+// It holds the entries (each a `Task` with its replies, result and errors), the indexes that
+// make claiming and resuming cheap (todo tasks by label, tasks in progress by assignee, each
+// in claim order: creation time, then number), the numbering of new tasks, the recorded
+// cancellations, and the records of each task's files: every change is handed to the session
+// writer under the table's lock, so a task's files are written in the order of its changes.
+// It knows nothing of events, handlers or runs: its operations answer what changed (and the
+// number of the record that carries it), and the face reports that to the others.
+//
+// Every operation may be called from any thread; callers receive copies.
+//
+// Locks: `entries_` and `cancel_filters_`, nested only as cancel_filters_ -> entries_ (an
+// insertion matches the recorded filters and inserts in one step, so a cancellation running
+// at the same time cannot miss the task); `numbering_` is a leaf. Host callbacks (query
+// predicates, reply editors, `accept`) run under `entries_`; a callback that calls back into
+// the table on the same thread is the caller's to refuse (`held_by_this_thread`).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agents/query/query.hpp"
+#include "agents/query/rows.hpp"
+#include "agents/tasks/error.hpp"
+#include "agents/tasks/session_dir.hpp"
+#include "agents/tasks/task.hpp"
+#include "event/event.hpp"
+#include "json/json.hpp"
+#include "runtime/guarded.hpp"
+
+namespace tarnwick {
+
+// One recorded cancellation: a task query (recorded whole, so it also catches tasks created
+// later) or the ids of the tasks an event query selected.
+struct CancelFilter {
+  struct Query {
+    query::Query query;  // origin tasks
+  };
+  struct Ids {
+    std::set<std::string, std::less<>> ids;
+  };
+  std::variant<Query, Ids> value;
+};
+
+class TaskTable {
+ public:
+  // ---- insertion and numbering ----
+
+  struct Inserted {
+    std::string id;
+    std::uint64_t seq = 0;  // the record of its task.json
+  };
+  // A new task from the template's input, label and schema: the next number, the reporter,
+  // created `now`, cancelled when a recorded cancellation matches, task.json queued.
+  Inserted insert(const Task& templ, std::string reporter, std::uint64_t now,
+                  const SessionDir& dir);
+  // Puts numbered tasks in as they are (session loading); the numbering goes above them.
+  void restore(std::vector<Task> tasks);
+  // After a load: the highest number in use, and the directory it was read from.
+  void set_numbering(std::uint64_t highest, const std::filesystem::path& dir);
+  // Takes every task out (an agent's private session handing its tasks to the one it joins).
+  std::vector<Task> take_all();
+
+  // ---- reads ----
+
+  std::optional<Task> get(std::string_view id) const;
+  // The label of the task, or none when there is no such task.
+  std::optional<std::optional<std::string>> label_of(std::string_view id) const;
+  SchemaPtr schema_of(std::string_view id) const;
+  // Every task `q` matches (its condition only), sorted by its ORDER BY, else creation time
+  // then number.
+  std::vector<Task> matching(const query::Query& q) const;
+  std::optional<Task> first_matching(const query::Query& q) const;
+  // Calls `fn` with the task `id` under the lock, when there is one.
+  void with_task(std::string_view id, const std::function<void(const Task&)>& fn) const;
+  // The tasks of `ids` that exist, in that order, each once.
+  std::vector<Task> tasks_of(const std::vector<std::string>& ids) const;
+  // The results of those of `ids` that are finished and have one, in that order.
+  std::vector<Json> results_of(const std::vector<std::string>& ids) const;
+  // replies.jsonl as a whole, and the writer's number up to which its appends are in it.
+  std::optional<std::pair<std::string, std::uint64_t>> replies_file(const std::string& id) const;
+
+  // ---- changes ----
+
+  // Claims the earliest todo task of `label` that is not cancelled: in progress, assigned,
+  // started `now`, task.json queued. Answers it as it is now, with the record's number.
+  std::optional<std::pair<Task, std::uint64_t>> claim(const std::optional<std::string>& label,
+                                                      const std::string& agent_id,
+                                                      std::uint64_t now, const SessionDir& dir);
+  // The first task in progress under `agent_id`, in claim order, that `accept` takes.
+  std::optional<Task> first_in_progress(std::string_view agent_id,
+                                        const std::function<bool(const Task&)>& accept) const;
+  // task.json queued again; 0 for an unknown id.
+  std::uint64_t save(std::string_view id, const SessionDir& dir);
+  // result.json queued again from the stored result (a folder brought up to date at load);
+  // 0 for an unknown id or a task without a result.
+  std::uint64_t save_result(std::string_view id, const SessionDir& dir);
+  // Stores the result when the task is todo or in progress and not cancelled, result.json
+  // queued; 0 when nothing was stored.
+  std::uint64_t set_result(std::string_view id, const Json& value, const SessionDir& dir);
+
+  struct Appended {
+    std::uint64_t seq = 0;  // 0: no such task
+    // Whether the task's last reply went from or to an assistant reply that calls no tool
+    // (the state that makes an interactive task wait for its user).
+    bool waiting_changed = false;
+  };
+  // Appends the reply; `line` is its replies.jsonl line, queued as an append.
+  Appended append_reply(std::string_view id, Reply reply, std::string line, const SessionDir& dir);
+
+  enum class Edited { NotFound, Unchanged, Changed, TooDeep };
+  // Runs `editor` on the task's replies under the lock; a change rewrites replies.jsonl. An
+  // editor that throws changes nothing; one that leaves a tool input nested too deep is
+  // undone.
+  std::pair<Edited, std::uint64_t> edit_replies(std::string_view id,
+                                                const std::function<void(std::vector<Reply>&)>& editor,
+                                                const SessionDir& dir);
+  // Replaces the input and/or the label (in memory only); false for an unknown id.
+  bool edit_task(std::string_view id, std::optional<Json> input, std::optional<std::string> label);
+
+  // The memory step of a final-status write. None when the task was final already.
+  struct Finalized {
+    std::uint64_t seq = 0;  // task.json, queued after the task's replies and result
+    std::optional<Json> result;
+  };
+  std::expected<std::optional<Finalized>, TaskError> finalize(std::string_view id, Status status,
+                                                              std::uint64_t now,
+                                                              const SessionDir& dir);
+  // Adds a recorded failure to the task's errors.
+  void add_error(std::string_view id, const Event& event);
+
+  // ---- cancellation ----
+
+  // Records the query and marks every task it matches.
+  void cancel_matching(const query::Query& q);
+  // Marks these tasks and records their ids.
+  void cancel_ids(std::set<std::string, std::less<>> ids);
+  // Forgets every recorded cancellation and unmarks every task (a run starts).
+  void clear_cancellations();
+  std::vector<CancelFilter> cancel_filters() const;
+  bool has_cancel_filters() const;
+
+  // ---- pending work ----
+
+  // Some task is todo or in progress and not cancelled.
+  bool anything_claimable() const;
+  // Some task `q` matches is live (not final, not cancelled) and not waiting on a user, the
+  // interactive agents being `interactive`.
+  bool pending(const query::Query& q, const std::set<std::string, std::less<>>& interactive) const;
+  bool pending_ids(const std::vector<std::string>& ids,
+                   const std::set<std::string, std::less<>>& interactive) const;
+
+  // True while this thread runs inside the table (a host callback under its lock).
+  bool held_by_this_thread() const {
+    return entries_->held_by_this_thread() || cancel_filters_.held_by_this_thread();
+  }
+
+ private:
+  struct Entry {
+    Task task;
+  };
+  // Claim order of a todo task: creation time, number, id.
+  using TodoKey = std::tuple<std::uint64_t, std::uint32_t, std::string>;
+  static TodoKey todo_key(const Task& task);
+  // The tasks by id, the ids of those whose status is todo by label in claim order, and those
+  // in progress by assignee in the same order, so claiming and resuming do not scan the table
+  // (an idle agent's poll looks only at the tasks of its own label). Status leaves todo only
+  // by a claim, and todo or in progress only by a final-status write; a label edit moves the
+  // task between the label's sets.
+  struct Entries : std::unordered_map<std::string, Entry> {
+    std::map<std::optional<std::string>, std::set<TodoKey>> todo;
+    std::map<std::string, std::set<TodoKey>, std::less<>> in_progress;
+
+    void index(const Task& task);
+    void unindex(const Task& task);
+  };
+  struct Numbering {
+    std::optional<std::uint64_t> last;
+    // The directory whose task folders the counter was last raised above.
+    std::optional<std::filesystem::path> numbered_dir;
+  };
+
+  std::uint64_t next_number(const std::filesystem::path& dir);
+  std::uint64_t submit_file(const SessionDir& dir, const std::string& id, std::string_view file,
+                            std::string bytes, bool append = false) const;
+  std::uint64_t submit_record(const SessionDir& dir, const Task& task) const;
+
+  // Shared with the rebuilds of the writer's records, which may outlive the table.
+  std::shared_ptr<runtime::Guarded<Entries>> entries_ = std::make_shared<runtime::Guarded<Entries>>();
+  runtime::Guarded<std::vector<CancelFilter>> cancel_filters_;
+  runtime::Guarded<Numbering> numbering_;
+};
+
+namespace store {
+
+// The highest task number among the entries (folders and files alike) of `<dir>/tasks`; 0
+// when there is none or the folder cannot be read. Names without a number are ignored.
+std::uint64_t max_existing_task_id(const std::filesystem::path& dir);
+
+// replies.jsonl as a whole: one line per reply.
+std::string replies_text(const std::vector<Reply>& replies);
+
+}  // namespace store
+
+}  // namespace tarnwick

@@ -1,0 +1,248 @@
+#include "persistence/session_writer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "persistence/temp_dir.hpp"
+#include "runtime/executor.hpp"
+
+namespace tarnwick::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SessionWriterTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto d = std::make_shared<Destination>();
+    d->root = dir_ / "session";
+    d->report = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      reports_.emplace_back(line);
+    };
+    destination_ = std::move(d);
+  }
+
+  std::uint64_t submit(Record::Kind kind, std::string relative, std::string bytes) {
+    Record r;
+    r.kind = kind;
+    r.destination = destination_;
+    r.relative = std::move(relative);
+    r.bytes = std::move(bytes);
+    return SessionWriter::get().submit(std::move(r));
+  }
+  std::uint64_t whole(std::string relative, std::string bytes) {
+    return submit(Record::Kind::Whole, std::move(relative), std::move(bytes));
+  }
+  std::uint64_t append(std::string relative, std::string bytes) {
+    return submit(Record::Kind::Append, std::move(relative), std::move(bytes));
+  }
+  std::string read(const std::string& relative) {
+    auto text = read_file(dir_ / "session" / relative);
+    return text ? *text : std::string("<missing>");
+  }
+  std::vector<std::string> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+  DestinationPtr destination_;
+  std::mutex mutex_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(SessionWriterTest, WritesInOrderAndFoldersAreMadeAsNeeded) {
+  auto& w = SessionWriter::get();
+  whole("tasks/t-1/task.json", "one");
+  append("tasks/t-1/replies.jsonl", "a\n");
+  append("events.jsonl", "e1\n");
+  whole("tasks/t-1/task.json", "two");
+  append("tasks/t-1/replies.jsonl", "b\n");
+  const auto last = append("events.jsonl", "e2\n");
+  w.wait_written(last);
+  EXPECT_EQ(read("tasks/t-1/task.json"), "two");
+  EXPECT_EQ(read("tasks/t-1/replies.jsonl"), "a\nb\n");
+  EXPECT_EQ(read("events.jsonl"), "e1\ne2\n");
+  EXPECT_EQ(entries(dir_ / "session" / "tasks" / "t-1"),
+            (std::vector<std::string>{"replies.jsonl", "task.json"}));
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(SessionWriterTest, FlushingCoversWhatWasWrittenAndIsCounted) {
+  auto& w = SessionWriter::get();
+  const auto before = SessionWriter::counters().flushes;
+  std::uint64_t last = 0;
+  for (int i = 0; i < 50; ++i) last = whole("tasks/t-" + std::to_string(i) + "/task.json", "x");
+  w.wait_flushed(last);
+  const auto flushes = SessionWriter::counters().flushes - before;
+  EXPECT_GE(flushes, 1u);
+  // One flush covers a batch of any size: far fewer than the files.
+  EXPECT_LT(flushes, 50u);
+  auto flushed = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                       w.flushed(last), boost::asio::use_future);
+  EXPECT_EQ(flushed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// A coroutine waits without holding its thread: many waits at once on an executor whose
+// threads they would otherwise all take.
+TEST_F(SessionWriterTest, CoroutinesWaitWithoutBlocking) {
+  auto& w = SessionWriter::get();
+  std::vector<std::future<void>> waits;
+  for (int i = 0; i < 200; ++i) {
+    const auto seq = append("events.jsonl", std::to_string(i) + "\n");
+    waits.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                          w.written(seq), boost::asio::use_future));
+  }
+  for (auto& f : waits) ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(read("events.jsonl"), expected);
+}
+
+// A file that cannot be written is reported once with its path and error; the newest
+// content is written once the obstacle is gone, and nothing else waits for it meanwhile.
+TEST_F(SessionWriterTest, AFailedWriteIsReportedOnceAndWrittenLater) {
+  auto& w = SessionWriter::get();
+  const fs::path blocked = dir_ / "session" / "tasks" / "t-1" / "result.json";
+  fs::create_directories(blocked / "in-the-way");
+  w.wait_written(whole("tasks/t-1/result.json", "first"));
+  w.wait_written(whole("tasks/t-1/result.json", "second"));
+  w.wait_written(whole("tasks/t-2/task.json", "unrelated"));
+  EXPECT_EQ(read("tasks/t-2/task.json"), "unrelated");
+  auto told = reports();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(blocked.string() + " could not be written: "), std::string::npos) << told[0];
+  EXPECT_EQ(told[0].back(), '\n');
+  // No temporary file is left behind by the failed attempts.
+  EXPECT_EQ(entries(blocked.parent_path()), std::vector<std::string>{"result.json"});
+
+  fs::remove_all(blocked);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read("tasks/t-1/result.json") != "second" && std::chrono::steady_clock::now() < until) {
+    // Retries ride on later batches.
+    w.wait_written(append("events.jsonl", "tick\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(read("tasks/t-1/result.json"), "second");
+  EXPECT_EQ(reports().size(), 1u);
+}
+
+// A failed append of a file whose caller can rebuild it is made good by one whole write of
+// the caller's content; the appends that content already holds are not added again.
+TEST_F(SessionWriterTest, AFailedAppendIsRebuiltWhole) {
+  auto& w = SessionWriter::get();
+  const fs::path file = dir_ / "session" / "tasks" / "t-1" / "replies.jsonl";
+  fs::create_directories(file / "in-the-way");
+  auto state = std::make_shared<std::string>();
+  auto appends = [&](const std::string& line) {
+    *state += line;
+    Record r;
+    r.kind = Record::Kind::Append;
+    r.destination = destination_;
+    r.relative = "tasks/t-1/replies.jsonl";
+    r.bytes = line;
+    r.rebuild = [state]() -> std::optional<std::pair<std::string, std::uint64_t>> {
+      return std::make_pair(*state, SessionWriter::get().submitted());
+    };
+    return w.submit(std::move(r));
+  };
+  w.wait_written(appends("r1\n"));
+  w.wait_written(appends("r2\n"));
+  fs::remove_all(file);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read("tasks/t-1/replies.jsonl") == "<missing>" && std::chrono::steady_clock::now() < until) {
+    w.wait_written(append("events.jsonl", "tick\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  w.wait_written(appends("r3\n"));
+  EXPECT_EQ(read("tasks/t-1/replies.jsonl"), "r1\nr2\nr3\n");
+  EXPECT_EQ(reports().size(), 1u);
+}
+
+// Below the session directory nothing is followed: a planted link where a folder or a log
+// belongs receives nothing, and the refusal names it.
+TEST_F(SessionWriterTest, LinksBelowTheSessionAreNeverWrittenThrough) {
+  auto& w = SessionWriter::get();
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dir_ / "session" / "tasks");
+  fs::create_directory_symlink(outside, dir_ / "session" / "tasks" / "t-1");
+  fs::create_symlink(outside / "events.jsonl", dir_ / "session" / "events.jsonl");
+  w.wait_written(whole("tasks/t-1/task.json", "x"));
+  w.wait_written(append("events.jsonl", "e\n"));
+  EXPECT_TRUE(entries(outside).empty());
+  const auto told = reports();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_NE(told[0].find((dir_ / "session" / "tasks" / "t-1").string() + " is a symbolic link"),
+            std::string::npos)
+      << told[0];
+  EXPECT_NE(told[1].find((dir_ / "session" / "events.jsonl").string() + " is a symbolic link"),
+            std::string::npos)
+      << told[1];
+}
+
+// A log that ends in a piece of a line (left by a crash) keeps its new lines whole.
+TEST_F(SessionWriterTest, ALogEndingTornKeepsNewLinesWhole) {
+  fs::create_directories(dir_ / "session");
+  {
+    std::FILE* f = std::fopen((dir_ / "session" / "events.jsonl").c_str(), "w");
+    std::fputs("old\n{\"na", f);
+    std::fclose(f);
+  }
+  SessionWriter::get().wait_written(append("events.jsonl", "new\n"));
+  EXPECT_EQ(read("events.jsonl"), "old\n{\"na\nnew\n");
+}
+
+// A child process after fork() gets a writer of its own.
+TEST_F(SessionWriterTest, WorksInAForkedChild) {
+  SessionWriter::get().wait_written(whole("before.txt", "parent"));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto& w = SessionWriter::get();
+    w.wait_written(whole("child.txt", "child"));
+    _exit(read("child.txt") == "child" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read("child.txt"), "child");
+}
+
+TEST_F(SessionWriterTest, OutcomesReachTheirRecords) {
+  auto& w = SessionWriter::get();
+  fs::create_directories(dir_ / "session" / "blocked.txt" / "x");
+  std::atomic<int> ok{0}, failed{0};
+  auto with_outcome = [&](std::string relative) {
+    Record r;
+    r.destination = destination_;
+    r.relative = std::move(relative);
+    r.bytes = "content";
+    r.retry = false;
+    r.done = [&](const std::expected<void, IoError>& outcome) { (outcome ? ok : failed)++; };
+    return w.submit(std::move(r));
+  };
+  with_outcome("fine.txt");
+  w.wait_written(with_outcome("blocked.txt"));
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(failed.load(), 1);
+  // Without a retry the caller handles the failure: nothing is reported.
+  EXPECT_TRUE(reports().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::persistence
