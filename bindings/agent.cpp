@@ -33,6 +33,7 @@
 #include "py/class.hpp"
 #include "py/convert.hpp"
 #include "py/gil.hpp"
+#include "py/method.hpp"
 #include "py/ref.hpp"
 #include "text/text.hpp"
 
@@ -83,17 +84,11 @@ PyObject* new_agent(PyTypeObject* type, bool from_env) {
   return wrap(type, std::move(value));
 }
 
-PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"Agent", {}};
-  Args a;
-  if (!parse(sig, args, kwargs, a)) return nullptr;
+PyObject* construct(PyTypeObject* type) {
   return new_agent(type, false);
 }
 
-PyObject* from_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"from_env", {}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* from_env(PyObject*) {
   return new_agent(agent_type(), true);
 }
 
@@ -106,14 +101,8 @@ PyObject* build(PyObject* self, F&& f) {
   return self_ref(self);
 }
 
-PyObject* set_provider(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"provider", {"provider"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  PyTypeObject* type = provider_type();
-  if (!type) return nullptr;
-  if (!is_a(a[0], type)) return raise_argument_type(sig, 0, "Provider", a[0]);
-  std::shared_ptr<Provider> provider = value_of<ProviderHandle>(a[0]).provider;
+PyObject* set_provider(PyObject* self, PyObject* provider_object) {
+  std::shared_ptr<Provider> provider = value_of<ProviderHandle>(provider_object).provider;
   return build(self, [&](AgentValue& v) {
     v.agent->provider(std::move(provider));
     v.provider_set = true;
@@ -121,58 +110,46 @@ PyObject* set_provider(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-PyObject* set_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"model", {"model"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+// A model argument: a name, or a `Model` (copied).
+std::optional<Model> read_model(const Arg& arg, PyObject* o) {
   PyTypeObject* type = model_type();
-  if (!type) return nullptr;
-  std::optional<Model> model;
-  if (PyUnicode_Check(a[0])) {
-    auto name = utf8(a[0]);
-    if (!name) return nullptr;
-    model = Model::create(std::move(*name));
-  } else if (is_a(a[0], type)) {
-    model = value_of<Model>(a[0]);
-  } else {
-    return raise_argument_type(sig, 0, "str or Model", a[0]);
+  if (!type) return std::nullopt;
+  if (PyUnicode_Check(o)) {
+    auto name = utf8(o);
+    if (!name) return std::nullopt;
+    return Model::create(std::move(*name));
   }
+  if (is_a(o, type)) return value_of<Model>(o);
+  raise_argument_type(arg, "str or Model", o);
+  return std::nullopt;
+}
+
+PyObject* set_model(PyObject* self, Model model) {
   return build(self, [&](AgentValue& v) {
-    v.agent->model(std::move(*model));
+    v.agent->model(std::move(model));
     v.model_set = true;
     return true;
   });
 }
 
-template <class Apply>
-PyObject* text_builder(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       const Signature& sig, Apply apply) {
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto text = str_arg(sig, a, 0);
-  if (!text) return nullptr;
+PyObject* set_role(PyObject* self, std::string role) {
   return build(self, [&](AgentValue& v) {
-    apply(*v.agent, std::move(*text));
+    v.agent->role(role);
     return true;
   });
 }
 
-PyObject* set_role(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"role", {"role"}};
-  return text_builder(self, args, nargs, kwnames, sig,
-                      [](Agent& agent, std::string text) { agent.role(text); });
+PyObject* set_label(PyObject* self, std::string label) {
+  return build(self, [&](AgentValue& v) {
+    v.agent->label(std::move(label));
+    return true;
+  });
 }
 
-PyObject* set_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"label", {"label"}};
-  return text_builder(self, args, nargs, kwnames, sig,
-                      [](Agent& agent, std::string text) { agent.label(std::move(text)); });
-}
-
-PyObject* set_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"dir", {"dir"}};
-  return text_builder(self, args, nargs, kwnames, sig, [](Agent& agent, std::string text) {
-    agent.dir(std::filesystem::path(std::move(text)));
+PyObject* set_dir(PyObject* self, std::string dir) {
+  return build(self, [&](AgentValue& v) {
+    v.agent->dir(std::filesystem::path(std::move(dir)));
+    return true;
   });
 }
 
@@ -212,117 +189,80 @@ PyObject* apply_templates(PyObject* self, std::vector<std::pair<std::string, std
   return self_ref(self);
 }
 
-PyObject* set_template(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"template", {"key", "value"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto key = str_arg(sig, a, 0);
-  if (!key) return nullptr;
-  auto value = str_arg(sig, a, 1);
-  if (!value) return nullptr;
-  return apply_templates(self, {{std::move(*key), std::move(*value)}});
+PyObject* set_template(PyObject* self, std::string key, std::string value) {
+  return apply_templates(self, {{std::move(key), std::move(value)}});
 }
 
-PyObject* set_templates(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-  static const Signature sig{"templates", {"variables"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto pairs = py_to_templates(a[0], sig.function, sig.params[0]);
-  if (!pairs) return nullptr;
-  return apply_templates(self, std::move(*pairs));
+PyObject* set_templates(PyObject* self, Templates pairs) {
+  return apply_templates(self, std::move(pairs));
 }
 
-PyObject* set_knowledge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-  static const Signature sig{"knowledge", {"store"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  if (!knowledge_type()) return nullptr;
-  auto store = knowledge_of(a[0]);
-  if (!store) return raise_argument_type(sig, 0, "Knowledge", a[0]);
+PyObject* set_knowledge(PyObject* self, PyObject* store_object) {
+  auto store = knowledge_of(store_object);
   return build(self, [&](AgentValue& v) {
     v.agent->knowledge(std::move(store));
     return true;
   });
 }
 
-PyObject* set_directive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-  static const Signature sig{"directive", {"key", "template"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto key = str_arg(sig, a, 0);
-  if (!key) return nullptr;
-  auto text = str_arg(sig, a, 1);
-  if (!text) return nullptr;
+PyObject* set_directive(PyObject* self, std::string key, std::string text) {
   return build(self, [&](AgentValue& v) {
-    v.agent->directive(std::move(*key), std::move(*text));
+    v.agent->directive(std::move(key), std::move(text));
     return true;
   });
 }
 
-PyObject* set_directives(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  static const Signature sig{"directives", {"overrides"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto pairs = py_to_templates(a[0], sig.function, sig.params[0]);
-  if (!pairs) return nullptr;
+PyObject* set_directives(PyObject* self, Templates pairs) {
   std::map<std::string, std::string, std::less<>> overrides;
-  for (auto& [key, text] : *pairs) overrides.insert_or_assign(std::move(key), std::move(text));
+  for (auto& [key, text] : pairs) overrides.insert_or_assign(std::move(key), std::move(text));
   return build(self, [&](AgentValue& v) {
     v.agent->directives(overrides);
     return true;
   });
 }
 
-PyObject* set_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"tool", {"tool"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  // Exclusive from the start: reading a tool's attributes runs Python code, which must not
-  // see (or change) the agent halfway.
+// The tools of an iterable (`extract_tool` for each).
+std::optional<std::vector<Tool>> tools_of(PyObject* o) {
+  Ref iterator = Ref::steal(PyObject_GetIter(o));
+  if (!iterator) return std::nullopt;
+  std::vector<Tool> converted;
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    auto tool = extract_tool(item.get());
+    if (!tool) return std::nullopt;
+    converted.push_back(std::move(*tool));
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return converted;
+}
+
+// Both tool registrations are exclusive from the start: reading a tool's attributes runs
+// Python code, which must not see (or change) the agent halfway.
+PyObject* set_tool(PyObject* self, Later<From<extract_tool>> tool_arg) {
   Exclusive<AgentValue> value(self);
   if (!value) return nullptr;
-  auto tool = extract_tool(a[0]);
+  auto tool = tool_arg();
   if (!tool) return nullptr;
   auto registered = value->agent->register_tool(std::move(*tool));
   if (!registered) return raise_error(registered.error());
   return self_ref(self);
 }
 
-PyObject* set_tools(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"tools", {"tools"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* set_tools(PyObject* self, Later<From<tools_of>> tools_arg) {
   Exclusive<AgentValue> value(self);
   if (!value) return nullptr;
-  Ref iterator = Ref::steal(PyObject_GetIter(a[0]));
-  if (!iterator) return nullptr;
-  std::vector<Tool> converted;
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    auto tool = extract_tool(item.get());
-    if (!tool) return nullptr;
-    converted.push_back(std::move(*tool));
-  }
-  if (PyErr_Occurred()) return nullptr;
+  auto converted = tools_arg();
+  if (!converted) return nullptr;
   // Checked as a whole first, so a refusal registers none of them.
-  for (const Tool& tool : converted) {
+  for (const Tool& tool : *converted) {
     auto ok = Tool::require_description_and_handler(tool);
     if (!ok) return raise_error(ok.error());
   }
-  auto registered = value->agent->tools(std::move(converted));
+  auto registered = value->agent->tools(std::move(*converted));
   if (!registered) return raise_error(registered.error());
   return self_ref(self);
 }
 
-PyObject* add_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"add_task", {"task"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto task = to_task(a[0]);
-  if (!task) return nullptr;
+PyObject* add_task(PyObject* self, Task task) {
   std::shared_ptr<TessaryRef> link;
   std::string reporter;
   {
@@ -334,7 +274,7 @@ PyObject* add_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   std::optional<std::expected<std::string, TaskError>> id;
   {
     NoGil unlocked;
-    if (auto tessary = link ? link->upgrade() : nullptr) id = tessary->insert(*task, reporter);
+    if (auto tessary = link ? link->upgrade() : nullptr) id = tessary->insert(task, reporter);
   }
   if (!id) return raise_runtime_error(kAddTaskUnbound);
   if (!*id) return raise_error(id->error());
@@ -384,25 +324,21 @@ PyObject* finish(PyObject* self, PyObject*) {
   return bridge::finish_awaitable(registration(std::move(*agent)), std::nullopt, false);
 }
 
-PyObject* waiting_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        const Signature& sig, bool first) {
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto agent = checked_copy(self);  // before `matches` is converted
+// The checks come before `matches` is converted.
+PyObject* waiting_query(PyObject* self, const Later<TaskQuery>& matches, bool first) {
+  auto agent = checked_copy(self);
   if (!agent) return nullptr;
-  auto query = to_task_matcher(a[0]);
+  auto query = matches();
   if (!query) return nullptr;
   return bridge::finish_awaitable(registration(std::move(*agent)), std::move(*query), first);
 }
 
-PyObject* finish_tasks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"finish_tasks", {"matches"}};
-  return waiting_query(self, args, nargs, kwnames, sig, false);
+PyObject* finish_tasks(PyObject* self, Later<TaskQuery> matches) {
+  return waiting_query(self, matches, false);
 }
 
-PyObject* finish_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"finish_task", {"matches"}};
-  return waiting_query(self, args, nargs, kwnames, sig, true);
+PyObject* finish_task(PyObject* self, Later<TaskQuery> matches) {
+  return waiting_query(self, matches, true);
 }
 
 // Shows the settings without drawing the id (drawing would change the numbering).
@@ -417,89 +353,76 @@ PyObject* repr(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    static_method("from_env", from_env,
-                  "from_env()\n--\n\nCreate an agent with the provider and model from the "
-                  "environment."),
-    fast_method("provider", set_provider,
-                "provider($self, provider)\n--\n\nDefine the LLM provider."),
-    fast_method("model", set_model,
-                "model($self, model)\n--\n\nSet the model, by name or as a `Model` carrying a "
-                "context window size\nand a reasoning level."),
-    fast_method("role", set_role,
-                "role($self, role)\n--\n\nDefine who the agent is and how it should work."),
-    fast_method("label", set_label,
-                "label($self, label)\n--\n\nRestrict the agent to tasks carrying this label, and "
-                "name it after\nthe label. Calling it twice replaces the label."),
-    noargs_method("get_id", get_id,
-                  "get_id($self)\n--\n\nThe id the agent works under, taken the first time it is "
-                  "read."),
-    noargs_method("interactive", set_interactive,
-                  "interactive($self)\n--\n\nLet the agent wait for new instructions to keep a "
-                  "task in-progress.\n\nIt gets no `FinishTool()`; the host closes the task with\n"
-                  "`set_task_finished(id, result)`."),
-    fast_method("template", set_template,
-                "template($self, key, value)\n--\n\nInsert or replace a shared template through "
-                "this agent's Tessary.\n\nNew tasks use the value before their first request; "
-                "inserted values stay literal."),
-    fast_method("templates", set_templates,
-                "templates($self, variables)\n--\n\nInsert or replace shared templates together "
-                "through the agent's Tessary."),
-    fast_method("dir", set_dir,
-                "dir($self, dir)\n--\n\nSet the directory the agent has access to."),
-    fast_method("knowledge", set_knowledge,
-                "knowledge($self, store)\n--\n\nShare a knowledge store and register its "
-                "knowledge tool."),
-    fast_method("directive", set_directive,
-                "directive($self, key, template)\n--\n\nOverride one model-facing directive or "
-                "application-event acknowledgement."),
-    fast_method("directives", set_directives,
-                "directives($self, overrides)\n--\n\nOverride several model-facing directives."),
-    fast_method("tool", set_tool,
-                "tool($self, tool)\n--\n\nRegister a tool the agent may call, either a built-in "
-                "such as\n`ReadFileTool()` or a `@tool`-decorated function."),
-    fast_method("tools", set_tools,
-                "tools($self, tools)\n--\n\nRegister several tools the agent may call."),
-    fast_method("add_task", add_task,
-                "add_task($self, task)\n--\n\nSubmit a task and return its task ID.\n\nA `str` is "
-                "the task itself. A `Task` carries a custom label or schema\nwith it. Call it as "
-                "often as you like: one agent can work on many tasks."),
-    noargs_method("start", start,
-                  "start($self)\n--\n\nBegin processing tasks, and hand back the Tessary so "
-                  "results,\nwaiting, and cancellation stay one call away.\n\nAn agent without a "
-                  "provider or a model raises here."),
-    fast_method("finish_tasks", finish_tasks,
-                "finish_tasks($self, matches)\n--\n\nWait for matching tasks in the bound "
-                "Tessary, starting automatically. Awaitable."),
-    noargs_method("finish", finish,
-                  "finish($self)\n--\n\nWait for every task to be done, then give back every "
-                  "result in\ncreation order. Awaitable."),
-    fast_method("finish_task", finish_task,
-                "finish_task($self, matches)\n--\n\nWait for the matching tasks to be done, then "
-                "give back the first result\nin query order. `None` means no matching task "
-                "finished with a result.\nAwaitable."),
+    method<"from_env()\n--\n\nCreate an agent with the provider and model from the "
+           "environment.",
+           from_env>(),
+    method<"provider($self, provider)\n--\n\nDefine the LLM provider.", set_provider,
+           Instance<provider_type>>(),
+    method<"model($self, model)\n--\n\nSet the model, by name or as a `Model` carrying a "
+           "context window size\nand a reasoning level.",
+           set_model, Reads<read_model>>(),
+    method<"role($self, role)\n--\n\nDefine who the agent is and how it should work.", set_role,
+           Str>(),
+    method<"label($self, label)\n--\n\nRestrict the agent to tasks carrying this label, and "
+           "name it after\nthe label. Calling it twice replaces the label.",
+           set_label, Str>(),
+    method<"get_id($self)\n--\n\nThe id the agent works under, taken the first time it is "
+           "read.",
+           get_id>(),
+    method<"interactive($self)\n--\n\nLet the agent wait for new instructions to keep a "
+           "task in-progress.\n\nIt gets no `FinishTool()`; the host closes the task with\n"
+           "`set_task_finished(id, result)`.",
+           set_interactive>(),
+    method<"template($self, key, value)\n--\n\nInsert or replace a shared template through "
+           "this agent's Tessary.\n\nNew tasks use the value before their first request; "
+           "inserted values stay literal.",
+           set_template, Str, Str>(),
+    method<"templates($self, variables)\n--\n\nInsert or replace shared templates together "
+           "through the agent's Tessary.",
+           set_templates, StrDict>(),
+    method<"dir($self, dir)\n--\n\nSet the directory the agent has access to.", set_dir, Str>(),
+    method<"knowledge($self, store)\n--\n\nShare a knowledge store and register its "
+           "knowledge tool.",
+           set_knowledge, Instance<knowledge_type>>(),
+    method<"directive($self, key, template)\n--\n\nOverride one model-facing directive or "
+           "application-event acknowledgement.",
+           set_directive, Str, Str>(),
+    method<"directives($self, overrides)\n--\n\nOverride several model-facing directives.",
+           set_directives, StrDict>(),
+    method<"tool($self, tool)\n--\n\nRegister a tool the agent may call, either a built-in "
+           "such as\n`ReadFileTool()` or a `@tool`-decorated function.",
+           set_tool, Later<From<extract_tool>>>(),
+    method<"tools($self, tools)\n--\n\nRegister several tools the agent may call.", set_tools,
+           Later<From<tools_of>>>(),
+    method<"add_task($self, task)\n--\n\nSubmit a task and return its task ID.\n\nA `str` is "
+           "the task itself. A `Task` carries a custom label or schema\nwith it. Call it as "
+           "often as you like: one agent can work on many tasks.",
+           add_task, TaskArg>(),
+    method<"start($self)\n--\n\nBegin processing tasks, and hand back the Tessary so "
+           "results,\nwaiting, and cancellation stay one call away.\n\nAn agent without a "
+           "provider or a model raises here.",
+           start>(),
+    method<"finish_tasks($self, matches)\n--\n\nWait for matching tasks in the bound "
+           "Tessary, starting automatically. Awaitable.",
+           finish_tasks, Later<TaskQuery>>(),
+    method<kFinishDoc, finish>(),
+    method<kFinishTaskDoc, finish_task, Later<TaskQuery>>(),
     kMethodsEnd,
 };
+
+constexpr Constructor kAgentConstructor = constructor<
+    "Agent()\n--\n\nUse an LLM and registered tools to complete tasks claimed "
+    "from a `Tessary`.",
+    construct>();
 
 }  // namespace
 
 PyTypeObject* agent_type() {
-  static const ClassSpec spec{
-      "Agent",
-      "Agent()\n--\n\nUse an LLM and registered tools to complete tasks claimed from a "
-      "`Tessary`.",
-      kMethods, repr, construct};
-  return class_type<AgentValue>(spec);
+  return class_type<AgentValue>(kAgentConstructor.spec(kMethods, repr));
 }
 
-bool add_agent_to(const std::shared_ptr<Tessary>& tessary, const Signature& sig, const Args& a,
-                  std::size_t i) {
-  PyTypeObject* type = agent_type();
-  if (!type) return false;
-  if (!is_a(a[i], type)) {
-    raise_argument_type(sig, i, "Agent", a[i] ? a[i] : Py_None);
-    return false;
-  }
-  auto agent = checked_copy(a[i]);
+bool add_agent_to(const std::shared_ptr<Tessary>& tessary, PyObject* agent_object) {
+  auto agent = checked_copy(agent_object);
   if (!agent) return false;
   std::expected<std::shared_ptr<Tessary>, AgentError> added = std::unexpected(AgentError{});
   {

@@ -19,6 +19,7 @@
 #include "event/event.hpp"
 #include "json/json.hpp"
 #include "py/args.hpp"
+#include "py/method.hpp"
 #include "py/python.hpp"
 #include "schemas/schema.hpp"
 
@@ -65,9 +66,6 @@ void settle_task_view(PyObject* o);
 // The task a `Task` object holds (o must be one).
 const Task& task_of(PyObject* o);
 
-// The event an `Event` object holds, copied; none with TypeError set for another object.
-std::optional<Event> event_of(PyObject* o, std::string_view function, std::string_view param);
-
 // A submitted task: a `Task` object's task (all fields), or a new task around the value.
 std::optional<Task> to_task(PyObject* o);
 
@@ -84,6 +82,16 @@ inline constexpr std::string_view kReplyEditorError =
 // other object taken as a predicate called with a `Task` (tasks) or an `Event` (events).
 std::optional<query::Query> to_task_matcher(PyObject* o);
 std::optional<query::Query> to_event_matcher(PyObject* o);
+
+// ---- converters of the values above (py/args.hpp) ----
+
+// A query for tasks (`to_task_matcher`) or for events (`to_event_matcher`), a submitted task
+// (`to_task`), and the event an `Event` object holds, copied ("must be Event").
+using TaskQuery = From<to_task_matcher>;
+using EventQuery = From<to_event_matcher>;
+using TaskArg = From<to_task>;
+std::optional<Event> read_event(const Arg& arg, PyObject* o);
+using EventArg = Reads<read_event>;
 
 // ---- knowledge, tools, providers, policy (knowledge.cpp, tools.cpp, providers.cpp) ----
 
@@ -114,10 +122,18 @@ struct AgentValue {
 };
 
 PyTypeObject* agent_type();
-// `Tessary.add_agent`: argument `i` must be an `Agent` with provider and model; a copy of its
-// agent joins `tessary` through the core. False with the exception set.
-bool add_agent_to(const std::shared_ptr<Tessary>& tessary, const Signature& sig, const Args& a,
-                  std::size_t i);
+
+// The docstrings of `finish` and `finish_task`, which `Agent` and `Tessary` share.
+inline constexpr Text kFinishDoc{
+    "finish($self)\n--\n\nWait for every task to be done, then give back every result in\n"
+    "creation order. Awaitable."};
+inline constexpr Text kFinishTaskDoc{
+    "finish_task($self, matches)\n--\n\nWait for the matching tasks to be done, then give "
+    "back the first result\nin query order. `None` means no matching task finished with a "
+    "result.\nAwaitable."};
+// `Tessary.add_agent`: `agent` (an `Agent` object) must have a provider and a model; a copy
+// of its agent joins `tessary` through the core. False with the exception set.
+bool add_agent_to(const std::shared_ptr<Tessary>& tessary, PyObject* agent);
 
 // ---- providers (providers.cpp) ----
 
@@ -138,8 +154,6 @@ extern PyMethodDef kProviderFunctions[];
 
 PyTypeObject* policy_type();
 PyObject* wrap_policy(Policy policy);
-// A `Policy` argument, copied; TypeError naming the parameter for another object.
-std::optional<Policy> policy_arg(const Signature& sig, const Args& a, std::size_t i);
 
 // ---- tools (tools.cpp, tool_settings.cpp) ----
 
@@ -159,14 +173,19 @@ struct Seconds {
 // non-negative number of seconds"), 2^64 seconds or more ("{name} is too large to represent
 // as a duration"). Negative zero counts as zero.
 std::expected<Seconds, std::string> timeout_duration(double seconds, std::string_view name);
-// A real-number argument converted by `timeout_duration`: TypeError or ValueError set.
-std::optional<Seconds> timeout_arg(const Signature& sig, const Args& a, std::size_t i,
-                                   std::string_view name);
+// Converters (py/args.hpp) of a real number of seconds through `timeout_duration`: TypeError
+// or ValueError. `Timeout`: its refusals name it "timeout". `Duration`: they name the
+// parameter, and the duration is saturated to the core's nanoseconds.
+std::optional<Seconds> read_timeout(const Arg& arg, PyObject* o);
+std::optional<std::chrono::nanoseconds> read_duration(const Arg& arg, PyObject* o);
+using Timeout = Reads<read_timeout>;
+using Duration = Reads<read_duration>;
 // Zero: no limit; otherwise a fixed one.
 ToolTimeout timeout_rule(const Seconds& duration);
 
-inline constexpr const char* kTimeoutDoc =
-    "timeout($self, seconds)\n--\n\nLimit one invocation in seconds. Zero means no limit.";
+// The docstring of `timeout(seconds)`, which the three tool classes share.
+inline constexpr Text kTimeoutDoc{
+    "timeout($self, seconds)\n--\n\nLimit one invocation in seconds. Zero means no limit."};
 
 PyTypeObject* tool_type();
 PyTypeObject* command_tool_type();

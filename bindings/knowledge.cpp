@@ -16,7 +16,9 @@
 #include "classes.hpp"
 #include "py/args.hpp"
 #include "py/class.hpp"
+#include "py/convert.hpp"
 #include "py/gil.hpp"
+#include "py/method.hpp"
 #include "py/ref.hpp"
 #include "text/text.hpp"
 
@@ -36,16 +38,11 @@ PyObject* wrap_page(knowledge::Page page) {
 
 // ---- Knowledge ----
 
-PyObject* knowledge_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"load", {"knowledge_dir"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto dir = path_arg(sig, a, 0);
-  if (!dir) return nullptr;
+PyObject* knowledge_load(PyObject*, std::string dir) {
   std::expected<StorePtr, IoError> store;
   {
     NoGil unlocked;
-    store = knowledge::Knowledge::load(std::filesystem::path(*dir));
+    store = knowledge::Knowledge::load(std::filesystem::path(dir));
   }
   if (!store) return raise_error(store.error());
   return wrap_knowledge(std::move(*store));
@@ -84,14 +81,8 @@ PyObject* knowledge_get_index_char_limit(PyObject* self, PyObject*) {
   return PyLong_FromSize_t(store_of(self)->get_index_char_limit());
 }
 
-PyObject* knowledge_set_index_char_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-  static const Signature sig{"set_index_char_limit", {"count"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto count = index_u64_arg(sig, a, 0);
-  if (!count) return nullptr;
-  store_of(self)->set_index_char_limit(static_cast<std::size_t>(*count));
+PyObject* knowledge_set_index_char_limit(PyObject* self, std::uint64_t count) {
+  store_of(self)->set_index_char_limit(static_cast<std::size_t>(count));
   return self_ref(self);
 }
 
@@ -101,24 +92,23 @@ PyObject* knowledge_repr(PyObject* self) {
 }
 
 PyMethodDef kKnowledgeMethods[] = {
-    static_method("load", knowledge_load,
-                  "load(knowledge_dir)\n--\n\nOpen a knowledge store at `knowledge_dir`, or seed "
-                  "one from the pages\nalready there."),
-    noargs_method("clear", knowledge_clear,
-                  "clear($self)\n--\n\nRemove every page from the store."),
-    noargs_method("get_index", knowledge_get_index,
-                  "get_index($self)\n--\n\nGet the index, which is injected into the agent "
-                  "prompt."),
-    noargs_method("get_pages", knowledge_get_pages,
-                  "get_pages($self)\n--\n\nGet the page collection for reading and writing "
-                  "pages."),
-    noargs_method("get_index_char_limit", knowledge_get_index_char_limit,
-                  "get_index_char_limit($self)\n--\n\nGet the index size limit in force, 12 000 "
-                  "until it is changed."),
-    fast_method("set_index_char_limit", knowledge_set_index_char_limit,
-                "set_index_char_limit($self, count)\n--\n\nLimit how much of the index is "
-                "injected into the prompt, in characters.\nNo write is ever refused for being "
-                "too large."),
+    method<"load(knowledge_dir)\n--\n\nOpen a knowledge store at `knowledge_dir`, or seed "
+           "one from the pages\nalready there.",
+           knowledge_load, Path>(),
+    method<"clear($self)\n--\n\nRemove every page from the store.", knowledge_clear>(),
+    method<"get_index($self)\n--\n\nGet the index, which is injected into the agent "
+           "prompt.",
+           knowledge_get_index>(),
+    method<"get_pages($self)\n--\n\nGet the page collection for reading and writing "
+           "pages.",
+           knowledge_get_pages>(),
+    method<"get_index_char_limit($self)\n--\n\nGet the index size limit in force, 12 000 "
+           "until it is changed.",
+           knowledge_get_index_char_limit>(),
+    method<"set_index_char_limit($self, count)\n--\n\nLimit how much of the index is "
+           "injected into the prompt, in characters.\nNo write is ever refused for being "
+           "too large.",
+           knowledge_set_index_char_limit, Index>(),
     kMethodsEnd,
 };
 
@@ -128,14 +118,8 @@ const StorePtr& pages_store(PyObject* self) {
   return value_of<PagesHandle>(self).store;
 }
 
-PyObject* pages_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"save", {"page"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  PyTypeObject* type = page_type();
-  if (!type) return nullptr;
-  if (!is_a(a[0], type)) return raise_argument_type(sig, 0, "Page", a[0]);
-  knowledge::Page page = value_of<knowledge::Page>(a[0]);
+PyObject* pages_save(PyObject* self, PyObject* page_object) {
+  knowledge::Page page = value_of<knowledge::Page>(page_object);
   knowledge::Pages pages(pages_store(self));
   std::expected<void, KnowledgeError> saved;
   {
@@ -146,34 +130,23 @@ PyObject* pages_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   Py_RETURN_NONE;
 }
 
-PyObject* pages_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"remove", {"slug"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto slug = str_arg(sig, a, 0);
-  if (!slug) return nullptr;
+PyObject* pages_remove(PyObject* self, std::string slug) {
   knowledge::Pages pages(pages_store(self));
   std::expected<void, KnowledgeError> removed;
   {
     NoGil unlocked;
-    removed = pages.remove(*slug);
+    removed = pages.remove(slug);
   }
   if (!removed) return raise_error(removed.error());
   Py_RETURN_NONE;
 }
 
-PyObject* pages_get_page(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  static const Signature sig{"get_page", {"slug"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto slug = str_arg(sig, a, 0);
-  if (!slug) return nullptr;
+PyObject* pages_get_page(PyObject* self, std::string slug) {
   knowledge::Pages pages(pages_store(self));
   std::expected<knowledge::Page, KnowledgeError> page;
   {
     NoGil unlocked;
-    page = pages.get_page(*slug);
+    page = pages.get_page(slug);
   }
   if (!page) return raise_error(page.error());
   return wrap_page(std::move(*page));
@@ -187,13 +160,7 @@ PyObject* pages_get_all(PyObject* self, PyObject*) {
     all = pages.get_all();
   }
   if (!all) return raise_error(all.error());
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (auto& page : *all) {
-    Ref item = Ref::steal(wrap_page(std::move(page)));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return list_of(*all, [](knowledge::Page& page) { return wrap_page(std::move(page)); });
 }
 
 PyObject* pages_repr(PyObject* self) {
@@ -202,15 +169,14 @@ PyObject* pages_repr(PyObject* self) {
 }
 
 PyMethodDef kPagesMethods[] = {
-    fast_method("save", pages_save,
-                "save($self, page)\n--\n\nCreate or replace a page, and its entry in the index."),
-    fast_method("remove", pages_remove,
-                "remove($self, slug)\n--\n\nRemove one page and its entry in the index."),
-    fast_method("get_page", pages_get_page,
-                "get_page($self, slug)\n--\n\nRead one page by its slug. Raises when there is "
-                "none."),
-    noargs_method("get_all", pages_get_all,
-                  "get_all($self)\n--\n\nGet every page in the store, in index order."),
+    method<"save($self, page)\n--\n\nCreate or replace a page, and its entry in the index.",
+           pages_save, Instance<page_type>>(),
+    method<"remove($self, slug)\n--\n\nRemove one page and its entry in the index.", pages_remove,
+           Str>(),
+    method<"get_page($self, slug)\n--\n\nRead one page by its slug. Raises when there is "
+           "none.",
+           pages_get_page, Str>(),
+    method<"get_all($self)\n--\n\nGet every page in the store, in index order.", pages_get_all>(),
     kMethodsEnd,
 };
 
@@ -218,18 +184,16 @@ PyMethodDef kPagesMethods[] = {
 
 // Tags: None (or left out) for none, else a sequence of str; a single str is refused, since
 // it would otherwise become one tag per character.
-std::optional<std::vector<std::string>> tags_arg(const Signature& sig, const Args& a,
-                                                 std::size_t i) {
-  PyObject* o = a[i];
+std::optional<std::vector<std::string>> read_tags(const Arg& arg, PyObject* o) {
   std::vector<std::string> tags;
   if (!o || o == Py_None) return tags;
   if (PyUnicode_Check(o)) {
     raise_type_error(fmt::format("{}() argument '{}' must be a sequence of str, not a single str",
-                                 sig.function, sig.params[i]));
+                                 arg.function, arg.name));
     return std::nullopt;
   }
   if (!PySequence_Check(o)) {
-    raise_argument_type(sig, i, "a sequence of str or None", o);
+    raise_argument_type(arg, "a sequence of str or None", o);
     return std::nullopt;
   }
   const Py_ssize_t n = PySequence_Size(o);
@@ -238,8 +202,8 @@ std::optional<std::vector<std::string>> tags_arg(const Signature& sig, const Arg
     Ref item = Ref::steal(PySequence_GetItem(o, k));
     if (!item) return std::nullopt;
     if (!PyUnicode_Check(item.get())) {
-      raise_type_error(fmt::format("{}() argument '{}' must hold only str, not {}", sig.function,
-                                   sig.params[i], type_name(item.get())));
+      raise_type_error(fmt::format("{}() argument '{}' must hold only str, not {}", arg.function,
+                                   arg.name, type_name(item.get())));
       return std::nullopt;
     }
     auto text = utf8(item.get());
@@ -249,28 +213,15 @@ std::optional<std::vector<std::string>> tags_arg(const Signature& sig, const Arg
   return tags;
 }
 
-PyObject* page_construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"Page", {"slug", "description", "content", "kind", "tags"}, 3};
-  Args a;
-  if (!parse(sig, args, kwargs, a)) return nullptr;
+PyObject* page_construct(PyTypeObject* type, std::string slug, std::string description,
+                         std::string content, std::optional<std::string> kind,
+                         std::vector<std::string> tags) {
   knowledge::Page page;
-  auto slug = str_arg(sig, a, 0);
-  if (!slug) return nullptr;
-  auto description = str_arg(sig, a, 1);
-  if (!description) return nullptr;
-  auto content = str_arg(sig, a, 2);
-  if (!content) return nullptr;
-  if (a.given(3)) {
-    auto kind = str_arg(sig, a, 3);
-    if (!kind) return nullptr;
-    page.kind = std::move(*kind);
-  }
-  auto tags = tags_arg(sig, a, 4);
-  if (!tags) return nullptr;
-  page.slug = std::move(*slug);
-  page.description = std::move(*description);
-  page.content = std::move(*content);
-  page.tags = std::move(*tags);
+  if (kind) page.kind = std::move(*kind);
+  page.slug = std::move(slug);
+  page.description = std::move(description);
+  page.content = std::move(content);
+  page.tags = std::move(tags);
   return wrap(type, std::move(page));
 }
 
@@ -291,15 +242,7 @@ PyObject* page_get_content(PyObject* self, PyObject*) {
   return new_str(page_of(self).content);
 }
 PyObject* page_get_tags(PyObject* self, PyObject*) {
-  const auto& tags = page_of(self).tags;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(tags.size())));
-  if (!list) return nullptr;
-  for (std::size_t k = 0; k < tags.size(); ++k) {
-    PyObject* s = new_str(tags[k]);
-    if (!s) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), s);  // steals s
-  }
-  return list.release();
+  return list_of(page_of(self).tags, [](const std::string& tag) { return new_str(tag); });
 }
 
 PyObject* page_repr(PyObject* self) {
@@ -309,13 +252,19 @@ PyObject* page_repr(PyObject* self) {
 }
 
 PyMethodDef kPageMethods[] = {
-    noargs_method("get_slug", page_get_slug, "get_slug($self)\n--\n\n"),
-    noargs_method("get_kind", page_get_kind, "get_kind($self)\n--\n\n"),
-    noargs_method("get_description", page_get_description, "get_description($self)\n--\n\n"),
-    noargs_method("get_content", page_get_content, "get_content($self)\n--\n\n"),
-    noargs_method("get_tags", page_get_tags, "get_tags($self)\n--\n\n"),
+    method<"get_slug($self)\n--\n\n", page_get_slug>(),
+    method<"get_kind($self)\n--\n\n", page_get_kind>(),
+    method<"get_description($self)\n--\n\n", page_get_description>(),
+    method<"get_content($self)\n--\n\n", page_get_content>(),
+    method<"get_tags($self)\n--\n\n", page_get_tags>(),
     kMethodsEnd,
 };
+
+constexpr Constructor kPageConstructor = constructor<
+    "Page(slug, description, content, kind=\"Knowledge\", tags=None)\n--\n\nA "
+    "`Page` is one thing an agent learned: a slug, a one-line description, a\n"
+    "markdown body, and tags.",
+    page_construct, Str, Str, Str, Maybe<Str>, Reads<read_tags, true>>();
 
 }  // namespace
 
@@ -336,12 +285,7 @@ PyTypeObject* pages_type() {
 }
 
 PyTypeObject* page_type() {
-  static const ClassSpec spec{
-      "Page",
-      "Page(slug, description, content, kind=\"Knowledge\", tags=None)\n--\n\nA `Page` is one "
-      "thing an agent learned: a slug, a one-line description, a\nmarkdown body, and tags.",
-      kPageMethods, page_repr, page_construct};
-  return class_type<knowledge::Page>(spec);
+  return class_type<knowledge::Page>(kPageConstructor.spec(kPageMethods, page_repr));
 }
 
 PyObject* wrap_knowledge(std::shared_ptr<knowledge::Knowledge> store) {

@@ -10,99 +10,32 @@
 #include "classes.hpp"
 #include "py/args.hpp"
 #include "py/class.hpp"
+#include "py/method.hpp"
 #include "py/ref.hpp"
 
 namespace tarnwick::py {
 
 namespace {
 
-enum Param : std::size_t {
-  kMaxTurns,
-  kMaxInputTokens,
-  kMaxOutputTokens,
-  kMaxRequestTokens,
-  kMaxSchemaRetries,
-  kMaxRequestRetries,
-  kRequestRetryDelay,
-  kMaxTime,
-  kCompactionThreshold,
-};
-
-const Signature kSig{"Policy",
-                     {"max_turns", "max_input_tokens", "max_output_tokens", "max_request_tokens",
-                      "max_schema_retries", "max_request_retries", "request_retry_delay",
-                      "max_time", "compaction_threshold"},
-                     0,
-                     0};
-
-bool given(const Args& a, std::size_t i) {
-  return a.given(i) && a[i] != Py_None;
-}
-
-// A duration keyword: seconds converted exactly, the refusals naming the keyword.
-std::optional<std::chrono::nanoseconds> duration_keyword(const Args& a, std::size_t i) {
-  auto seconds = real_arg(kSig, a, i);
-  if (!seconds) return std::nullopt;
-  auto duration = timeout_duration(*seconds, kSig.params[i]);
-  if (!duration) {
-    raise_value_error(duration.error());
-    return std::nullopt;
-  }
-  return duration->saturated();
-}
-
-PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
-  if (!parse(kSig, args, kwargs, a)) return nullptr;
+PyObject* construct(PyTypeObject* type, std::optional<std::uint32_t> max_turns,
+                    std::optional<std::uint64_t> max_input_tokens,
+                    std::optional<std::uint64_t> max_output_tokens,
+                    std::optional<std::uint32_t> max_request_tokens,
+                    std::optional<std::uint32_t> max_schema_retries,
+                    std::optional<std::uint32_t> max_request_retries,
+                    std::optional<std::chrono::nanoseconds> request_retry_delay,
+                    std::optional<std::chrono::nanoseconds> max_time,
+                    std::optional<double> compaction_threshold) {
   Policy policy;
-  if (given(a, kMaxTurns)) {
-    auto v = u32_arg(kSig, a, kMaxTurns);
-    if (!v) return nullptr;
-    policy.max_turns = *v;
-  }
-  if (given(a, kMaxInputTokens)) {
-    auto v = u64_arg(kSig, a, kMaxInputTokens);
-    if (!v) return nullptr;
-    policy.max_input_tokens = *v;
-  }
-  if (given(a, kMaxOutputTokens)) {
-    auto v = u64_arg(kSig, a, kMaxOutputTokens);
-    if (!v) return nullptr;
-    policy.max_output_tokens = *v;
-  }
-  if (given(a, kMaxRequestTokens)) {
-    auto v = u32_arg(kSig, a, kMaxRequestTokens);
-    if (!v) return nullptr;
-    policy.max_request_tokens = *v;
-  }
-  policy.max_schema_retries = 10;
-  if (given(a, kMaxSchemaRetries)) {
-    auto v = u32_arg(kSig, a, kMaxSchemaRetries);
-    if (!v) return nullptr;
-    policy.max_schema_retries = *v;
-  }
-  policy.max_request_retries = 10;
-  if (given(a, kMaxRequestRetries)) {
-    auto v = u32_arg(kSig, a, kMaxRequestRetries);
-    if (!v) return nullptr;
-    policy.max_request_retries = *v;
-  }
-  policy.request_retry_delay = std::chrono::milliseconds(500);
-  if (given(a, kRequestRetryDelay)) {
-    auto v = duration_keyword(a, kRequestRetryDelay);
-    if (!v) return nullptr;
-    policy.request_retry_delay = *v;
-  }
-  if (given(a, kMaxTime)) {
-    auto v = duration_keyword(a, kMaxTime);
-    if (!v) return nullptr;
-    policy.max_time = *v;
-  }
-  if (given(a, kCompactionThreshold)) {
-    auto v = real_arg(kSig, a, kCompactionThreshold);
-    if (!v) return nullptr;
-    policy.compaction_threshold = *v;
-  }
+  policy.max_turns = max_turns;
+  policy.max_input_tokens = max_input_tokens;
+  policy.max_output_tokens = max_output_tokens;
+  policy.max_request_tokens = max_request_tokens;
+  policy.max_schema_retries = max_schema_retries.value_or(10);
+  policy.max_request_retries = max_request_retries.value_or(10);
+  policy.request_retry_delay = request_retry_delay.value_or(std::chrono::milliseconds(500));
+  policy.max_time = max_time;
+  policy.compaction_threshold = compaction_threshold;
   return wrap(type, std::move(policy));
 }
 
@@ -201,34 +134,22 @@ PyGetSetDef kProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+constexpr Constructor kPolicyConstructor = constructor<
+    "Policy(*, max_turns=None, max_input_tokens=None, max_output_tokens=None, "
+    "max_request_tokens=None, max_schema_retries=None, max_request_retries=None, "
+    "request_retry_delay=None, max_time=None, compaction_threshold=None)\n--\n\n"
+    "Set execution limits, request retries, and compaction behavior.",
+    construct, NoneOr<U32>, NoneOr<U64>, NoneOr<U64>, NoneOr<U32>, NoneOr<U32>, NoneOr<U32>,
+    NoneOr<Duration>, NoneOr<Duration>, NoneOr<Real>>();
+
 }  // namespace
 
 PyTypeObject* policy_type() {
-  static const ClassSpec spec{
-      "Policy",
-      "Policy(*, max_turns=None, max_input_tokens=None, max_output_tokens=None, "
-      "max_request_tokens=None, max_schema_retries=None, max_request_retries=None, "
-      "request_retry_delay=None, max_time=None, compaction_threshold=None)\n--\n\nSet execution "
-      "limits, request retries, and compaction behavior.",
-      nullptr,
-      repr,
-      construct,
-      kProperties};
-  return class_type<Policy>(spec);
+  return class_type<Policy>(kPolicyConstructor.spec(nullptr, repr, kProperties));
 }
 
 PyObject* wrap_policy(Policy policy) {
   return wrap(policy_type(), std::move(policy));
-}
-
-std::optional<Policy> policy_arg(const Signature& sig, const Args& a, std::size_t i) {
-  PyTypeObject* type = policy_type();
-  if (!type) return std::nullopt;
-  if (!is_a(a[i], type)) {
-    raise_argument_type(sig, i, "Policy", a[i] ? a[i] : Py_None);
-    return std::nullopt;
-  }
-  return value_of<Policy>(a[i]);
 }
 
 }  // namespace tarnwick::py

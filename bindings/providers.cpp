@@ -24,6 +24,7 @@
 #include "py/args.hpp"
 #include "py/class.hpp"
 #include "py/gil.hpp"
+#include "py/method.hpp"
 #include "py/ref.hpp"
 #include "text/text.hpp"
 
@@ -64,10 +65,7 @@ std::pair<std::string, std::string> describe(const Provider& provider) {
   return {"Provider", ""};
 }
 
-PyObject* provider_from_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"from_env", {}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* provider_from_env(PyObject*) {
   std::expected<Provider, ProviderError> provider =
       std::unexpected(ProviderError::provider_unrecognized(""));
   {
@@ -89,15 +87,9 @@ asio::awaitable<std::optional<std::string>> verify_call(std::shared_ptr<Provider
   co_return std::nullopt;
 }
 
-PyObject* provider_verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  static const Signature sig{"verify", {"model"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto model = str_arg(sig, a, 0);
-  if (!model) return nullptr;
+PyObject* provider_verify(PyObject* self, std::string model) {
   return bridge::native_awaitable(
-      verify_call(value_of<ProviderHandle>(self).provider, std::move(*model)));
+      verify_call(value_of<ProviderHandle>(self).provider, std::move(model)));
 }
 
 PyObject* provider_repr(PyObject* self) {
@@ -107,11 +99,11 @@ PyObject* provider_repr(PyObject* self) {
 }
 
 PyMethodDef kProviderMethods[] = {
-    static_method("from_env", provider_from_env,
-                  "from_env()\n--\n\nDetect the LLM provider from environment variables."),
-    fast_method("verify", provider_verify,
-                "verify($self, model)\n--\n\nVerify that the provider can answer with `model`. "
-                "Awaitable."),
+    method<"from_env()\n--\n\nDetect the LLM provider from environment variables.",
+           provider_from_env>(),
+    method<"verify($self, model)\n--\n\nVerify that the provider can answer with `model`. "
+           "Awaitable.",
+           provider_verify, Str>(),
     kMethodsEnd,
 };
 
@@ -143,26 +135,16 @@ pv::Timeout client_timeout(const Seconds& duration) {
 }
 
 template <Kind K>
-PyObject* provider_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* provider_function(PyObject*, std::string key, std::optional<std::string> url,
+                            std::optional<Seconds> seconds) {
   static constexpr const char* kNames[] = {"Anthropic", "OpenAi", "Mistral", "LiteLlm"};
-  static const Signature sig{kNames[static_cast<int>(K)], {"api_key", "base_url", "timeout"}, 1};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto key = str_arg(sig, a, 0);
-  if (!key) return nullptr;
-  auto url = optional_str_arg(sig, a, 1);
-  if (!url) return nullptr;
   std::optional<pv::Timeout> timeout;
-  if (a.given(2) && a[2] != Py_None) {
-    auto seconds = timeout_arg(sig, a, 2, "timeout");
-    if (!seconds) return nullptr;
-    timeout = client_timeout(*seconds);
-  }
+  if (seconds) timeout = client_timeout(*seconds);
   // Checked here so no header, error text or event ever carries it; never echoed.
-  if (pv::has_control_byte(*key))
+  if (pv::has_control_byte(key))
     return raise_runtime_error(
         "`api_key` contains a control character (such as a line break) and cannot be sent");
-  if (*url && (*url)->find('\0') != std::string::npos)
+  if (url && url->find('\0') != std::string::npos)
     return raise_value_error("embedded null character in base_url");
   std::expected<Provider, ProviderError> provider =
       std::unexpected(ProviderError::provider_unrecognized(""));
@@ -170,20 +152,20 @@ PyObject* provider_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     NoGil unlocked;
     switch (K) {
       case Kind::Anthropic:
-        provider = build<pv::Anthropic>(
-            std::move(*key), std::string(pv::Anthropic::kDefaultBaseUrl), std::move(*url), timeout);
+        provider = build<pv::Anthropic>(std::move(key), std::string(pv::Anthropic::kDefaultBaseUrl),
+                                        std::move(url), timeout);
         break;
       case Kind::OpenAi:
-        provider = build<pv::OpenAi>(std::move(*key), std::string(pv::OpenAi::kDefaultBaseUrl),
-                                     std::move(*url), timeout);
+        provider = build<pv::OpenAi>(std::move(key), std::string(pv::OpenAi::kDefaultBaseUrl),
+                                     std::move(url), timeout);
         break;
       case Kind::Mistral:
-        provider = build<pv::LiteLlm>(std::move(*key), std::string(pv::LiteLlm::kMistralBaseUrl),
-                                      std::move(*url), timeout);
+        provider = build<pv::LiteLlm>(std::move(key), std::string(pv::LiteLlm::kMistralBaseUrl),
+                                      std::move(url), timeout);
         break;
       case Kind::LiteLlm:
-        provider = build<pv::LiteLlm>(std::move(*key), std::string(pv::LiteLlm::kDefaultBaseUrl),
-                                      std::move(*url), timeout);
+        provider = build<pv::LiteLlm>(std::move(key), std::string(pv::LiteLlm::kDefaultBaseUrl),
+                                      std::move(url), timeout);
         break;
     }
   }
@@ -195,19 +177,11 @@ PyObject* provider_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // ---- Model ----
 
-PyObject* model_construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"Model", {"name"}};
-  Args a;
-  if (!parse(sig, args, kwargs, a)) return nullptr;
-  auto name = str_arg(sig, a, 0);
-  if (!name) return nullptr;
-  return wrap(type, Model::create(std::move(*name)));
+PyObject* model_construct(PyTypeObject* type, std::string name) {
+  return wrap(type, Model::create(std::move(name)));
 }
 
-PyObject* model_from_env(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"from_env", {}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+PyObject* model_from_env(PyObject*) {
   std::expected<Model, ProviderError> model =
       std::unexpected(ProviderError::provider_unrecognized(""));
   {
@@ -222,27 +196,15 @@ PyObject* model_get_name(PyObject* self, PyObject*) {
   return new_str(value_of<Model>(self).name);
 }
 
-PyObject* model_context_window(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  static const Signature sig{"context_window", {"size"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto size = u64_arg(sig, a, 0);
-  if (!size) return nullptr;
+PyObject* model_context_window(PyObject* self, std::uint64_t size) {
   Exclusive<Model> model(self);
   if (!model) return nullptr;
-  model->context_window = *size;
+  model->context_window = size;
   return self_ref(self);
 }
 
-PyObject* model_reasoning_effort(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-  static const Signature sig{"reasoning_effort", {"effort"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto effort = str_arg(sig, a, 0);
-  if (!effort) return nullptr;
-  std::string lowered = *effort;
+PyObject* model_reasoning_effort(PyObject* self, std::string effort) {
+  std::string lowered = std::move(effort);
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   auto parsed = parse_reasoning_effort(lowered);
@@ -274,22 +236,27 @@ PyObject* model_repr(PyObject* self) {
 }
 
 PyMethodDef kModelMethods[] = {
-    static_method("from_env", model_from_env,
-                  "from_env()\n--\n\nRead the model name from the environment, plus the context "
-                  "window when\n`MODEL_CONTEXT_WINDOW` is set."),
-    noargs_method("get_name", model_get_name, "get_name($self)\n--\n\nThe resolved model name."),
-    fast_method("context_window", model_context_window,
-                "context_window($self, size)\n--\n\nSet the context window size for a model, in "
-                "tokens."),
-    fast_method("reasoning_effort", model_reasoning_effort,
-                "reasoning_effort($self, effort)\n--\n\nSet the reasoning level: `\"off\"`, "
-                "`\"low\"`, `\"medium\"`, or `\"high\"`."),
-    noargs_method("get_context_window", model_get_context_window,
-                  "get_context_window($self)\n--\n\nGet the configured window size, in tokens."),
-    noargs_method("get_reasoning_effort", model_get_reasoning_effort,
-                  "get_reasoning_effort($self)\n--\n\nGet the configured effort."),
+    method<"from_env()\n--\n\nRead the model name from the environment, plus the context "
+           "window when\n`MODEL_CONTEXT_WINDOW` is set.",
+           model_from_env>(),
+    method<"get_name($self)\n--\n\nThe resolved model name.", model_get_name>(),
+    method<"context_window($self, size)\n--\n\nSet the context window size for a model, in "
+           "tokens.",
+           model_context_window, U64>(),
+    method<"reasoning_effort($self, effort)\n--\n\nSet the reasoning level: `\"off\"`, "
+           "`\"low\"`, `\"medium\"`, or `\"high\"`.",
+           model_reasoning_effort, Str>(),
+    method<"get_context_window($self)\n--\n\nGet the configured window size, in tokens.",
+           model_get_context_window>(),
+    method<"get_reasoning_effort($self)\n--\n\nGet the configured effort.",
+           model_get_reasoning_effort>(),
     kMethodsEnd,
 };
+
+constexpr Constructor kModelConstructor = constructor<
+    "Model(name)\n--\n\nA model name, with an optional context window size and "
+    "reasoning level,\npassed to `.model(...)`.",
+    model_construct, Str>();
 
 }  // namespace
 
@@ -300,11 +267,7 @@ PyTypeObject* provider_type() {
 }
 
 PyTypeObject* model_type() {
-  static const ClassSpec spec{"Model",
-                              "Model(name)\n--\n\nA model name, with an optional context window "
-                              "size and reasoning level,\npassed to `.model(...)`.",
-                              kModelMethods, model_repr, model_construct};
-  return class_type<Model>(spec);
+  return class_type<Model>(kModelConstructor.spec(kModelMethods, model_repr));
 }
 
 // What every provider function's docstring says of `base_url` and `timeout`.
@@ -316,26 +279,26 @@ PyTypeObject* model_type() {
   "default 600)."
 
 PyMethodDef kProviderFunctions[] = {
-    fast_method("Anthropic", provider_function<Kind::Anthropic>,
-                "Anthropic(api_key, base_url=None, timeout=None)\n--\n\n"
-                "A provider speaking the Anthropic messages protocol (path\n"
-                "\"/v1/messages\"; default address https://api.anthropic.com).\n"
-                "\n" TARNWICK_BASE_URL_DOC),
-    fast_method("OpenAi", provider_function<Kind::OpenAi>,
-                "OpenAi(api_key, base_url=None, timeout=None)\n--\n\n"
-                "A provider speaking the OpenAI chat-completions protocol (path\n"
-                "\"/v1/chat/completions\"; default address https://api.openai.com).\n"
-                "\n" TARNWICK_BASE_URL_DOC),
-    fast_method("Mistral", provider_function<Kind::Mistral>,
-                "Mistral(api_key, base_url=None, timeout=None)\n--\n\n"
-                "A provider speaking the chat-completions protocol to Mistral (path\n"
-                "\"/v1/chat/completions\"; default address https://api.mistral.ai).\n"
-                "\n" TARNWICK_BASE_URL_DOC),
-    fast_method("LiteLlm", provider_function<Kind::LiteLlm>,
-                "LiteLlm(api_key, base_url=None, timeout=None)\n--\n\n"
-                "A provider speaking the chat-completions protocol to a LiteLLM proxy\n"
-                "(path \"/v1/chat/completions\"; default address http://localhost:4000).\n"
-                "\n" TARNWICK_BASE_URL_DOC),
+    function<"Anthropic(api_key, base_url=None, timeout=None)\n--\n\n"
+             "A provider speaking the Anthropic messages protocol (path\n"
+             "\"/v1/messages\"; default address https://api.anthropic.com).\n"
+             "\n" TARNWICK_BASE_URL_DOC,
+             provider_function<Kind::Anthropic>, Str, OptStr, NoneOr<Timeout>>(),
+    function<"OpenAi(api_key, base_url=None, timeout=None)\n--\n\n"
+             "A provider speaking the OpenAI chat-completions protocol (path\n"
+             "\"/v1/chat/completions\"; default address https://api.openai.com).\n"
+             "\n" TARNWICK_BASE_URL_DOC,
+             provider_function<Kind::OpenAi>, Str, OptStr, NoneOr<Timeout>>(),
+    function<"Mistral(api_key, base_url=None, timeout=None)\n--\n\n"
+             "A provider speaking the chat-completions protocol to Mistral (path\n"
+             "\"/v1/chat/completions\"; default address https://api.mistral.ai).\n"
+             "\n" TARNWICK_BASE_URL_DOC,
+             provider_function<Kind::Mistral>, Str, OptStr, NoneOr<Timeout>>(),
+    function<"LiteLlm(api_key, base_url=None, timeout=None)\n--\n\n"
+             "A provider speaking the chat-completions protocol to a LiteLLM proxy\n"
+             "(path \"/v1/chat/completions\"; default address http://localhost:4000).\n"
+             "\n" TARNWICK_BASE_URL_DOC,
+             provider_function<Kind::LiteLlm>, Str, OptStr, NoneOr<Timeout>>(),
     kMethodsEnd,
 };
 #undef TARNWICK_BASE_URL_DOC

@@ -7,6 +7,7 @@
 #include "py/args.hpp"
 #include "py/class.hpp"
 #include "py/gil.hpp"
+#include "py/method.hpp"
 #include "py/ref.hpp"
 #include "text/text.hpp"
 
@@ -19,15 +20,10 @@ struct PyQuery {
   std::string text;
 };
 
-PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"Query", {"query"}};
-  Args a;
-  if (!parse(sig, args, kwargs, a)) return nullptr;
-  auto text = str_arg(sig, a, 0);
-  if (!text) return nullptr;
-  auto q = query::Query::create(*text);
+PyObject* construct(PyTypeObject* type, std::string text) {
+  auto q = query::Query::create(text);
   if (!q) return raise_error(q.error());
-  return wrap(type, PyQuery{std::move(*q), std::move(*text)});
+  return wrap(type, PyQuery{std::move(*q), std::move(text)});
 }
 
 PyObject* repr(PyObject* self) {
@@ -79,6 +75,11 @@ std::optional<query::Query> from_query_or_text(PyObject* o, bool& done) {
   return std::nullopt;
 }
 
+constexpr Constructor kQueryConstructor = constructor<
+    "Query(query)\n--\n\nSelects tasks, events, or joined task-event rows by "
+    "qualified field values.",
+    construct, Str>();
+
 }  // namespace
 
 std::optional<query::Query> to_task_matcher(PyObject* o) {
@@ -109,12 +110,7 @@ std::optional<query::Query> to_event_matcher(PyObject* o) {
 }
 
 PyTypeObject* query_type() {
-  static const ClassSpec spec{
-      "Query",
-      "Query(query)\n--\n\nSelects tasks, events, or joined task-event rows by qualified field "
-      "values.",
-      nullptr, repr, construct};
-  return class_type<PyQuery>(spec);
+  return class_type<PyQuery>(kQueryConstructor.spec(nullptr, repr));
 }
 
 }  // namespace tarnwick::py

@@ -8,6 +8,7 @@
 #include "py/args.hpp"
 #include "py/class.hpp"
 #include "py/convert.hpp"
+#include "py/method.hpp"
 #include "py/ref.hpp"
 #include "text/text.hpp"
 
@@ -17,13 +18,8 @@ namespace {
 
 // ---- Reply ----
 
-PyObject* user_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"user_text", {"text"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto text = str_arg(sig, a, 0);
-  if (!text) return nullptr;
-  return wrap_reply(Reply::user_text(std::move(*text)));
+PyObject* user_text(PyObject*, std::string text) {
+  return wrap_reply(Reply::user_text(std::move(text)));
 }
 
 PyObject* get_author(PyObject* self, PyObject*) {
@@ -35,15 +31,8 @@ PyObject* wrap_content(ReplyContent content) {
 }
 
 PyObject* get_content(PyObject* self, PyObject*) {
-  const auto& content = value_of<Reply>(self).content;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(content.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    PyObject* item = wrap_content(content[i]);
-    if (!item) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(value_of<Reply>(self).content,
+                 [](const ReplyContent& content) { return wrap_content(content); });
 }
 
 PyObject* get_reply_created_at(PyObject* self, PyObject*) {
@@ -57,75 +46,39 @@ PyObject* reply_repr(PyObject* self) {
 }
 
 PyMethodDef kReplyMethods[] = {
-    static_method("user_text", user_text,
-                  "user_text(text)\n--\n\nA reply carrying one block of text."),
-    noargs_method("get_author", get_author,
-                  "get_author($self)\n--\n\n`\"system\"`, `\"user\"`, or `\"assistant\"`."),
-    noargs_method("get_content", get_content, "get_content($self)\n--\n\n"),
-    noargs_method("get_created_at", get_reply_created_at,
-                  "get_created_at($self)\n--\n\nWhen the reply was made, in milliseconds since "
-                  "the Unix epoch."),
+    method<"user_text(text)\n--\n\nA reply carrying one block of text.", user_text, Str>(),
+    method<"get_author($self)\n--\n\n`\"system\"`, `\"user\"`, or `\"assistant\"`.", get_author>(),
+    method<"get_content($self)\n--\n\n", get_content>(),
+    method<"get_created_at($self)\n--\n\nWhen the reply was made, in milliseconds since "
+           "the Unix epoch.",
+           get_reply_created_at>(),
     kMethodsEnd,
 };
 
 // ---- ReplyContent ----
 
-template <std::size_t N>
-bool read_texts(const Signature& sig, const Args& a, std::array<std::string, N>& out) {
-  for (std::size_t i = 0; i < N; ++i) {
-    auto s = str_arg(sig, a, i);
-    if (!s) return false;
-    out[i] = std::move(*s);
-  }
-  return true;
+PyObject* text_block(PyObject*, std::string text) {
+  return wrap_content(ReplyContent::Text{std::move(text)});
 }
 
-PyObject* text_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"text", {"text"}};
-  Args a;
-  std::array<std::string, 1> t;
-  if (!parse(sig, args, nargs, kwnames, a) || !read_texts(sig, a, t)) return nullptr;
-  return wrap_content(ReplyContent::Text{std::move(t[0])});
+PyObject* tool_use(PyObject*, std::string id, std::string name, Json input) {
+  return wrap_content(ReplyContent::ToolUse{std::move(id), std::move(name), std::move(input)});
 }
 
-PyObject* tool_use(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"tool_use", {"id", "name", "input"}};
-  Args a;
-  std::array<std::string, 2> t;
-  if (!parse(sig, args, nargs, kwnames, a) || !read_texts(sig, a, t)) return nullptr;
-  auto input = to_value(a[2]);
-  if (!input) return nullptr;
-  return wrap_content(ReplyContent::ToolUse{std::move(t[0]), std::move(t[1]), std::move(*input)});
-}
-
-PyObject* tool_result(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"tool_result", {"tool_use_id", "content", "succeeded", "path"}, 2};
-  Args a;
-  std::array<std::string, 2> t;
-  if (!parse(sig, args, nargs, kwnames, a) || !read_texts(sig, a, t)) return nullptr;
-  auto succeeded = bool_arg(sig, a, 2, true);
-  if (!succeeded) return nullptr;
-  auto path = optional_str_arg(sig, a, 3);
-  if (!path) return nullptr;
-  ReplyContent::ToolResult r{std::move(t[0]), std::move(t[1]), *succeeded, std::nullopt};
-  if (*path) r.path = std::filesystem::path(std::move(**path));
+PyObject* tool_result(PyObject*, std::string tool_use_id, std::string content,
+                      std::optional<bool> succeeded, std::optional<std::string> path) {
+  ReplyContent::ToolResult r{std::move(tool_use_id), std::move(content), succeeded.value_or(true),
+                             std::nullopt};
+  if (path) r.path = std::filesystem::path(std::move(*path));
   return wrap_content(std::move(r));
 }
 
-PyObject* thinking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"thinking", {"thinking", "signature"}};
-  Args a;
-  std::array<std::string, 2> t;
-  if (!parse(sig, args, nargs, kwnames, a) || !read_texts(sig, a, t)) return nullptr;
-  return wrap_content(ReplyContent::Thinking{std::move(t[0]), std::move(t[1])});
+PyObject* thinking(PyObject*, std::string thinking, std::string signature) {
+  return wrap_content(ReplyContent::Thinking{std::move(thinking), std::move(signature)});
 }
 
-PyObject* redacted_thinking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"redacted_thinking", {"data"}};
-  Args a;
-  std::array<std::string, 1> t;
-  if (!parse(sig, args, nargs, kwnames, a) || !read_texts(sig, a, t)) return nullptr;
-  return wrap_content(ReplyContent::RedactedThinking{std::move(t[0])});
+PyObject* redacted_thinking(PyObject*, std::string data) {
+  return wrap_content(ReplyContent::RedactedThinking{std::move(data)});
 }
 
 PyObject* get_kind(PyObject* self, PyObject*) {
@@ -145,17 +98,16 @@ PyObject* content_repr(PyObject* self) {
 }
 
 PyMethodDef kContentMethods[] = {
-    static_method("text", text_block, "text(text)\n--\n\n"),
-    static_method("tool_use", tool_use, "tool_use(id, name, input)\n--\n\n"),
-    static_method("tool_result", tool_result,
-                  "tool_result(tool_use_id, content, succeeded=True, path=None)\n--\n\n"),
-    static_method("thinking", thinking, "thinking(thinking, signature)\n--\n\n"),
-    static_method("redacted_thinking", redacted_thinking, "redacted_thinking(data)\n--\n\n"),
-    noargs_method("get_kind", get_kind,
-                  "get_kind($self)\n--\n\nThe block's tag: `\"text\"`, `\"tool_use\"`, "
-                  "`\"tool_result\"`,\n`\"thinking\"`, or `\"redacted_thinking\"`."),
-    noargs_method("get_data", get_data,
-                  "get_data($self)\n--\n\nThe block's fields as a dict, without `kind`."),
+    method<"text(text)\n--\n\n", text_block, Str>(),
+    method<"tool_use(id, name, input)\n--\n\n", tool_use, Str, Str, JsonValue>(),
+    method<"tool_result(tool_use_id, content, succeeded=True, path=None)\n--\n\n", tool_result, Str,
+           Str, Maybe<Bool>, OptStr>(),
+    method<"thinking(thinking, signature)\n--\n\n", thinking, Str, Str>(),
+    method<"redacted_thinking(data)\n--\n\n", redacted_thinking, Str>(),
+    method<"get_kind($self)\n--\n\nThe block's tag: `\"text\"`, `\"tool_use\"`, "
+           "`\"tool_result\"`,\n`\"thinking\"`, or `\"redacted_thinking\"`.",
+           get_kind>(),
+    method<"get_data($self)\n--\n\nThe block's fields as a dict, without `kind`.", get_data>(),
     kMethodsEnd,
 };
 
@@ -180,14 +132,7 @@ PyObject* wrap_reply(Reply reply) {
 }
 
 PyObject* replies_to_py(const std::vector<Reply>& replies) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(replies.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    PyObject* r = wrap_reply(replies[i]);
-    if (!r) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), r);
-  }
-  return list.release();
+  return list_of(replies, [](const Reply& r) { return wrap_reply(r); });
 }
 
 std::optional<std::vector<Reply>> py_to_replies(PyObject* o) {

@@ -7,6 +7,7 @@
 #include "py/args.hpp"
 #include "py/class.hpp"
 #include "py/convert.hpp"
+#include "py/method.hpp"
 #include "py/ref.hpp"
 #include "text/text.hpp"
 
@@ -21,24 +22,14 @@ struct TaskValue {
   const Task& get() const { return viewed ? *viewed : *owned; }
 };
 
-PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"Task", {"task", "label", "schema"}, 1, 1};
-  Args a;
-  if (!parse(sig, args, kwargs, a)) return nullptr;
-  // Read in the order label, schema, task.
-  auto label = optional_str_arg(sig, a, 1);
-  if (!label) return nullptr;
-  SchemaPtr schema;
-  if (a.given(2) && a[2] != Py_None) {
-    PyTypeObject* schema_class = schema_type();
-    if (!schema_class) return nullptr;
-    if (!is_a(a[2], schema_class)) return raise_argument_type(sig, 2, "Schema or None", a[2]);
-    schema = value_of<SchemaPtr>(a[2]);
-  }
-  auto input = to_value(a[0]);
+// The task's value is converted last, after the label and the schema are checked.
+PyObject* construct(PyTypeObject* type, Later<JsonValue> value, std::optional<std::string> label,
+                    PyObject* schema_object) {
+  SchemaPtr schema = schema_object ? value_of<SchemaPtr>(schema_object) : SchemaPtr();
+  auto input = value();
   if (!input) return nullptr;
   Task task(std::move(*input));
-  if (*label) task.set_label(std::move(*label));
+  if (label) task.set_label(std::move(*label));
   if (schema) task.schema(std::move(schema));
   return wrap(type, TaskValue{std::move(task), nullptr});
 }
@@ -101,15 +92,7 @@ PyObject* get_replies(PyObject* self, PyObject*) {
   return replies_to_py(task_of(self).replies());
 }
 PyObject* get_errors(PyObject* self, PyObject*) {
-  const auto& errors = task_of(self).errors();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(errors.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    PyObject* e = wrap_event(errors[i]);
-    if (!e) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), e);
-  }
-  return list.release();
+  return list_of(task_of(self).errors(), [](const Event& e) { return wrap_event(e); });
 }
 PyObject* is_todo(PyObject* self, PyObject*) {
   return boolean(task_of(self).status() == Status::Todo);
@@ -138,55 +121,50 @@ PyObject* repr(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    noargs_method("get_id", get_id, "get_id($self)\n--\n\n"),
-    noargs_method("get_status", get_status,
-                  "get_status($self)\n--\n\n`\"todo\"`, `\"in_progress\"`, `\"finished\"`, or "
-                  "`\"failed\"`."),
-    noargs_method("get_task", get_task, "get_task($self)\n--\n\n"),
-    noargs_method("get_result", get_result, "get_result($self)\n--\n\n"),
-    noargs_method("get_label", get_label, "get_label($self)\n--\n\n"),
-    noargs_method("get_schema", get_schema,
-                  "get_schema($self)\n--\n\nOptional schema the result must satisfy."),
-    noargs_method("get_reporter", get_reporter,
-                  "get_reporter($self)\n--\n\nName of the agent that created the task."),
-    noargs_method("get_assignee", get_assignee,
-                  "get_assignee($self)\n--\n\nName of the agent that claimed the task."),
-    noargs_method("get_created_at", get_created_at, "get_created_at($self)\n--\n\n"),
-    noargs_method("get_started_at", get_started_at, "get_started_at($self)\n--\n\n"),
-    noargs_method("get_finished_at", get_finished_at, "get_finished_at($self)\n--\n\n"),
-    noargs_method("get_failed_at", get_failed_at, "get_failed_at($self)\n--\n\n"),
-    noargs_method("get_replies", get_replies,
-                  "get_replies($self)\n--\n\nThe messages exchanged with the model, built on "
-                  "access so a handler that\nnever asks never pays for them."),
-    noargs_method("get_errors", get_errors,
-                  "get_errors($self)\n--\n\nThe failures recorded against the task, as events, "
-                  "in the order they\nhappened. A failed tool call or request does not fail the "
-                  "task, so a\nfinished task can carry some."),
-    noargs_method("is_todo", is_todo,
-                  "is_todo($self)\n--\n\nCheck whether the task is waiting to be claimed."),
-    noargs_method("is_in_progress", is_in_progress,
-                  "is_in_progress($self)\n--\n\nCheck whether an agent is working on the task."),
-    noargs_method("is_finished", is_finished,
-                  "is_finished($self)\n--\n\nCheck whether the task finished."),
-    noargs_method("is_failed", is_failed, "is_failed($self)\n--\n\nCheck whether the task failed."),
-    noargs_method("is_pending", is_pending,
-                  "is_pending($self)\n--\n\nCheck whether the task still has work for an agent "
-                  "in this run."),
-    noargs_method("is_cancelled", is_cancelled,
-                  "is_cancelled($self)\n--\n\nCheck whether this run has excluded the task from "
-                  "scheduling."),
+    method<"get_id($self)\n--\n\n", get_id>(),
+    method<"get_status($self)\n--\n\n`\"todo\"`, `\"in_progress\"`, `\"finished\"`, or "
+           "`\"failed\"`.",
+           get_status>(),
+    method<"get_task($self)\n--\n\n", get_task>(),
+    method<"get_result($self)\n--\n\n", get_result>(),
+    method<"get_label($self)\n--\n\n", get_label>(),
+    method<"get_schema($self)\n--\n\nOptional schema the result must satisfy.", get_schema>(),
+    method<"get_reporter($self)\n--\n\nName of the agent that created the task.", get_reporter>(),
+    method<"get_assignee($self)\n--\n\nName of the agent that claimed the task.", get_assignee>(),
+    method<"get_created_at($self)\n--\n\n", get_created_at>(),
+    method<"get_started_at($self)\n--\n\n", get_started_at>(),
+    method<"get_finished_at($self)\n--\n\n", get_finished_at>(),
+    method<"get_failed_at($self)\n--\n\n", get_failed_at>(),
+    method<"get_replies($self)\n--\n\nThe messages exchanged with the model, built on "
+           "access so a handler that\nnever asks never pays for them.",
+           get_replies>(),
+    method<"get_errors($self)\n--\n\nThe failures recorded against the task, as events, "
+           "in the order they\nhappened. A failed tool call or request does not fail the "
+           "task, so a\nfinished task can carry some.",
+           get_errors>(),
+    method<"is_todo($self)\n--\n\nCheck whether the task is waiting to be claimed.", is_todo>(),
+    method<"is_in_progress($self)\n--\n\nCheck whether an agent is working on the task.",
+           is_in_progress>(),
+    method<"is_finished($self)\n--\n\nCheck whether the task finished.", is_finished>(),
+    method<"is_failed($self)\n--\n\nCheck whether the task failed.", is_failed>(),
+    method<"is_pending($self)\n--\n\nCheck whether the task still has work for an agent "
+           "in this run.",
+           is_pending>(),
+    method<"is_cancelled($self)\n--\n\nCheck whether this run has excluded the task from "
+           "scheduling.",
+           is_cancelled>(),
     kMethodsEnd,
 };
+
+constexpr Constructor kTaskConstructor = constructor<
+    "Task(task, *, label=None, schema=None)\n--\n\nA `Task` is a task plus what "
+    "assigns and validates it.",
+    construct, Later<JsonValue>, OptStr, OptInstance<schema_type>>();
 
 }  // namespace
 
 PyTypeObject* task_type() {
-  static const ClassSpec spec{
-      "Task",
-      "Task(task, *, label=None, schema=None)\n--\n\nA `Task` is a task plus what assigns and "
-      "validates it.",
-      kMethods, repr, construct};
-  return class_type<TaskValue>(spec);
+  return class_type<TaskValue>(kTaskConstructor.spec(kMethods, repr));
 }
 
 const Task& task_of(PyObject* o) {

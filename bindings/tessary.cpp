@@ -4,7 +4,10 @@
 // through the bridge.
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +19,7 @@
 #include "py/class.hpp"
 #include "py/convert.hpp"
 #include "py/gil.hpp"
+#include "py/method.hpp"
 #include "py/ref.hpp"
 #include "text/text.hpp"
 
@@ -45,171 +49,100 @@ bool unlocked(F&& f) {
   return false;
 }
 
-PyObject* list_of(std::vector<Task> tasks) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(tasks.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    PyObject* t = wrap_task(std::move(tasks[i]));
-    if (!t) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), t);
-  }
-  return list.release();
-}
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
 
-PyObject* list_of(std::vector<Event> events) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    PyObject* e = wrap_event(std::move(events[i]));
-    if (!e) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), e);
+// The result of the core call `call`, made by `unlocked`, handed to `convert`: item by item
+// for a vector (a list), None for an empty optional.
+template <class Call, class Convert>
+PyObject* answer(Call call, Convert convert) {
+  std::invoke_result_t<Call> result{};
+  if (!unlocked([&] { result = call(); })) return nullptr;
+  using Result = decltype(result);
+  if constexpr (kIsVector<Result>) {
+    return list_of(result, [&](auto& item) { return convert(std::move(item)); });
+  } else if constexpr (kIsOptional<Result>) {
+    if (!result) Py_RETURN_NONE;
+    return convert(std::move(*result));
+  } else {
+    return convert(std::move(result));
   }
-  return list.release();
-}
-
-PyObject* list_of(const std::vector<Json>& values) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* v = to_py(values[i]);
-    if (!v) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v);
-  }
-  return list.release();
-}
-
-// One argument parsed by `sig`: the common head of the one-argument methods.
-bool one(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-         Args& a) {
-  return parse(sig, args, nargs, kwnames, a);
 }
 
 // ---- construction, directory, templates ----
 
-PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"Tessary", {}};
-  Args a;
-  if (!parse(sig, args, kwargs, a)) return nullptr;
+PyObject* construct(PyTypeObject* type) {
   return wrap(type, Tessary::create());
 }
 
-PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"load", {"tessary_dir"}};
-  Args a;
-  if (!one(sig, args, nargs, kwnames, a)) return nullptr;
-  auto dir = path_arg(sig, a, 0);
-  if (!dir) return nullptr;
+PyObject* load(PyObject*, std::string dir) {
   std::expected<Handle, IoError> loaded = std::unexpected(IoError::other(""));
-  if (!unlocked([&] { loaded = Tessary::load(std::move(*dir)); })) return nullptr;
+  if (!unlocked([&] { loaded = Tessary::load(std::move(dir)); })) return nullptr;
   if (!loaded) return raise_error(loaded.error());
   return wrap_tessary(std::move(*loaded));
 }
 
-PyObject* set_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"set_dir", {"dir"}};
-  Args a;
-  if (!one(sig, args, nargs, kwnames, a)) return nullptr;
-  auto dir = path_arg(sig, a, 0);
-  if (!dir) return nullptr;
-  if (!unlocked([&] { handle(self)->set_dir(std::move(*dir)); })) return nullptr;
+PyObject* set_dir(PyObject* self, std::string dir) {
+  if (!unlocked([&] { handle(self)->set_dir(std::move(dir)); })) return nullptr;
   return self_ref(self);
 }
 
 PyObject* get_dir(PyObject* self, PyObject*) {
-  std::filesystem::path dir;
-  if (!unlocked([&] { dir = handle(self)->get_dir(); })) return nullptr;
-  return new_str(dir.string());
+  return answer([&] { return handle(self)->get_dir(); },
+                [](const std::filesystem::path& dir) { return new_str(dir.string()); });
 }
 
-PyObject* add_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"add_agent", {"agent"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  if (!add_agent_to(handle(self), sig, a, 0)) return nullptr;
+PyObject* add_agent(PyObject* self, PyObject* agent) {
+  if (!add_agent_to(handle(self), agent)) return nullptr;
   return self_ref(self);
 }
 
-PyObject* set_policy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"set_policy", {"policy"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto policy = policy_arg(sig, a, 0);
-  if (!policy) return nullptr;
-  if (!unlocked([&] { handle(self)->set_policy(std::move(*policy)); })) return nullptr;
+PyObject* set_policy(PyObject* self, PyObject* policy_object) {
+  Policy policy = value_of<Policy>(policy_object);
+  if (!unlocked([&] { handle(self)->set_policy(std::move(policy)); })) return nullptr;
   return self_ref(self);
 }
 
 PyObject* get_policy(PyObject* self, PyObject*) {
-  Policy policy;
-  if (!unlocked([&] { policy = handle(self)->get_policy(); })) return nullptr;
-  return wrap_policy(std::move(policy));
+  return answer([&] { return handle(self)->get_policy(); }, wrap_policy);
 }
 
-PyObject* set_template(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"set_template", {"key", "value"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto key = str_arg(sig, a, 0);
-  if (!key) return nullptr;
-  auto value = str_arg(sig, a, 1);
-  if (!value) return nullptr;
-  if (!unlocked([&] { handle(self)->set_template(std::move(*key), std::move(*value)); }))
+PyObject* set_template(PyObject* self, std::string key, std::string value) {
+  if (!unlocked([&] { handle(self)->set_template(std::move(key), std::move(value)); }))
     return nullptr;
   return self_ref(self);
 }
 
-PyObject* set_templates(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-  static const Signature sig{"set_templates", {"variables"}};
-  Args a;
-  if (!one(sig, args, nargs, kwnames, a)) return nullptr;
-  auto pairs = py_to_templates(a[0], sig.function, sig.params[0]);
-  if (!pairs) return nullptr;
-  if (!unlocked([&] { handle(self)->set_templates(std::move(*pairs)); })) return nullptr;
+PyObject* set_templates(PyObject* self, Templates pairs) {
+  if (!unlocked([&] { handle(self)->set_templates(std::move(pairs)); })) return nullptr;
   return self_ref(self);
 }
 
 // ---- tasks ----
 
-PyObject* add_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"add_task", {"task"}};
-  Args a;
-  if (!one(sig, args, nargs, kwnames, a)) return nullptr;
-  auto task = to_task(a[0]);
-  if (!task) return nullptr;
+PyObject* add_task(PyObject* self, Task task) {
   std::expected<std::string, TaskError> id = std::unexpected(TaskError::message_text(""));
-  if (!unlocked([&] { id = handle(self)->dispatch(*task); })) return nullptr;
+  if (!unlocked([&] { id = handle(self)->dispatch(task); })) return nullptr;
   if (!id) return raise_error(id.error());
   return new_str(*id);
 }
 
-PyObject* get_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"get_task", {"id"}};
-  Args a;
-  if (!one(sig, args, nargs, kwnames, a)) return nullptr;
-  auto id = str_arg(sig, a, 0);
-  if (!id) return nullptr;
-  std::optional<Task> task;
-  if (!unlocked([&] { task = handle(self)->get_task(*id); })) return nullptr;
-  if (!task) Py_RETURN_NONE;
-  return wrap_task(std::move(*task));
+PyObject* get_task(PyObject* self, std::string id) {
+  return answer([&] { return handle(self)->get_task(id); }, wrap_task);
 }
 
 PyObject* get_tasks(PyObject* self, PyObject*) {
-  std::vector<Task> tasks;
-  if (!unlocked([&] { tasks = handle(self)->get_tasks(); })) return nullptr;
-  return list_of(std::move(tasks));
+  return answer([&] { return handle(self)->get_tasks(); }, wrap_task);
 }
 
-PyObject* add_reply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"add_reply", {"id", "content"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto id = str_arg(sig, a, 0);
-  if (!id) return nullptr;
-  auto content = str_arg(sig, a, 1);
-  if (!content) return nullptr;
-  if (!unlocked([&] { handle(self)->append_reply(*id, Reply::user_text(std::move(*content))); }))
+PyObject* add_reply(PyObject* self, std::string id, std::string content) {
+  if (!unlocked([&] { handle(self)->append_reply(id, Reply::user_text(std::move(content))); }))
     return nullptr;
   return self_ref(self);
 }
@@ -217,13 +150,7 @@ PyObject* add_reply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 // The editor runs on this thread under the core's task table lock, with the interpreter lock
 // taken back for it. What it raises is held and raised after the core returns; so is a
 // refused call back into the Tessary, and then the replies stay as they were.
-PyObject* edit_replies(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"edit_replies", {"id", "editor"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto id = str_arg(sig, a, 0);
-  if (!id) return nullptr;
-  PyObject* editor = a[1];
+PyObject* edit_replies(PyObject* self, std::string id, PyObject* editor) {
   struct Held {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
@@ -255,7 +182,7 @@ PyObject* edit_replies(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   const auto before = Tessary::refusals_on_this_thread();
   {
     NoGil released;
-    done = handle(self)->edit_replies(*id, edit);
+    done = handle(self)->edit_replies(id, edit);
   }
   if (held.type) {
     PyErr_Restore(held.type, held.value, held.tb);
@@ -268,136 +195,62 @@ PyObject* edit_replies(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return self_ref(self);
 }
 
-PyObject* set_task_finished(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-  static const Signature sig{"set_task_finished", {"id", "result"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto id = str_arg(sig, a, 0);
-  if (!id) return nullptr;
-  auto result = to_value(a[1]);
-  if (!result) return nullptr;
+PyObject* set_task_finished(PyObject* self, std::string id, Json result) {
   std::expected<void, TaskError> done;
-  if (!unlocked([&] { done = handle(self)->set_task_finished(*id, std::move(*result)); }))
+  if (!unlocked([&] { done = handle(self)->set_task_finished(id, std::move(result)); }))
     return nullptr;
   if (!done) return raise_error(done.error());
   Py_RETURN_NONE;
 }
 
-PyObject* set_task_failed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  static const Signature sig{"set_task_failed", {"id"}};
-  Args a;
-  if (!one(sig, args, nargs, kwnames, a)) return nullptr;
-  auto id = str_arg(sig, a, 0);
-  if (!id) return nullptr;
+PyObject* set_task_failed(PyObject* self, std::string id) {
   std::expected<void, TaskError> done;
-  if (!unlocked([&] { done = handle(self)->set_task_failed(*id); })) return nullptr;
+  if (!unlocked([&] { done = handle(self)->set_task_failed(id); })) return nullptr;
   if (!done) return raise_error(done.error());
   Py_RETURN_NONE;
 }
 
 // ---- queries ----
 
-template <class Matcher, class Run>
-PyObject* query_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       const Signature& sig, Matcher matcher, Run run) {
-  Args a;
-  if (!one(sig, args, nargs, kwnames, a)) return nullptr;
-  auto q = matcher(a[0]);
-  if (!q) return nullptr;
-  return run(handle(self), *q);
+PyObject* find_task(PyObject* self, query::Query q) {
+  return answer([&] { return handle(self)->find_task(q); }, wrap_task);
 }
 
-PyObject* find_task(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"find_task", {"predicate"}};
-  return query_method(self, args, n, kw, sig, to_task_matcher,
-                      [](const Handle& t, const query::Query& q) -> PyObject* {
-                        std::optional<Task> task;
-                        if (!unlocked([&] { task = t->find_task(q); })) return nullptr;
-                        if (!task) Py_RETURN_NONE;
-                        return wrap_task(std::move(*task));
-                      });
+PyObject* find_tasks(PyObject* self, query::Query q) {
+  return answer([&] { return handle(self)->tasks_selected_by(q); }, wrap_task);
 }
 
-PyObject* find_tasks(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"find_tasks", {"predicate"}};
-  return query_method(self, args, n, kw, sig, to_task_matcher,
-                      [](const Handle& t, const query::Query& q) -> PyObject* {
-                        std::vector<Task> tasks;
-                        if (!unlocked([&] { tasks = t->tasks_selected_by(q); })) return nullptr;
-                        return list_of(std::move(tasks));
-                      });
+PyObject* find_event(PyObject* self, query::Query q) {
+  return answer([&] { return handle(self)->find_event(q); }, wrap_event);
 }
 
-PyObject* find_event(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"find_event", {"matches"}};
-  return query_method(self, args, n, kw, sig, to_event_matcher,
-                      [](const Handle& t, const query::Query& q) -> PyObject* {
-                        std::optional<Event> event;
-                        if (!unlocked([&] { event = t->find_event(q); })) return nullptr;
-                        if (!event) Py_RETURN_NONE;
-                        return wrap_event(std::move(*event));
-                      });
+PyObject* find_events(PyObject* self, query::Query q) {
+  return answer([&] { return handle(self)->events_selected_by(q); }, wrap_event);
 }
 
-PyObject* find_events(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"find_events", {"matches"}};
-  return query_method(self, args, n, kw, sig, to_event_matcher,
-                      [](const Handle& t, const query::Query& q) -> PyObject* {
-                        std::vector<Event> events;
-                        if (!unlocked([&] { events = t->events_selected_by(q); })) return nullptr;
-                        return list_of(std::move(events));
-                      });
+PyObject* find_result(PyObject* self, query::Query q) {
+  return answer([&] { return handle(self)->find_result(q); }, to_py);
 }
 
-PyObject* find_result(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"find_result", {"query"}};
-  return query_method(self, args, n, kw, sig, to_task_matcher,
-                      [](const Handle& t, const query::Query& q) -> PyObject* {
-                        std::optional<Json> result;
-                        if (!unlocked([&] { result = t->find_result(q); })) return nullptr;
-                        if (!result) Py_RETURN_NONE;
-                        return to_py(*result);
-                      });
-}
-
-PyObject* find_results(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"find_results", {"query"}};
-  return query_method(self, args, n, kw, sig, to_task_matcher,
-                      [](const Handle& t, const query::Query& q) -> PyObject* {
-                        std::vector<Json> results;
-                        if (!unlocked([&] { results = t->find_results(q); })) return nullptr;
-                        return list_of(results);
-                      });
+PyObject* find_results(PyObject* self, query::Query q) {
+  return answer([&] { return handle(self)->find_results(q); }, to_py);
 }
 
 PyObject* get_results(PyObject* self, PyObject*) {
-  std::vector<Json> results;
-  if (!unlocked([&] { results = handle(self)->get_results(); })) return nullptr;
-  return list_of(results);
+  return answer([&] { return handle(self)->get_results(); }, to_py);
 }
 
 // ---- events, cancellation, runs ----
 
-PyObject* emit_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"emit_event", {"event"}};
-  Args a;
-  if (!one(sig, args, nargs, kwnames, a)) return nullptr;
-  auto event = event_of(a[0], sig.function, sig.params[0]);
-  if (!event) return nullptr;
+PyObject* emit_event(PyObject* self, Event event) {
   std::optional<Event> emitted;
-  if (!unlocked([&] { emitted = handle(self)->emit_event(std::move(*event)); })) return nullptr;
+  if (!unlocked([&] { emitted = handle(self)->emit_event(std::move(event)); })) return nullptr;
   return wrap_event(std::move(*emitted));
 }
 
-PyObject* cancel_tasks(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"cancel_tasks", {"matches"}};
-  return query_method(self, args, n, kw, sig, to_task_matcher,
-                      [self](const Handle& t, const query::Query& q) -> PyObject* {
-                        if (!unlocked([&] { t->cancel_tasks(q); })) return nullptr;
-                        return self_ref(self);
-                      });
+PyObject* cancel_tasks(PyObject* self, query::Query q) {
+  if (!unlocked([&] { handle(self)->cancel_tasks(q); })) return nullptr;
+  return self_ref(self);
 }
 
 PyObject* cancel_all_tasks(PyObject* self, PyObject*) {
@@ -414,72 +267,58 @@ PyObject* finish(PyObject* self, PyObject*) {
   return bridge::finish_awaitable(handle(self), std::nullopt, false);
 }
 
-PyObject* finish_tasks(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"finish_tasks", {"matches"}};
-  return query_method(
-      self, args, n, kw, sig, to_task_matcher,
-      [](const Handle& t, const query::Query& q) { return bridge::finish_awaitable(t, q, false); });
+PyObject* finish_tasks(PyObject* self, query::Query q) {
+  return bridge::finish_awaitable(handle(self), std::move(q), false);
 }
 
-PyObject* finish_task(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"finish_task", {"matches"}};
-  return query_method(
-      self, args, n, kw, sig, to_task_matcher,
-      [](const Handle& t, const query::Query& q) { return bridge::finish_awaitable(t, q, true); });
+PyObject* finish_task(PyObject* self, query::Query q) {
+  return bridge::finish_awaitable(handle(self), std::move(q), true);
 }
 
 // ---- handlers ----
 
 template <class Register>
-PyObject* register_handler(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames, const Signature& sig, Register reg) {
-  Args a;
-  if (!one(sig, args, nargs, kwnames, a)) return nullptr;
-  SharedRef h = SharedRef::borrow(a[0]);
+PyObject* register_handler(PyObject* self, PyObject* handler, Register reg) {
+  SharedRef h = SharedRef::borrow(handler);
   if (!unlocked([&] { reg(*handle(self), std::move(h)); })) return nullptr;
   return self_ref(self);
 }
 
-PyObject* on_event(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"on_event", {"handler"}};
-  return register_handler(self, args, n, kw, sig, [](Tessary& t, SharedRef h) {
+PyObject* on_event(PyObject* self, PyObject* handler) {
+  return register_handler(self, handler, [](Tessary& t, SharedRef h) {
     t.on_event(
         [h](const Handle& tessary, const Event& e) { bridge::call_with_event(h, tessary, e); });
   });
 }
 
-PyObject* on_task(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"on_task", {"handler"}};
-  return register_handler(self, args, n, kw, sig, [](Tessary& t, SharedRef h) {
-    t.on_task_event(tessary::is_task_event,
+// A plain handler of the events `filter` passes, called with the event and its task.
+PyObject* register_task_handler(PyObject* self, PyObject* handler, Tessary::EventFilter filter) {
+  return register_handler(self, handler, [&](Tessary& t, SharedRef h) {
+    t.on_task_event(std::move(filter),
                     [h](const Handle& tessary, const Event& e, const Task& task) {
                       bridge::call_with_task(h, tessary, e, task);
                     });
   });
 }
 
-PyObject* on_result(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"on_result", {"handler"}};
-  return register_handler(self, args, n, kw, sig, [](Tessary& t, SharedRef h) {
+PyObject* on_task(PyObject* self, PyObject* handler) {
+  return register_task_handler(self, handler, tessary::is_task_event);
+}
+
+PyObject* on_result(PyObject* self, PyObject* handler) {
+  return register_handler(self, handler, [](Tessary& t, SharedRef h) {
     t.on_result([h](const Handle& tessary, const Task& task, const Json& result) {
       bridge::call_with_result(h, tessary, task, result);
     });
   });
 }
 
-PyObject* on_failure(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"on_failure", {"handler"}};
-  return register_handler(self, args, n, kw, sig, [](Tessary& t, SharedRef h) {
-    t.on_task_event(tessary::is_failure,
-                    [h](const Handle& tessary, const Event& e, const Task& task) {
-                      bridge::call_with_task(h, tessary, e, task);
-                    });
-  });
+PyObject* on_failure(PyObject* self, PyObject* handler) {
+  return register_task_handler(self, handler, tessary::is_failure);
 }
 
-PyObject* on_event_async(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"on_event_async", {"handler"}};
-  return register_handler(self, args, n, kw, sig, [](Tessary& t, SharedRef h) {
+PyObject* on_event_async(PyObject* self, PyObject* handler) {
+  return register_handler(self, handler, [](Tessary& t, SharedRef h) {
     t.on_event_async([h](Handle tessary, Event e, CallScope scope) {
       return bridge::await_coroutine(h, {std::move(tessary), std::move(e), {}, {}},
                                      std::move(scope));
@@ -487,9 +326,8 @@ PyObject* on_event_async(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
   });
 }
 
-PyObject* on_task_async(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"on_task_async", {"handler"}};
-  return register_handler(self, args, n, kw, sig, [](Tessary& t, SharedRef h) {
+PyObject* on_task_async(PyObject* self, PyObject* handler) {
+  return register_handler(self, handler, [](Tessary& t, SharedRef h) {
     t.on_task_async([h](Handle tessary, Event e, Task task, CallScope scope) {
       return bridge::await_coroutine(h, {std::move(tessary), std::move(e), std::move(task), {}},
                                      std::move(scope));
@@ -497,9 +335,8 @@ PyObject* on_task_async(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
   });
 }
 
-PyObject* on_result_async(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"on_result_async", {"handler"}};
-  return register_handler(self, args, n, kw, sig, [](Tessary& t, SharedRef h) {
+PyObject* on_result_async(PyObject* self, PyObject* handler) {
+  return register_handler(self, handler, [](Tessary& t, SharedRef h) {
     t.on_result_async([h](Handle tessary, Task task, Json result, CallScope scope) {
       return bridge::await_coroutine(
           h, {std::move(tessary), {}, std::move(task), std::move(result)}, std::move(scope));
@@ -507,9 +344,8 @@ PyObject* on_result_async(PyObject* self, PyObject* const* args, Py_ssize_t n, P
   });
 }
 
-PyObject* on_failure_async(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static const Signature sig{"on_failure_async", {"handler"}};
-  return register_handler(self, args, n, kw, sig, [](Tessary& t, SharedRef h) {
+PyObject* on_failure_async(PyObject* self, PyObject* handler) {
+  return register_handler(self, handler, [](Tessary& t, SharedRef h) {
     t.on_failure_async([h](Handle tessary, Event e, Task task, CallScope scope) {
       return bridge::await_coroutine(h, {std::move(tessary), std::move(e), std::move(task), {}},
                                      std::move(scope));
@@ -528,36 +364,27 @@ PyObject* get_output_tokens(PyObject* self, PyObject*) {
 }
 
 PyObject* get_duration(PyObject* self, PyObject*) {
-  std::optional<std::chrono::milliseconds> d;
-  if (!unlocked([&] { d = handle(self)->get_duration(); })) return nullptr;
-  if (!d) Py_RETURN_NONE;
-  return PyFloat_FromDouble(static_cast<double>(d->count()) / 1000.0);
+  return answer([&] { return handle(self)->get_duration(); },
+                [](std::chrono::milliseconds d) {
+                  return PyFloat_FromDouble(static_cast<double>(d.count()) / 1000.0);
+                });
 }
 
 PyObject* get_finish_reason(PyObject* self, PyObject*) {
-  std::optional<agents::FinishReason> reason;
-  if (!unlocked([&] { reason = handle(self)->get_finish_reason(); })) return nullptr;
-  if (!reason) Py_RETURN_NONE;
-  return new_str(agents::to_string(*reason));
+  return answer([&] { return handle(self)->get_finish_reason(); },
+                [](agents::FinishReason reason) { return new_str(agents::to_string(reason)); });
 }
 
-PyObject* get_model_for_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-  static const Signature sig{"get_model_for_agent", {"agent_id"}};
-  Args a;
-  if (!one(sig, args, nargs, kwnames, a)) return nullptr;
-  auto id = str_arg(sig, a, 0);
-  if (!id) return nullptr;
-  std::optional<std::string> model;
-  if (!unlocked([&] { model = handle(self)->get_model_for_agent(*id); })) return nullptr;
-  if (!model) Py_RETURN_NONE;
-  return new_str(*model);
+PyObject* get_model_for_agent(PyObject* self, std::string id) {
+  return answer([&] { return handle(self)->get_model_for_agent(id); },
+                [](const std::string& model) { return new_str(model); });
 }
 
 PyObject* repr(PyObject* self) {
-  std::filesystem::path dir;
-  if (!unlocked([&] { dir = handle(self)->get_dir(); })) return nullptr;
-  return new_str("Tessary(dir=" + text::debug_quote(dir.string()) + ")");
+  return answer([&] { return handle(self)->get_dir(); },
+                [](const std::filesystem::path& dir) {
+                  return new_str("Tessary(dir=" + text::debug_quote(dir.string()) + ")");
+                });
 }
 
 #define ASYNC_DOC_TAIL                                                                        \
@@ -566,160 +393,154 @@ PyObject* repr(PyObject* self) {
   "inside."
 
 PyMethodDef kMethods[] = {
-    static_method("load", load,
-                  "load(tessary_dir)\n--\n\nContinue a session from a directory written earlier."),
-    fast_method("set_dir", set_dir, "set_dir($self, dir)\n--\n\nDefine where a session is stored."),
-    noargs_method("get_dir", get_dir,
-                  "get_dir($self)\n--\n\nGet the session directory, `./.tarnwick` until `dir` "
-                  "changes it."),
-    fast_method("set_policy", set_policy,
-                "set_policy($self, policy)\n--\n\nSet execution limits and retry settings."),
-    noargs_method("get_policy", get_policy,
-                  "get_policy($self)\n--\n\nGet the execution limits and retry settings in "
-                  "force."),
-    fast_method("set_template", set_template,
-                "set_template($self, key, value)\n--\n\nInsert or replace a shared value used by "
-                "new tasks before their first request."),
-    fast_method("set_templates", set_templates,
-                "set_templates($self, variables)\n--\n\nInsert or replace multiple shared values "
-                "together."),
-    fast_method("add_task", add_task,
-                "add_task($self, task)\n--\n\nSubmit a task and return its task ID.\n\nA string is "
-                "the task itself. A `Task` carries a custom label or schema."),
-    fast_method("get_task", get_task, "get_task($self, id)\n--\n\nGet one task by ID."),
-    noargs_method("get_tasks", get_tasks,
-                  "get_tasks($self)\n--\n\nGet every task in creation order."),
-    fast_method("add_agent", add_agent,
-                "add_agent($self, agent)\n--\n\nAdd an agent to this Tessary, moving any tasks it "
-                "queued on its\nown across first."),
-    fast_method("add_reply", add_reply,
-                "add_reply($self, id, content)\n--\n\nAdd a reply to a task and start its next "
-                "turn."),
-    fast_method("edit_replies", edit_replies,
-                "edit_replies($self, id, editor)\n--\n\nRewrite one task's replies now, without "
-                "sending a request.\n\nYour function receives the current replies and returns the "
-                "new ones, or\n`None` to change nothing. A task that does not exist changes "
-                "nothing.\nRaising, or returning anything but a list of `Reply`, raises here: "
-                "this\ncall has a Python frame to unwind into, so it does not guess."),
-    fast_method("set_task_finished", set_task_finished,
-                "set_task_finished($self, id, result)\n--\n\nFinish a task with a result, from "
-                "outside the execution.\n\nWithout a schema, `result` may be any JSON-compatible "
-                "value. Raises\nwhen the ID is unknown, or when the result misses the task's "
-                "schema."),
-    fast_method("set_task_failed", set_task_failed,
-                "set_task_failed($self, id)\n--\n\nFail a task, from outside the execution. "
-                "Raises when the ID is unknown."),
-    fast_method("find_task", find_task,
-                "find_task($self, predicate)\n--\n\nGet the first task selected directly or "
-                "through a matching event.\nA callable always receives a task."),
-    fast_method("find_tasks", find_tasks,
-                "find_tasks($self, predicate)\n--\n\nGet tasks selected directly, through events, "
-                "or through joined rows.\nA callable always receives a task."),
-    fast_method("find_event", find_event,
-                "find_event($self, matches)\n--\n\nGet the first event selected directly or "
-                "through a matching task.\nA callable always receives an event."),
-    fast_method("find_events", find_events,
-                "find_events($self, matches)\n--\n\nGet events selected directly, through tasks, "
-                "or through joined rows.\nA callable always receives an event."),
-    fast_method("find_result", find_result,
-                "find_result($self, query)\n--\n\nGet the first result selected through a "
-                "matching task or event."),
-    fast_method("find_results", find_results,
-                "find_results($self, query)\n--\n\nGet results selected through matching tasks, "
-                "events, or joined rows, in\nsource-query order. A callable receives a task. "
-                "Status defaults to\n`\"finished\"` unless the query names one."),
-    noargs_method("get_results", get_results,
-                  "get_results($self)\n--\n\nGet the result of every finished task, in creation "
-                  "order."),
-    fast_method("emit_event", emit_event,
-                "emit_event($self, event)\n--\n\nPublish an event and return what every observer "
-                "saw."),
-    fast_method("cancel_tasks", cancel_tasks,
-                "cancel_tasks($self, matches)\n--\n\nTake every matching task off the Tessary. "
-                "Accepts a Query or callable."),
-    noargs_method("cancel_all_tasks", cancel_all_tasks,
-                  "cancel_all_tasks($self)\n--\n\nTake every task off the Tessary, which ends the "
-                  "run."),
-    noargs_method("start", start,
-                  "start($self)\n--\n\nBegin processing tasks, on a background task. An empty "
-                  "Tessary keeps the\nrun alive; calling this while one is under way does "
-                  "nothing."),
-    noargs_method("finish", finish,
-                  "finish($self)\n--\n\nWait for every task to be done, then give back every "
-                  "result in\ncreation order. Awaitable."),
-    fast_method("finish_task", finish_task,
-                "finish_task($self, matches)\n--\n\nWait for the matching tasks to be done, then "
-                "give back the first result\nin query order. `None` means no matching task "
-                "finished with a result.\nAwaitable."),
-    fast_method("finish_tasks", finish_tasks,
-                "finish_tasks($self, matches)\n--\n\nWait for the matching tasks to be done, then "
-                "give back their results\nin query order. Accepts a Query or callable. "
-                "Awaitable."),
-    fast_method("on_event", on_event,
-                "on_event($self, handler)\n--\n\nRead every event as it is emitted. It replaces "
-                "the handler that prints to\nstderr.\n\nThe Tessary arrives first, so a handler "
-                "files follow-up work with\n`tessary.add_task(..)` and selects tasks and results "
-                "with `tessary.find_*`."),
-    fast_method("on_task", on_task,
-                "on_task($self, handler)\n--\n\nRead a task as it starts, finishes, or fails.\n\n"
-                "It arrives with its messages, so a handler can pass it straight to\n"
-                "`Trajectory.from_task`."),
-    fast_method("on_result", on_result,
-                "on_result($self, handler)\n--\n\nRead every finished task together with its "
-                "result, already validated\nagainst the task's schema."),
-    fast_method("on_failure", on_failure,
-                "on_failure($self, handler)\n--\n\nRead every failure together with the task it "
-                "happened in: a failed\ntask, tool call, or request, a file that would not open, "
-                "or compaction\nthat could not finish. Read `event.get_name()` to tell them "
-                "apart."),
-    fast_method("on_event_async", on_event_async,
-                "on_event_async($self, handler)\n--\n\nRead every event as it is emitted, in an "
-                "`async def` that `finish` waits\nfor before it returns. It runs on the event "
-                "loop awaiting `finish`, so\nwork that has to stay serialized against the "
-                "caller's own, such as a\ncommit, can be; `on_event` runs on an agent thread and "
-                "cannot await.\n\nEvery kind reaches it, streamed reply chunks included, and each "
-                "event\nwaits in memory until a `finish` drains it." ASYNC_DOC_TAIL),
-    fast_method("on_task_async", on_task_async,
-                "on_task_async($self, handler)\n--\n\nRead a task as it starts, finishes, or "
-                "fails, in an `async def` that\n`finish` waits for before it returns, on the "
-                "terms `on_event_async`\nsets." ASYNC_DOC_TAIL),
-    fast_method("on_result_async", on_result_async,
-                "on_result_async($self, handler)\n--\n\nRead every finished task together with "
-                "its result, in an `async def`\nthat `finish` waits for before it returns, on "
-                "the terms\n`on_event_async` sets." ASYNC_DOC_TAIL),
-    fast_method("on_failure_async", on_failure_async,
-                "on_failure_async($self, handler)\n--\n\nRead every failure together with the "
-                "task it happened in, in an\n`async def` that `finish` waits for before it "
-                "returns, on the terms\n`on_event_async` sets." ASYNC_DOC_TAIL),
-    noargs_method("get_input_tokens", get_input_tokens,
-                  "get_input_tokens($self)\n--\n\nGet the input tokens across the run's finished "
-                  "requests."),
-    noargs_method("get_output_tokens", get_output_tokens,
-                  "get_output_tokens($self)\n--\n\nGet the output tokens across the run's "
-                  "finished requests."),
-    noargs_method("get_duration", get_duration,
-                  "get_duration($self)\n--\n\nGet the elapsed execution duration in seconds, or "
-                  "`None` before the\nfirst task starts."),
-    noargs_method("get_finish_reason", get_finish_reason,
-                  "get_finish_reason($self)\n--\n\nGet why the last run ended, or `None` while one "
-                  "is still going."),
-    fast_method("get_model_for_agent", get_model_for_agent,
-                "get_model_for_agent($self, agent_id)\n--\n\nGet the model that agent runs, or "
-                "`None` when no agent of that name is\nadded. `Trajectory.from_task` needs it."),
+    method<"load(tessary_dir)\n--\n\nContinue a session from a directory written earlier.", load,
+           Path>(),
+    method<"set_dir($self, dir)\n--\n\nDefine where a session is stored.", set_dir, Path>(),
+    method<"get_dir($self)\n--\n\nGet the session directory, `./.tarnwick` until `dir` "
+           "changes it.",
+           get_dir>(),
+    method<"set_policy($self, policy)\n--\n\nSet execution limits and retry settings.", set_policy,
+           Instance<policy_type>>(),
+    method<"get_policy($self)\n--\n\nGet the execution limits and retry settings in "
+           "force.",
+           get_policy>(),
+    method<"set_template($self, key, value)\n--\n\nInsert or replace a shared value used by "
+           "new tasks before their first request.",
+           set_template, Str, Str>(),
+    method<"set_templates($self, variables)\n--\n\nInsert or replace multiple shared values "
+           "together.",
+           set_templates, StrDict>(),
+    method<"add_task($self, task)\n--\n\nSubmit a task and return its task ID.\n\nA string is "
+           "the task itself. A `Task` carries a custom label or schema.",
+           add_task, TaskArg>(),
+    method<"get_task($self, id)\n--\n\nGet one task by ID.", get_task, Str>(),
+    method<"get_tasks($self)\n--\n\nGet every task in creation order.", get_tasks>(),
+    method<"add_agent($self, agent)\n--\n\nAdd an agent to this Tessary, moving any tasks it "
+           "queued on its\nown across first.",
+           add_agent, Instance<agent_type>>(),
+    method<"add_reply($self, id, content)\n--\n\nAdd a reply to a task and start its next "
+           "turn.",
+           add_reply, Str, Str>(),
+    method<"edit_replies($self, id, editor)\n--\n\nRewrite one task's replies now, without "
+           "sending a request.\n\nYour function receives the current replies and returns the "
+           "new ones, or\n`None` to change nothing. A task that does not exist changes "
+           "nothing.\nRaising, or returning anything but a list of `Reply`, raises here: "
+           "this\ncall has a Python frame to unwind into, so it does not guess.",
+           edit_replies, Str, Any>(),
+    method<"set_task_finished($self, id, result)\n--\n\nFinish a task with a result, from "
+           "outside the execution.\n\nWithout a schema, `result` may be any JSON-compatible "
+           "value. Raises\nwhen the ID is unknown, or when the result misses the task's "
+           "schema.",
+           set_task_finished, Str, JsonValue>(),
+    method<"set_task_failed($self, id)\n--\n\nFail a task, from outside the execution. "
+           "Raises when the ID is unknown.",
+           set_task_failed, Str>(),
+    method<"find_task($self, predicate)\n--\n\nGet the first task selected directly or "
+           "through a matching event.\nA callable always receives a task.",
+           find_task, TaskQuery>(),
+    method<"find_tasks($self, predicate)\n--\n\nGet tasks selected directly, through events, "
+           "or through joined rows.\nA callable always receives a task.",
+           find_tasks, TaskQuery>(),
+    method<"find_event($self, matches)\n--\n\nGet the first event selected directly or "
+           "through a matching task.\nA callable always receives an event.",
+           find_event, EventQuery>(),
+    method<"find_events($self, matches)\n--\n\nGet events selected directly, through tasks, "
+           "or through joined rows.\nA callable always receives an event.",
+           find_events, EventQuery>(),
+    method<"find_result($self, query)\n--\n\nGet the first result selected through a "
+           "matching task or event.",
+           find_result, TaskQuery>(),
+    method<"find_results($self, query)\n--\n\nGet results selected through matching tasks, "
+           "events, or joined rows, in\nsource-query order. A callable receives a task. "
+           "Status defaults to\n`\"finished\"` unless the query names one.",
+           find_results, TaskQuery>(),
+    method<"get_results($self)\n--\n\nGet the result of every finished task, in creation "
+           "order.",
+           get_results>(),
+    method<"emit_event($self, event)\n--\n\nPublish an event and return what every observer "
+           "saw.",
+           emit_event, EventArg>(),
+    method<"cancel_tasks($self, matches)\n--\n\nTake every matching task off the Tessary. "
+           "Accepts a Query or callable.",
+           cancel_tasks, TaskQuery>(),
+    method<"cancel_all_tasks($self)\n--\n\nTake every task off the Tessary, which ends the "
+           "run.",
+           cancel_all_tasks>(),
+    method<"start($self)\n--\n\nBegin processing tasks, on a background task. An empty "
+           "Tessary keeps the\nrun alive; calling this while one is under way does "
+           "nothing.",
+           start>(),
+    method<kFinishDoc, finish>(),
+    method<kFinishTaskDoc, finish_task, TaskQuery>(),
+    method<"finish_tasks($self, matches)\n--\n\nWait for the matching tasks to be done, then "
+           "give back their results\nin query order. Accepts a Query or callable. "
+           "Awaitable.",
+           finish_tasks, TaskQuery>(),
+    method<"on_event($self, handler)\n--\n\nRead every event as it is emitted. It replaces "
+           "the handler that prints to\nstderr.\n\nThe Tessary arrives first, so a handler "
+           "files follow-up work with\n`tessary.add_task(..)` and selects tasks and results "
+           "with `tessary.find_*`.",
+           on_event, Any>(),
+    method<"on_task($self, handler)\n--\n\nRead a task as it starts, finishes, or fails.\n\n"
+           "It arrives with its messages, so a handler can pass it straight to\n"
+           "`Trajectory.from_task`.",
+           on_task, Any>(),
+    method<"on_result($self, handler)\n--\n\nRead every finished task together with its "
+           "result, already validated\nagainst the task's schema.",
+           on_result, Any>(),
+    method<"on_failure($self, handler)\n--\n\nRead every failure together with the task it "
+           "happened in: a failed\ntask, tool call, or request, a file that would not open, "
+           "or compaction\nthat could not finish. Read `event.get_name()` to tell them "
+           "apart.",
+           on_failure, Any>(),
+    method<"on_event_async($self, handler)\n--\n\nRead every event as it is emitted, in an "
+           "`async def` that `finish` waits\nfor before it returns. It runs on the event "
+           "loop awaiting `finish`, so\nwork that has to stay serialized against the "
+           "caller's own, such as a\ncommit, can be; `on_event` runs on an agent thread and "
+           "cannot await.\n\nEvery kind reaches it, streamed reply chunks included, and each "
+           "event\nwaits in memory until a `finish` drains it." ASYNC_DOC_TAIL,
+           on_event_async, Any>(),
+    method<"on_task_async($self, handler)\n--\n\nRead a task as it starts, finishes, or "
+           "fails, in an `async def` that\n`finish` waits for before it returns, on the "
+           "terms `on_event_async`\nsets." ASYNC_DOC_TAIL,
+           on_task_async, Any>(),
+    method<"on_result_async($self, handler)\n--\n\nRead every finished task together with "
+           "its result, in an `async def`\nthat `finish` waits for before it returns, on "
+           "the terms\n`on_event_async` sets." ASYNC_DOC_TAIL,
+           on_result_async, Any>(),
+    method<"on_failure_async($self, handler)\n--\n\nRead every failure together with the "
+           "task it happened in, in an\n`async def` that `finish` waits for before it "
+           "returns, on the terms\n`on_event_async` sets." ASYNC_DOC_TAIL,
+           on_failure_async, Any>(),
+    method<"get_input_tokens($self)\n--\n\nGet the input tokens across the run's finished "
+           "requests.",
+           get_input_tokens>(),
+    method<"get_output_tokens($self)\n--\n\nGet the output tokens across the run's "
+           "finished requests.",
+           get_output_tokens>(),
+    method<"get_duration($self)\n--\n\nGet the elapsed execution duration in seconds, or "
+           "`None` before the\nfirst task starts.",
+           get_duration>(),
+    method<"get_finish_reason($self)\n--\n\nGet why the last run ended, or `None` while one "
+           "is still going.",
+           get_finish_reason>(),
+    method<"get_model_for_agent($self, agent_id)\n--\n\nGet the model that agent runs, or "
+           "`None` when no agent of that name is\nadded. `Trajectory.from_task` needs it.",
+           get_model_for_agent, Str>(),
     kMethodsEnd,
 };
 
 #undef ASYNC_DOC_TAIL
 
+constexpr Constructor kTessaryConstructor = constructor<
+    "Tessary()\n--\n\nThe core data structure of tarnwick, coordinating complex "
+    "work across\nagents.",
+    construct>();
+
 }  // namespace
 
 PyTypeObject* tessary_type() {
-  static const ClassSpec spec{
-      "Tessary",
-      "Tessary()\n--\n\nThe core data structure of tarnwick, coordinating complex work across\n"
-      "agents.",
-      kMethods, repr, construct};
-  return class_type<Handle>(spec);
+  return class_type<Handle>(kTessaryConstructor.spec(kMethods, repr));
 }
 
 PyObject* wrap_tessary(std::shared_ptr<Tessary> tessary) {

@@ -13,6 +13,7 @@
 #include "classes.hpp"
 #include "py/args.hpp"
 #include "py/class.hpp"
+#include "py/method.hpp"
 #include "py/ref.hpp"
 #include "text/text.hpp"
 #include "tools/command/command_tool.hpp"
@@ -41,106 +42,51 @@ std::string timeout_text(const std::optional<Seconds>& timeout) {
 
 // ---- CommandTool ----
 
-PyObject* command_construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"CommandTool", {"name"}};
-  Args a;
-  if (!parse(sig, args, kwargs, a)) return nullptr;
-  auto name = nul_free_str_arg(sig, a, 0, sig.params[0]);
-  if (!name) return nullptr;
-  return wrap(type, CommandSettings{CommandTool::create(std::move(*name)), std::nullopt});
+PyObject* command_construct(PyTypeObject* type, std::string name) {
+  return wrap(type, CommandSettings{CommandTool::create(std::move(name)), std::nullopt});
 }
 
 // One builder taking a pattern: applied to a copy, stored on success.
 template <CommandTool& (CommandTool::*Rule)(std::string_view) &>
-PyObject* command_pattern(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames, const Signature& sig) {
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto pattern = nul_free_str_arg(sig, a, 0, sig.params[0]);
-  if (!pattern) return nullptr;
+PyObject* command_pattern(PyObject* self, std::string pattern) {
   Exclusive<CommandSettings> settings(self);
   if (!settings) return nullptr;
   CommandTool copy = settings->core;
-  (copy.*Rule)(*pattern);
+  (copy.*Rule)(pattern);
   settings->core = std::move(copy);
   return self_ref(self);
 }
 
-PyObject* command_allow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-  static const Signature sig{"allow", {"pattern"}};
-  return command_pattern<&CommandTool::allow>(self, args, nargs, kwnames, sig);
-}
-
-PyObject* command_deny(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"deny", {"pattern"}};
-  return command_pattern<&CommandTool::deny>(self, args, nargs, kwnames, sig);
-}
-
 template <std::expected<CommandTool, ToolError> (CommandTool::*Rule)(std::string_view) const&>
-PyObject* command_flag(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       const Signature& sig) {
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto flag = nul_free_str_arg(sig, a, 0, sig.params[0]);
-  if (!flag) return nullptr;
+PyObject* command_flag(PyObject* self, std::string flag) {
   Exclusive<CommandSettings> settings(self);
   if (!settings) return nullptr;
-  auto changed = (settings->core.*Rule)(*flag);
+  auto changed = (settings->core.*Rule)(flag);
   if (!changed) return raise_value_error(changed.error().message());
   settings->core = std::move(*changed);
   return self_ref(self);
 }
 
-PyObject* command_allow_flag(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  static const Signature sig{"allow_flag", {"flag"}};
-  return command_flag<&CommandTool::allow_flag>(self, args, nargs, kwnames, sig);
-}
-
-PyObject* command_deny_flag(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-  static const Signature sig{"deny_flag", {"flag"}};
-  return command_flag<&CommandTool::deny_flag>(self, args, nargs, kwnames, sig);
-}
-
-PyObject* command_description(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-  static const Signature sig{"description", {"description"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto description = str_arg(sig, a, 0);
-  if (!description) return nullptr;
+PyObject* command_description(PyObject* self, std::string description) {
   Exclusive<CommandSettings> settings(self);
   if (!settings) return nullptr;
-  settings->core.description(*description);
+  settings->core.description(description);
   return self_ref(self);
 }
 
-PyObject* command_concurrent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  static const Signature sig{"concurrent", {"concurrent"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto concurrent = bool_arg(sig, a, 0, false);
-  if (!concurrent) return nullptr;
+PyObject* command_concurrent(PyObject* self, bool concurrent) {
   Exclusive<CommandSettings> settings(self);
   if (!settings) return nullptr;
-  settings->core.concurrent(*concurrent);
+  settings->core.concurrent(concurrent);
   return self_ref(self);
 }
 
 // `timeout(seconds)` of both settings classes: refusals keep the earlier setting.
 template <class Settings>
-PyObject* set_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"timeout", {"seconds"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto duration = timeout_arg(sig, a, 0, "timeout");
-  if (!duration) return nullptr;
+PyObject* set_timeout(PyObject* self, Seconds duration) {
   Exclusive<Settings> settings(self);
   if (!settings) return nullptr;
-  settings->timeout = *duration;
+  settings->timeout = duration;
   return self_ref(self);
 }
 
@@ -165,38 +111,35 @@ PyObject* command_repr(PyObject* self) {
 }
 
 PyMethodDef kCommandMethods[] = {
-    fast_method("allow", command_allow,
-                "allow($self, pattern)\n--\n\nPermit commands matching `pattern`. The first call "
-                "replaces the\nbare-name default, so what is listed is what runs."),
-    fast_method("allow_flag", command_allow_flag,
-                "allow_flag($self, flag)\n--\n\nPermit `flag` and, from the first call on, refuse "
-                "every command\ncarrying a flag no rule names. A rule reaches the spelling it "
-                "names and\nno other, so `-n` leaves `-n5` and `-rf` refused."),
-    fast_method("deny", command_deny,
-                "deny($self, pattern)\n--\n\nRefuse commands matching `pattern`, even when an "
-                "allowed pattern\nmatches them too."),
-    fast_method("deny_flag", command_deny_flag,
-                "deny_flag($self, flag)\n--\n\nRefuse commands carrying `flag`, even when an "
-                "allowed pattern matches\nthem. `--force` also catches `--force=x`, and `-f` also "
-                "catches `-rf`."),
-    fast_method("description", command_description,
-                "description($self, description)\n--\n\nOverride the auto-generated "
-                "description.\n\nThe description shown to the model."),
-    fast_method("concurrent", command_concurrent,
-                "concurrent($self, concurrent)\n--\n\nRun this tool in parallel with the turn's "
-                "other concurrent calls. Set it\nfor a tool with no side effects."),
-    fast_method("timeout", set_timeout<CommandSettings>, kTimeoutDoc),
-    noargs_method("_converted", command_converted,
-                  "_converted($self)\n--\n\nThe tool a registration would make now (for tests)."),
+    method<"allow($self, pattern)\n--\n\nPermit commands matching `pattern`. The first call "
+           "replaces the\nbare-name default, so what is listed is what runs.",
+           command_pattern<&CommandTool::allow>, NulFreeStr>(),
+    method<"allow_flag($self, flag)\n--\n\nPermit `flag` and, from the first call on, refuse "
+           "every command\ncarrying a flag no rule names. A rule reaches the spelling it "
+           "names and\nno other, so `-n` leaves `-n5` and `-rf` refused.",
+           command_flag<&CommandTool::allow_flag>, NulFreeStr>(),
+    method<"deny($self, pattern)\n--\n\nRefuse commands matching `pattern`, even when an "
+           "allowed pattern\nmatches them too.",
+           command_pattern<&CommandTool::deny>, NulFreeStr>(),
+    method<"deny_flag($self, flag)\n--\n\nRefuse commands carrying `flag`, even when an "
+           "allowed pattern matches\nthem. `--force` also catches `--force=x`, and `-f` also "
+           "catches `-rf`.",
+           command_flag<&CommandTool::deny_flag>, NulFreeStr>(),
+    method<"description($self, description)\n--\n\nOverride the auto-generated "
+           "description.\n\nThe description shown to the model.",
+           command_description, Str>(),
+    method<"concurrent($self, concurrent)\n--\n\nRun this tool in parallel with the turn's "
+           "other concurrent calls. Set it\nfor a tool with no side effects.",
+           command_concurrent, Bool>(),
+    method<kTimeoutDoc, set_timeout<CommandSettings>, Timeout>(),
+    method<"_converted($self)\n--\n\nThe tool a registration would make now (for tests).",
+           command_converted>(),
     kMethodsEnd,
 };
 
 // ---- FetchTool ----
 
-PyObject* fetch_construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"FetchTool", {}};
-  Args a;
-  if (!parse(sig, args, kwargs, a)) return nullptr;
+PyObject* fetch_construct(PyTypeObject* type) {
   return wrap(type, FetchSettings{});
 }
 
@@ -210,26 +153,33 @@ PyObject* fetch_impersonate(PyObject* self, PyObject*) {
 // Test-only: fetches may reach this machine, names resolve to the given local addresses
 // ("host:port:address") and `ca_file` is the only trusted root. Not reachable by a model or
 // the environment; a program has to call it on purpose.
-PyObject* fetch_for_tests(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  static const Signature sig{"_for_tests", {"resolve", "ca_file"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto hooks = std::make_shared<tools::fetch::FetchTestHooks>();
-  Ref items = Ref::steal(PySequence_Fast(a[0], "_for_tests() argument 'resolve' must be a list"));
-  if (!items) return nullptr;
+// Any iterable of str, as a list: "must be a list" when it is not iterable, "must hold only str"
+// for another item.
+std::optional<std::vector<std::string>> read_str_list(const Arg& arg, PyObject* o) {
+  const std::string list_text =
+      fmt::format("{}() argument '{}' must be a list", arg.function, arg.name);
+  Ref items = Ref::steal(PySequence_Fast(o, list_text.c_str()));
+  if (!items) return std::nullopt;
+  std::vector<std::string> out;
   const Py_ssize_t n = PySequence_Size(items.get());
   for (Py_ssize_t k = 0; k < n; ++k) {
     Ref item = Ref::steal(PySequence_GetItem(items.get(), k));
-    if (!item || !PyUnicode_Check(item.get()))
-      return raise_type_error("_for_tests() argument 'resolve' must hold only str");
+    if (!item || !PyUnicode_Check(item.get())) {
+      raise_type_error(
+          fmt::format("{}() argument '{}' must hold only str", arg.function, arg.name));
+      return std::nullopt;
+    }
     auto text = utf8(item.get());
-    if (!text) return nullptr;
-    hooks->resolve.push_back(std::move(*text));
+    if (!text) return std::nullopt;
+    out.push_back(std::move(*text));
   }
-  auto ca = str_arg(sig, a, 1);
-  if (!ca) return nullptr;
-  hooks->ca_file = std::move(*ca);
+  return out;
+}
+
+PyObject* fetch_for_tests(PyObject* self, std::vector<std::string> resolve, std::string ca_file) {
+  auto hooks = std::make_shared<tools::fetch::FetchTestHooks>();
+  hooks->resolve = std::move(resolve);
+  hooks->ca_file = std::move(ca_file);
   hooks->allow_private = true;
   Exclusive<FetchSettings> settings(self);
   if (!settings) return nullptr;
@@ -258,38 +208,40 @@ PyObject* fetch_repr(PyObject* self) {
 }
 
 PyMethodDef kFetchMethods[] = {
-    noargs_method("impersonate", fetch_impersonate,
-                  "impersonate($self)\n--\n\nSend the headers and HTTP/2 settings a browser "
-                  "sends, reaching a site\nthat refuses a client it cannot recognize as one. The "
-                  "TLS handshake is\nunchanged, so a site reading the ClientHello rather than "
-                  "the headers\nrefuses the request either way."),
-    fast_method("timeout", set_timeout<FetchSettings>, kTimeoutDoc),
-    fast_method("_for_tests", fetch_for_tests,
-                "_for_tests($self, resolve, ca_file)\n--\n\nLet fetches reach local test "
-                "servers (for tests only)."),
-    noargs_method("_converted", fetch_converted,
-                  "_converted($self)\n--\n\nThe tool a registration would make now (for tests)."),
+    method<"impersonate($self)\n--\n\nSend the headers and HTTP/2 settings a browser "
+           "sends, reaching a site\nthat refuses a client it cannot recognize as one. The "
+           "TLS handshake is\nunchanged, so a site reading the ClientHello rather than "
+           "the headers\nrefuses the request either way.",
+           fetch_impersonate>(),
+    method<kTimeoutDoc, set_timeout<FetchSettings>, Timeout>(),
+    method<"_for_tests($self, resolve, ca_file)\n--\n\nLet fetches reach local test "
+           "servers (for tests only).",
+           fetch_for_tests, Reads<read_str_list>, Str>(),
+    method<"_converted($self)\n--\n\nThe tool a registration would make now (for tests).",
+           fetch_converted>(),
     kMethodsEnd,
 };
+
+constexpr Constructor kCommandToolConstructor = constructor<
+    "CommandTool(name)\n--\n\nRun a command the model calls by `name`, passed to "
+    "`Agent.tool(...)`.\nUntil an `allow` pattern widens it, only the bare `name` "
+    "runs.",
+    command_construct, NulFreeStr>();
+
+constexpr Constructor kFetchToolConstructor = constructor<
+    "FetchTool()\n--\n\nFetch a URL and read its body, passed to "
+    "`Agent.tool(...)`. Requests carry\ntarnwick's own user agent until "
+    "`impersonate()` changes that.",
+    fetch_construct>();
 
 }  // namespace
 
 PyTypeObject* command_tool_type() {
-  static const ClassSpec spec{
-      "CommandTool",
-      "CommandTool(name)\n--\n\nRun a command the model calls by `name`, passed to "
-      "`Agent.tool(...)`.\nUntil an `allow` pattern widens it, only the bare `name` runs.",
-      kCommandMethods, command_repr, command_construct};
-  return class_type<CommandSettings>(spec);
+  return class_type<CommandSettings>(kCommandToolConstructor.spec(kCommandMethods, command_repr));
 }
 
 PyTypeObject* fetch_tool_type() {
-  static const ClassSpec spec{
-      "FetchTool",
-      "FetchTool()\n--\n\nFetch a URL and read its body, passed to `Agent.tool(...)`. Requests "
-      "carry\ntarnwick's own user agent until `impersonate()` changes that.",
-      kFetchMethods, fetch_repr, fetch_construct};
-  return class_type<FetchSettings>(spec);
+  return class_type<FetchSettings>(kFetchToolConstructor.spec(kFetchMethods, fetch_repr));
 }
 
 std::optional<Tool> settings_tool(PyObject* o) {

@@ -24,6 +24,7 @@
 #include "py/class.hpp"
 #include "py/convert.hpp"
 #include "py/gil.hpp"
+#include "py/method.hpp"
 #include "py/ref.hpp"
 #include "runtime/blocking.hpp"
 #include "text/text.hpp"
@@ -82,9 +83,10 @@ std::expected<Seconds, std::string> timeout_duration(double seconds, std::string
   return out;
 }
 
-std::optional<Seconds> timeout_arg(const Signature& sig, const Args& a, std::size_t i,
-                                   std::string_view name) {
-  auto value = real_arg(sig, a, i);
+namespace {
+
+std::optional<Seconds> seconds_arg(const Arg& arg, PyObject* o, std::string_view name) {
+  auto value = read_real(arg, o);
   if (!value) return std::nullopt;
   auto duration = timeout_duration(*value, name);
   if (!duration) {
@@ -92,6 +94,18 @@ std::optional<Seconds> timeout_arg(const Signature& sig, const Args& a, std::siz
     return std::nullopt;
   }
   return *duration;
+}
+
+}  // namespace
+
+std::optional<Seconds> read_timeout(const Arg& arg, PyObject* o) {
+  return seconds_arg(arg, o, "timeout");
+}
+
+std::optional<std::chrono::nanoseconds> read_duration(const Arg& arg, PyObject* o) {
+  auto duration = seconds_arg(arg, o, arg.name);
+  if (!duration) return std::nullopt;
+  return duration->saturated();
 }
 
 ToolTimeout timeout_rule(const Seconds& duration) {
@@ -103,15 +117,10 @@ namespace {
 
 // ---- the Tool class ----
 
-PyObject* tool_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"timeout", {"seconds"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto duration = timeout_arg(sig, a, 0, "timeout");
-  if (!duration) return nullptr;
+PyObject* tool_timeout(PyObject* self, Seconds duration) {
   Exclusive<Tool> tool(self);
   if (!tool) return nullptr;
-  tool->timeout = timeout_rule(*duration);
+  tool->timeout = timeout_rule(duration);
   return self_ref(self);
 }
 
@@ -141,7 +150,7 @@ PyObject* tool_repr(PyObject* self) {
 }
 
 PyMethodDef kToolMethods[] = {
-    fast_method("timeout", tool_timeout, kTimeoutDoc),
+    method<kTimeoutDoc, tool_timeout, Timeout>(),
     kMethodsEnd,
 };
 
@@ -334,14 +343,8 @@ PyObject* builtin_tool(PyObject*, PyObject*) {
   return wrap_tool(T{}.to_tool());
 }
 
-PyObject* knowledge_tool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"KnowledgeTool", {"store"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  if (!knowledge_type()) return nullptr;
-  auto store = knowledge_of(a[0]);
-  if (!store) return raise_argument_type(sig, 0, "Knowledge", a[0]);
-  return wrap_tool(KnowledgeTool{std::move(store)}.to_tool());
+PyObject* knowledge_tool(PyObject*, PyObject* store) {
+  return wrap_tool(KnowledgeTool{knowledge_of(store)}.to_tool());
 }
 
 }  // namespace
@@ -376,26 +379,25 @@ std::optional<Tool> extract_tool(PyObject* o) {
 }
 
 PyMethodDef kToolFunctions[] = {
-    noargs_method("ReadFileTool", builtin_tool<tools::ReadFileTool>, "ReadFileTool()\n--\n\n"),
-    noargs_method("WriteFileTool", builtin_tool<tools::WriteFileTool>, "WriteFileTool()\n--\n\n"),
-    noargs_method("EditFileTool", builtin_tool<tools::EditFileTool>, "EditFileTool()\n--\n\n"),
-    noargs_method("GrepTool", builtin_tool<tools::GrepTool>,
-                  "GrepTool()\n--\n\nSearch file contents by regular expression, or by code "
-                  "shape with\n`syntax=\"code\"`."),
-    noargs_method("GlobTool", builtin_tool<tools::GlobTool>, "GlobTool()\n--\n\n"),
-    noargs_method("ListDirectoryTool", builtin_tool<tools::ListDirectoryTool>,
-                  "ListDirectoryTool()\n--\n\n"),
-    fast_method("KnowledgeTool", knowledge_tool,
-                "KnowledgeTool(store)\n--\n\nPoint the knowledge tool at `store` without making "
-                "it the agent's own.\n\n`Agent.knowledge(store)` is the usual entry point, and "
-                "also shows the store's index\nin the prompt."),
-    noargs_method("EventTool", builtin_tool<tools::EventTool>,
-                  "EventTool()\n--\n\nPublish an event for the current task and agent. "
-                  "Registered explicitly."),
-    noargs_method("FinishTool", builtin_tool<tools::FinishTool>,
-                  "FinishTool()\n--\n\nWrite the result for the current task and mark it "
-                  "finished. Registered on\nevery agent."),
-    noargs_method("TaskTool", builtin_tool<tools::TaskTool>, "TaskTool()\n--\n\n"),
+    function<"ReadFileTool()\n--\n\n", builtin_tool<tools::ReadFileTool>>(),
+    function<"WriteFileTool()\n--\n\n", builtin_tool<tools::WriteFileTool>>(),
+    function<"EditFileTool()\n--\n\n", builtin_tool<tools::EditFileTool>>(),
+    function<"GrepTool()\n--\n\nSearch file contents by regular expression, or by code "
+             "shape with\n`syntax=\"code\"`.",
+             builtin_tool<tools::GrepTool>>(),
+    function<"GlobTool()\n--\n\n", builtin_tool<tools::GlobTool>>(),
+    function<"ListDirectoryTool()\n--\n\n", builtin_tool<tools::ListDirectoryTool>>(),
+    function<"KnowledgeTool(store)\n--\n\nPoint the knowledge tool at `store` without making "
+             "it the agent's own.\n\n`Agent.knowledge(store)` is the usual entry point, and "
+             "also shows the store's index\nin the prompt.",
+             knowledge_tool, Instance<knowledge_type>>(),
+    function<"EventTool()\n--\n\nPublish an event for the current task and agent. "
+             "Registered explicitly.",
+             builtin_tool<tools::EventTool>>(),
+    function<"FinishTool()\n--\n\nWrite the result for the current task and mark it "
+             "finished. Registered on\nevery agent.",
+             builtin_tool<tools::FinishTool>>(),
+    function<"TaskTool()\n--\n\n", builtin_tool<tools::TaskTool>>(),
     kMethodsEnd,
 };
 

@@ -8,37 +8,24 @@
 #include "py/args.hpp"
 #include "py/class.hpp"
 #include "py/gil.hpp"
+#include "py/method.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::py {
 
 namespace {
 
-PyObject* from_task(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"from_task", {"agent_id", "model", "task"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto agent = str_arg(sig, a, 0);
-  if (!agent) return nullptr;
-  auto model = optional_str_arg(sig, a, 1);
-  if (!model) return nullptr;
-  PyTypeObject* type = task_type();
-  if (!type) return nullptr;
-  if (!is_a(a[2], type)) return raise_argument_type(sig, 2, "Task", a[2]);
-  return wrap(trajectory_type(), Trajectory::from_task(*agent, std::move(*model), task_of(a[2])));
+PyObject* from_task(PyObject*, std::string agent, std::optional<std::string> model,
+                    PyObject* task) {
+  return wrap(trajectory_type(), Trajectory::from_task(agent, std::move(model), task_of(task)));
 }
 
-PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"save", {"dir"}};
-  Args a;
-  if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-  auto dir = path_arg(sig, a, 0);
-  if (!dir) return nullptr;
+PyObject* save(PyObject* self, std::string dir) {
   const Trajectory trajectory = value_of<Trajectory>(self);
   std::expected<void, IoError> saved;
   {
     NoGil unlocked;
-    saved = trajectory.save(std::filesystem::path(*dir));
+    saved = trajectory.save(std::filesystem::path(dir));
   }
   if (!saved) return raise_error(saved.error());
   Py_RETURN_NONE;
@@ -65,20 +52,20 @@ PyObject* repr(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    static_method("from_task", from_task,
-                  "from_task(agent_id, model, task)\n--\n\nCapture `task`'s messages as an "
-                  "example produced by `agent` using\n`model`, whose name "
-                  "`Tessary.get_model_for_agent` gives you."),
-    fast_method("save", save,
-                "save($self, dir)\n--\n\nSave the example under `dir` as "
-                "`trajectories/<id>.json`, with an\n`.html` beside it for reading."),
-    noargs_method("get_id", get_id,
-                  "get_id($self)\n--\n\nThe example's identifier, `<agent>-<task>`, which is "
-                  "also its file\nname."),
-    noargs_method("get_model", get_model,
-                  "get_model($self)\n--\n\nName of the model that produced the replies, when it "
-                  "was known."),
-    noargs_method("get_replies", get_replies, "get_replies($self)\n--\n\n"),
+    method<"from_task(agent_id, model, task)\n--\n\nCapture `task`'s messages as an "
+           "example produced by `agent` using\n`model`, whose name "
+           "`Tessary.get_model_for_agent` gives you.",
+           from_task, Str, OptStr, Instance<task_type>>(),
+    method<"save($self, dir)\n--\n\nSave the example under `dir` as "
+           "`trajectories/<id>.json`, with an\n`.html` beside it for reading.",
+           save, Path>(),
+    method<"get_id($self)\n--\n\nThe example's identifier, `<agent>-<task>`, which is "
+           "also its file\nname.",
+           get_id>(),
+    method<"get_model($self)\n--\n\nName of the model that produced the replies, when it "
+           "was known.",
+           get_model>(),
+    method<"get_replies($self)\n--\n\n", get_replies>(),
     kMethodsEnd,
 };
 

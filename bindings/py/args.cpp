@@ -16,9 +16,15 @@ std::string plural(std::size_t n, std::string_view word) {
   return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
 }
 
+std::size_t required_positional(const Signature& sig) {
+  std::size_t n = 0;
+  while (n < sig.keyword_only && !sig.params[n].has_default) ++n;
+  return n;
+}
+
 PyObject* raise_count(const Signature& sig, std::size_t given) {
-  const std::size_t most = sig.positional_count();
-  const std::size_t least = std::min(sig.required_count(), most);
+  const std::size_t most = sig.keyword_only;
+  const std::size_t least = required_positional(sig);
   if (most == 0)
     return raise_type_error(
         fmt::format("{}() takes no positional arguments ({} given)", sig.function, given));
@@ -30,7 +36,7 @@ PyObject* raise_count(const Signature& sig, std::size_t given) {
 }
 
 // Places one keyword argument; false with the exception set.
-bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, Args& out) {
+bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, std::span<PyObject*> out) {
   auto name = PyUnicode_Check(key) ? utf8(key) : std::nullopt;
   if (!name) {
     PyErr_Clear();
@@ -38,13 +44,13 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, Args& o
     return false;
   }
   for (std::size_t i = 0; i < sig.params.size(); ++i) {
-    if (sig.params[i] != *name) continue;
-    if (out.values[i]) {
+    if (sig.params[i].name != *name) continue;
+    if (out[i]) {
       raise_type_error(fmt::format("argument for {}() given by name ('{}') and position ({})",
                                    sig.function, *name, i + 1));
       return false;
     }
-    out.values[i] = value;
+    out[i] = value;
     return true;
   }
   raise_type_error(
@@ -52,15 +58,29 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, Args& o
   return false;
 }
 
-bool check_required(const Signature& sig, const Args& out) {
-  for (std::size_t i = 0; i < sig.required_count(); ++i) {
-    if (out.values[i]) continue;
-    if (i >= sig.positional_count())
+bool check_required(const Signature& sig, std::span<PyObject*> out) {
+  for (std::size_t i = 0; i < sig.params.size(); ++i) {
+    if (out[i] || sig.params[i].has_default) continue;
+    if (i >= sig.keyword_only)
       raise_type_error(fmt::format("{}() missing required keyword-only argument '{}'", sig.function,
-                                   sig.params[i]));
+                                   sig.params[i].name));
     else
       raise_type_error(fmt::format("{}() missing required argument '{}' (pos {})", sig.function,
-                                   sig.params[i], i + 1));
+                                   sig.params[i].name, i + 1));
+    return false;
+  }
+  return true;
+}
+
+// The positional part of a call, common to both forms.
+bool place_positional(const Signature& sig, std::size_t given, std::span<PyObject*> out) {
+  for (PyObject*& o : out) o = nullptr;
+  if (out.size() != sig.params.size()) {
+    PyErr_SetString(PyExc_SystemError, "an argument array does not fit its signature");
+    return false;
+  }
+  if (given > sig.keyword_only) {
+    raise_count(sig, given);
     return false;
   }
   return true;
@@ -69,18 +89,10 @@ bool check_required(const Signature& sig, const Args& out) {
 }  // namespace
 
 bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-           Args& out) {
-  out = Args{};
-  if (sig.params.size() > kMaxParams) {
-    PyErr_SetString(PyExc_SystemError, "a signature has more parameters than Args holds");
-    return false;
-  }
+           std::span<PyObject*> out) {
   const auto given = static_cast<std::size_t>(nargs);
-  if (given > sig.positional_count()) {
-    raise_count(sig, given);
-    return false;
-  }
-  for (std::size_t i = 0; i < given; ++i) out.values[i] = args[i];
+  if (!place_positional(sig, given, out)) return false;
+  for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
   if (kwnames) {
     const Py_ssize_t n = PyTuple_Size(kwnames);
     for (Py_ssize_t k = 0; k < n; ++k)
@@ -89,20 +101,12 @@ bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObje
   return check_required(sig, out);
 }
 
-bool parse(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out) {
-  out = Args{};
-  if (sig.params.size() > kMaxParams) {
-    PyErr_SetString(PyExc_SystemError, "a signature has more parameters than Args holds");
-    return false;
-  }
+bool parse(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
   const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
   const auto given = static_cast<std::size_t>(nargs);
-  if (given > sig.positional_count()) {
-    raise_count(sig, given);
-    return false;
-  }
+  if (!place_positional(sig, given, out)) return false;
   for (std::size_t i = 0; i < given; ++i)
-    out.values[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+    out[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
   if (kwargs) {
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
@@ -121,10 +125,9 @@ std::string type_name(PyObject* o) {
   return "object";
 }
 
-PyObject* raise_argument_type(const Signature& sig, std::size_t i, std::string_view expected,
-                              PyObject* got) {
-  return raise_type_error(fmt::format("{}() argument '{}' must be {}, not {}", sig.function,
-                                      sig.params[i], expected, type_name(got)));
+PyObject* raise_argument_type(const Arg& arg, std::string_view expected, PyObject* got) {
+  return raise_type_error(fmt::format("{}() argument '{}' must be {}, not {}", arg.function,
+                                      arg.name, expected, type_name(got ? got : Py_None)));
 }
 
 std::optional<std::string> utf8(PyObject* str) {
@@ -143,18 +146,18 @@ PyObject* new_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), n, "replace");
 }
 
-std::optional<std::string> str_arg(const Signature& sig, const Args& a, std::size_t i) {
-  PyObject* o = a[i];
+std::optional<std::string> read_str(const Arg& arg, PyObject* o) {
   if (!o || !PyUnicode_Check(o)) {
-    raise_argument_type(sig, i, "str", o ? o : Py_None);
+    raise_argument_type(arg, "str", o);
     return std::nullopt;
   }
   return utf8(o);
 }
 
-std::optional<std::string> nul_free_str_arg(const Signature& sig, const Args& a, std::size_t i,
-                                            std::string_view what) {
-  auto text = str_arg(sig, a, i);
+namespace {
+
+std::optional<std::string> nul_free(const Arg& arg, PyObject* o, std::string_view what) {
+  auto text = read_str(arg, o);
   if (!text) return std::nullopt;
   if (text->find('\0') != std::string::npos) {
     raise_value_error(fmt::format("embedded null character in {}", what));
@@ -163,16 +166,20 @@ std::optional<std::string> nul_free_str_arg(const Signature& sig, const Args& a,
   return text;
 }
 
-std::optional<std::string> path_arg(const Signature& sig, const Args& a, std::size_t i) {
-  return nul_free_str_arg(sig, a, i, "path");
+}  // namespace
+
+std::optional<std::string> read_nul_free_str(const Arg& arg, PyObject* o) {
+  return nul_free(arg, o, arg.name);
 }
 
-std::optional<std::optional<std::string>> optional_str_arg(const Signature& sig, const Args& a,
-                                                           std::size_t i) {
-  PyObject* o = a[i];
+std::optional<std::string> read_path(const Arg& arg, PyObject* o) {
+  return nul_free(arg, o, "path");
+}
+
+std::optional<std::optional<std::string>> read_optional_str(const Arg& arg, PyObject* o) {
   if (!o || o == Py_None) return std::optional<std::string>{};
   if (!PyUnicode_Check(o)) {
-    raise_argument_type(sig, i, "str or None", o);
+    raise_argument_type(arg, "str or None", o);
     return std::nullopt;
   }
   auto text = utf8(o);
@@ -182,11 +189,10 @@ std::optional<std::optional<std::string>> optional_str_arg(const Signature& sig,
 
 namespace {
 
-std::optional<std::uint64_t> unsigned_arg(const Signature& sig, const Args& a, std::size_t i,
-                                          std::uint64_t max, std::string_view bits) {
-  PyObject* o = a[i];
+std::optional<std::uint64_t> unsigned_value(const Arg& arg, PyObject* o, std::uint64_t max,
+                                            std::string_view bits) {
   if (!o || !PyLong_Check(o)) {
-    raise_argument_type(sig, i, "int", o ? o : Py_None);
+    raise_argument_type(arg, "int", o);
     return std::nullopt;
   }
   const unsigned long long v = PyLong_AsUnsignedLongLong(o);
@@ -195,7 +201,7 @@ std::optional<std::uint64_t> unsigned_arg(const Signature& sig, const Args& a, s
   if (failed || v > max) {
     raise_overflow_error(
         fmt::format("{}() argument '{}' is out of range for an unsigned {}-bit integer",
-                    sig.function, sig.params[i], bits));
+                    arg.function, arg.name, bits));
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(v);
@@ -203,45 +209,36 @@ std::optional<std::uint64_t> unsigned_arg(const Signature& sig, const Args& a, s
 
 }  // namespace
 
-std::optional<std::uint32_t> u32_arg(const Signature& sig, const Args& a, std::size_t i) {
-  auto v = unsigned_arg(sig, a, i, UINT32_MAX, "32");
+std::optional<std::uint32_t> read_u32(const Arg& arg, PyObject* o) {
+  auto v = unsigned_value(arg, o, UINT32_MAX, "32");
   if (!v) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
 }
 
-std::optional<std::uint64_t> u64_arg(const Signature& sig, const Args& a, std::size_t i) {
-  return unsigned_arg(sig, a, i, UINT64_MAX, "64");
+std::optional<std::uint64_t> read_u64(const Arg& arg, PyObject* o) {
+  return unsigned_value(arg, o, UINT64_MAX, "64");
 }
 
-std::optional<bool> bool_arg(const Signature& sig, const Args& a, std::size_t i, bool fallback) {
-  PyObject* o = a[i];
-  if (!o) return fallback;
-  if (o == Py_True) return true;
-  if (o == Py_False) return false;
-  raise_argument_type(sig, i, "bool", o);
-  return std::nullopt;
-}
-
-}  // namespace tarnwick::py
-
-namespace tarnwick::py {
-
-std::optional<std::uint64_t> index_u64_arg(const Signature& sig, const Args& a, std::size_t i) {
-  PyObject* o = a[i];
+std::optional<std::uint64_t> read_index(const Arg& arg, PyObject* o) {
   if (!o) {
-    raise_argument_type(sig, i, "int", Py_None);
+    raise_argument_type(arg, "int", o);
     return std::nullopt;
   }
   Ref number = Ref::steal(PyNumber_Index(o));
   if (!number) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
     PyErr_Clear();
-    raise_argument_type(sig, i, "int", o);
+    raise_argument_type(arg, "int", o);
     return std::nullopt;
   }
-  Args one;
-  one.values[i] = number.get();
-  return u64_arg(sig, one, i);
+  return read_u64(arg, number.get());
+}
+
+std::optional<bool> read_bool(const Arg& arg, PyObject* o) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  raise_argument_type(arg, "bool", o);
+  return std::nullopt;
 }
 
 std::optional<double> real_value(PyObject* o, std::string_view what) {
@@ -265,8 +262,8 @@ std::optional<double> real_value(PyObject* o, std::string_view what) {
   return v;
 }
 
-std::optional<double> real_arg(const Signature& sig, const Args& a, std::size_t i) {
-  return real_value(a[i], fmt::format("{}() argument '{}'", sig.function, sig.params[i]));
+std::optional<double> read_real(const Arg& arg, PyObject* o) {
+  return real_value(o, fmt::format("{}() argument '{}'", arg.function, arg.name));
 }
 
 std::string float_text(double value) {

@@ -1,5 +1,6 @@
 #include "py/class.hpp"
 
+#include <string>
 #include <vector>
 
 #include "py/ref.hpp"
@@ -56,6 +57,17 @@ PyTypeObject* build_class(const ClassSpec& spec, int basicsize, destructor deall
   Ref module = Ref::steal(PyUnicode_FromString("_tarnwick"));
   if (!module || PyObject_SetAttrString(type.get(), "__module__", module.get()) < 0) return nullptr;
   return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
+std::optional<PyObject*> instance_of(PyTypeObject* type, const Arg& arg, PyObject* o,
+                                     bool or_none) {
+  if (!type) return std::nullopt;
+  if (is_a(o, type)) return o;
+  Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
+  auto text = name && PyUnicode_Check(name.get()) ? utf8(name.get()) : std::nullopt;
+  if (!text) return std::nullopt;
+  raise_argument_type(arg, or_none ? *text + " or None" : *text, o);
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::py

@@ -3,7 +3,7 @@
 // Adding a class (see docs/architecture.md, "Bindings"):
 //   1. a native value type T (a core value, or a small struct around a shared handle);
 //   2. its methods as plain functions over `Shared<T>` / `Exclusive<T>` borrows, listed in a
-//      PyMethodDef table with their text signatures copied into the docstrings;
+//      method table (py/method.hpp): docstring with the text signature, function, converters;
 //   3. `PyTypeObject* x_type()` returning `class_type<T>(spec)` (created once, cached);
 //   4. its line in the registration table of module.cpp.
 //
@@ -24,8 +24,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <utility>
 
+#include "py/args.hpp"
 #include "py/errors.hpp"
 #include "py/python.hpp"
 
@@ -160,21 +162,31 @@ class Exclusive {
   Object<T>* o_;
 };
 
-// PyMethodDef entries for the three calling forms, without function-cast warnings.
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-using NoArgsMethod = PyObject* (*)(PyObject*, PyObject*);
-
-inline PyMethodDef fast_method(const char* name, FastMethod f, const char* doc, int extra = 0) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
-          METH_FASTCALL | METH_KEYWORDS | extra, doc};
-}
-inline PyMethodDef noargs_method(const char* name, NoArgsMethod f, const char* doc) {
-  return {name, f, METH_NOARGS, doc};
-}
-inline PyMethodDef static_method(const char* name, FastMethod f, const char* doc) {
-  return fast_method(name, f, doc, METH_STATIC);
-}
 inline constexpr PyMethodDef kMethodsEnd = {nullptr, nullptr, 0, nullptr};
+
+// Converters (py/args.hpp) for instances of a class, borrowed for the call. `Instance`: an
+// instance of `Type()`, TypeError "must be {class name}" for any other object. `OptInstance`:
+// the same or None (or left out), nullptr then; "must be {class name} or None".
+std::optional<PyObject*> instance_of(PyTypeObject* type, const Arg& arg, PyObject* o, bool or_none);
+
+template <PyTypeObject* (*Type)()>
+struct Instance {
+  using type = PyObject*;
+  static std::optional<type> read(const Arg& arg, PyObject* o) {
+    return instance_of(Type(), arg, o, false);
+  }
+};
+
+template <PyTypeObject* (*Type)()>
+struct OptInstance {
+  using type = PyObject*;
+  static constexpr bool omittable = true;
+  static std::optional<type> read(const Arg& arg, PyObject* o) {
+    if (!o || o == Py_None) return nullptr;
+    return instance_of(Type(), arg, o, true);
+  }
+};
 
 // `self` with a new reference, for setters that return the object they were called on.
 inline PyObject* self_ref(PyObject* self) {

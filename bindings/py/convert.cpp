@@ -381,14 +381,12 @@ std::optional<Json> to_value(PyObject* object) {
   return std::move(*out);
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> py_to_templates(
-    PyObject* object, std::string_view function, std::string_view param) {
+std::optional<Templates> read_str_dict(const Arg& arg, PyObject* object) {
   if (!PyDict_Check(object)) {
-    raise_type_error(
-        fmt::format("{}() argument '{}' must be dict, not {}", function, param, type_name(object)));
+    raise_argument_type(arg, "dict", object);
     return std::nullopt;
   }
-  std::vector<std::pair<std::string, std::string>> pairs;
+  Templates pairs;
   Py_ssize_t pos = 0;
   PyObject *k = nullptr, *v = nullptr;
   while (PyDict_Next(object, &pos, &k, &v)) {

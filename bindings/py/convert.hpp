@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "py/args.hpp"
 #include "py/errors.hpp"
 #include "py/python.hpp"
+#include "py/ref.hpp"
 
 namespace tarnwick::py {
 
@@ -35,8 +37,27 @@ PyObject* to_py(const Json& value);
 // `py_to_value` that raises: none with ValueError set.
 std::optional<Json> to_value(PyObject* object);
 
-// A dict of str to str, in dict order; TypeError (set) for anything else, nothing applied.
-std::optional<std::vector<std::pair<std::string, std::string>>> py_to_templates(
-    PyObject* object, std::string_view function, std::string_view param);
+using Templates = std::vector<std::pair<std::string, std::string>>;
+
+// Converters (py/args.hpp). `JsonValue`: any value `py_to_value` takes (ValueError
+// otherwise). `StrDict`: a dict of str to str, in dict order; TypeError for anything else.
+using JsonValue = From<to_value>;
+std::optional<Templates> read_str_dict(const Arg& arg, PyObject* o);
+using StrDict = Reads<read_str_dict>;
+
+// A new list of `convert(item)` (a new reference or nullptr with the exception set) for each
+// item of `items`; nullptr with the exception set when one fails.
+template <class Items, class Convert>
+PyObject* list_of(Items&& items, Convert convert) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (auto&& item : items) {
+    PyObject* o = convert(std::forward<decltype(item)>(item));
+    if (!o) return nullptr;
+    PyList_SetItem(list.get(), i++, o);  // steals o
+  }
+  return list.release();
+}
 
 }  // namespace tarnwick::py
