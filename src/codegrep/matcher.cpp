@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "text/text.hpp"
@@ -28,17 +31,24 @@ char ascii_lower(char c) {
 class Search {
  public:
   Search(const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens,
-         const std::atomic<bool>* stop)
-      : pattern_(pattern),
+         const std::atomic<bool>* stop, bool remember = true,
+         std::uint64_t max_steps = std::numeric_limits<std::uint64_t>::max())
+      : max_steps_(max_steps),
+        memo_(remember),
+        pattern_(pattern),
         conf_(pattern.conf()),
         text_(text),
         toks_(tokens),
         n_(tokens.size()),
         top_(&pattern.nodes()),
         stop_(stop),
-        bindings_(pattern.names().size()) {}
+        bindings_(pattern.names().size()) {
+    if (memo_) index_choices();
+  }
 
   std::vector<Match> run();
+  std::uint64_t steps() const { return steps_; }
+  bool stopped() const { return stopped_; }
 
  private:
   struct Binding {
@@ -55,6 +65,13 @@ class Search {
     std::int64_t parent;
     char32_t close;
   };
+  // Ends of one choice node, under one value of the bindings it depends on, from which the
+  // rest of the pattern is known to fail: runs of consecutive token indices, first to last.
+  struct Failed {
+    std::map<std::uint32_t, std::uint32_t> runs;
+    bool holds(std::size_t e) const;
+    void add(std::size_t first, std::size_t last);
+  };
   // An ellipsis (or unbound span) at node `i` of `list`, begun at token `p0`, now ending at `e`.
   struct Choice {
     const Nodes* list;
@@ -64,6 +81,7 @@ class Search {
     std::int64_t frame;
     std::size_t trail;
     std::size_t frames;
+    Failed* failed;  // the ends known to fail for this choice and these bindings
   };
   // Where the walk stands.
   struct At {
@@ -72,6 +90,24 @@ class Search {
     std::size_t p;
     std::int64_t frame;
   };
+
+  // A choice node (an ellipsis, or a span whose name is not bound before it) and the names
+  // bound before it that nodes after it use again.
+  struct ChoiceNode {
+    std::vector<std::uint32_t> live;
+    // A span whose name is used again: its start is part of what it binds.
+    bool keyed_by_start = false;
+    std::unordered_map<std::string, Failed> failed;  // by the values of `live`
+  };
+
+  void index_choices();
+  Failed* failed_for(const Nodes* list, std::size_t i, std::size_t start);
+  void note_exhausted(const Choice& choice);
+  std::size_t next_end(std::size_t e) {
+    if (toks_[e].kind != Kind::Opener) return e + 1;
+    std::uint32_t j = jump(e);
+    return j == kNoJump ? e + 1 : static_cast<std::size_t>(j) + 1;
+  }
 
   std::optional<std::size_t> match_seq(std::size_t start);
   bool match_ellipsis(Choice& choice, bool first, At& at);
@@ -99,11 +135,15 @@ class Search {
   }
   std::uint32_t jump(std::size_t e);
   bool poll_stop() {
-    if (++steps_ % kStopPollSteps != 0 || !stop_) return false;
+    if (++steps_ >= max_steps_) stopped_ = true;
+    if (stopped_) return true;
+    if (steps_ % kStopPollSteps != 0 || !stop_) return false;
     if (stop_->load(std::memory_order_relaxed)) stopped_ = true;
     return stopped_;
   }
 
+  const std::uint64_t max_steps_;
+  bool memo_;
   const Pattern& pattern_;
   const conf::Conf& conf_;
   std::string_view text_;
@@ -118,37 +158,155 @@ class Search {
   std::vector<std::uint32_t> trail_;
   std::vector<Frame> frames_;
   std::vector<Choice> choices_;
-  // The matching closer of each opener settled so far (kNoJump: none).
-  std::unordered_map<std::uint32_t, std::uint32_t> jumps_;
-  std::vector<std::uint32_t> jump_stack_;
+  // The matching closer of each opener (kNoJump: none, and for other tokens), filled on the
+  // first need.
+  std::vector<std::uint32_t> jumps_;
+
+  // Failed choices are remembered by (node, end, bound values), so no choice node is tried
+  // twice at one end under the same bindings: the walk then costs at most the pattern's nodes
+  // times the text's tokens, where plain backtracking is exponential in the ellipses.
+  std::unordered_map<const Node*, ChoiceNode> choice_nodes_;
+  std::string key_;
 };
 
-// The matching closer of the opener at `e`: the tokens after it are scanned with a stack of
-// awaited closing characters (a closer equal to the top pops it, other closers are passed
-// over) until the stack is empty. Every opener met on the way is settled by the same scan and
-// remembered, as is every opener left open when the tokens end, so no token is scanned twice
-// for openers it lies inside.
-std::uint32_t Search::jump(std::size_t e) {
-  if (auto known = jumps_.find(static_cast<std::uint32_t>(e)); known != jumps_.end())
-    return known->second;
-  std::vector<std::uint32_t>& stack = jump_stack_;
-  stack.assign(1, static_cast<std::uint32_t>(e));
-  for (std::size_t k = e + 1; k < n_ && !stack.empty(); ++k) {
-    const Token& t = toks_[k];
-    if (t.kind == Kind::Opener) {
-      if (auto known = jumps_.find(static_cast<std::uint32_t>(k)); known != jumps_.end()) {
-        if (known->second == kNoJump) break;  // open to the end, and so is everything below it
-        k = known->second;                    // its group, whole; the loop steps past the closer
-        continue;
-      }
-      stack.push_back(static_cast<std::uint32_t>(k));
-    } else if (t.kind == Kind::Closer && close_char(toks_[stack.back()]) == close_char(t)) {
-      jumps_.emplace(stack.back(), static_cast<std::uint32_t>(k));
-      stack.pop_back();
+bool Search::Failed::holds(std::size_t e) const {
+  auto it = runs.upper_bound(static_cast<std::uint32_t>(e));
+  if (it == runs.begin()) return false;
+  --it;
+  return e <= it->second;
+}
+
+void Search::Failed::add(std::size_t first, std::size_t last) {
+  auto lo = static_cast<std::uint32_t>(first);
+  auto hi = static_cast<std::uint32_t>(last);
+  auto it = runs.upper_bound(lo);
+  if (it != runs.begin()) {
+    auto before = std::prev(it);
+    if (before->second + 1 >= lo) {  // touches or overlaps the run before
+      lo = before->first;
+      hi = std::max(hi, before->second);
+      it = runs.erase(before);
     }
   }
-  for (std::uint32_t open : stack) jumps_.emplace(open, kNoJump);
-  return jumps_.at(static_cast<std::uint32_t>(e));
+  while (it != runs.end() && it->first <= hi + 1) {
+    hi = std::max(hi, it->second);
+    it = runs.erase(it);
+  }
+  runs.emplace(lo, hi);
+}
+
+// Numbers the pattern's nodes in walk order (the order in which a match meets them) and
+// records, for each choice node, the names that are bound before it and used after it: only
+// those can change the outcome of what follows it.
+void Search::index_choices() {
+  struct Occurrence {
+    std::size_t first = 0, last = 0;
+    bool seen = false;
+  };
+  std::vector<Occurrence> occurrences(pattern_.names().size());
+  std::vector<std::pair<const Node*, std::size_t>> choices;  // node, walk index
+  std::unordered_map<const Nodes*, bool> lists;
+  std::vector<std::pair<const Nodes*, std::size_t>> stack{{top_, 0}};
+  std::size_t index = 0;
+  while (!stack.empty()) {
+    auto& [list, i] = stack.back();
+    if (i == 0 && !lists.emplace(list, true).second) {
+      memo_ = false;  // a list met twice has no single place in the walk
+      return;
+    }
+    if (i == list->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Node& node = (*list)[i++];
+    const std::size_t at = index++;
+    if (node.is_metavariable()) {
+      Occurrence& o = occurrences[node.id];
+      const bool bound_before = o.seen;
+      if (!o.seen) o.first = at;
+      o.seen = true;
+      o.last = at;
+      if (node.is_span() && !bound_before) choices.emplace_back(&node, at);
+    } else if (node.is_ellipsis()) {
+      choices.emplace_back(&node, at);
+    } else if (node.kind == Node::Kind::Group) {
+      stack.emplace_back(node.children.get(), 0);
+    }
+  }
+  for (const auto& [node, at] : choices) {
+    ChoiceNode& info = choice_nodes_[node];
+    info.keyed_by_start = node->is_span() && occurrences[node->id].last > at;
+    for (std::uint32_t id = 0; id < occurrences.size(); ++id) {
+      const Occurrence& o = occurrences[id];
+      if (o.seen && o.first < at && o.last > at) info.live.push_back(id);
+    }
+  }
+}
+
+// The failed ends of the choice node at `list[i]` under the current values of its live names.
+Search::Failed* Search::failed_for(const Nodes* list, std::size_t i, std::size_t start) {
+  // The last node at the top level reaches the end of the tokens and never fails.
+  if (!memo_ || (list == top_ && i + 1 == top_->size())) return nullptr;
+  auto found = choice_nodes_.find(&(*list)[i]);
+  if (found == choice_nodes_.end()) return nullptr;
+  ChoiceNode& info = found->second;
+  key_.clear();
+  if (info.keyed_by_start) {
+    const std::uint64_t at = start;
+    key_.append(reinterpret_cast<const char*>(&at), sizeof at);
+  }
+  const bool fold = conf_.case_insensitive();
+  for (std::uint32_t id : info.live) {
+    const Binding& b = bindings_[id];
+    if (b.span) {
+      // A span compares by its bytes; its place stands for them.
+      const std::uint64_t place[2] = {b.start, b.end};
+      key_.append(reinterpret_cast<const char*>(place), sizeof place);
+    } else {
+      const std::uint64_t len = b.end - b.start;
+      key_.append(reinterpret_cast<const char*>(&len), sizeof len);
+      for (char c : text_.substr(b.start, b.end - b.start))
+        key_.push_back(fold ? ascii_lower(c) : c);
+    }
+  }
+  return &info.failed[key_];
+}
+
+// Every end the choice took, from its first to its last, leads to no match.
+void Search::note_exhausted(const Choice& choice) {
+  if (!choice.failed || stopped_) return;
+  std::size_t run_start = choice.p0;
+  std::size_t e = choice.p0;
+  while (e < choice.e && e < n_) {
+    std::size_t next = next_end(e);
+    if (next != e + 1) {
+      choice.failed->add(run_start, e);
+      run_start = next;
+    }
+    e = next;
+  }
+  choice.failed->add(run_start, std::min(choice.e, n_));
+}
+
+// The matching closer of the opener at `e`. One pass over the tokens settles every opener:
+// a stack of awaited closing characters, where a closer equal to the top pops it and other
+// closers are passed over; openers still open at the end have none.
+std::uint32_t Search::jump(std::size_t e) {
+  if (jumps_.empty()) {
+    jumps_.assign(n_, kNoJump);
+    std::vector<std::uint32_t> stack;
+    for (std::size_t k = 0; k < n_; ++k) {
+      const Token& t = toks_[k];
+      if (t.kind == Kind::Opener) {
+        stack.push_back(static_cast<std::uint32_t>(k));
+      } else if (t.kind == Kind::Closer && !stack.empty() &&
+                 close_char(toks_[stack.back()]) == close_char(t)) {
+        jumps_[stack.back()] = static_cast<std::uint32_t>(k);
+        stack.pop_back();
+      }
+    }
+  }
+  return jumps_[e];
 }
 
 bool Search::is_last_node(const Nodes* list, std::size_t i, std::int64_t frame) const {
@@ -174,13 +332,9 @@ bool Search::grow(Choice& choice) {
   if (t.kind == Kind::Closer && choice.frame >= 0 &&
       close_char(t) == frames_[static_cast<std::size_t>(choice.frame)].close)
     return false;
-  if (t.kind == Kind::Opener) {
-    std::uint32_t j = jump(e);
-    choice.e = j == kNoJump ? e + 1 : static_cast<std::size_t>(j) + 1;
-  } else {
-    choice.e = e + 1;
-  }
-  return true;
+  choice.e = next_end(e);
+  // From an end already known to fail, every further end was tried too.
+  return !(choice.failed && choice.failed->holds(choice.e));
 }
 
 // Settles the choice on its next end (`first`: its shortest) where the right anchor holds,
@@ -282,9 +436,12 @@ std::optional<std::size_t> Search::match_seq(std::size_t start) {
           [[fallthrough]];
         case Node::Kind::Ellipsis:
         case Node::Kind::MultiLineEllipsis: {
+          Failed* failed = failed_for(at.list, at.i, at.p);
+          if (failed && failed->holds(at.p)) break;
           choices_.push_back(
-              Choice{at.list, at.i, at.p, at.p, at.frame, trail_.size(), frames_.size()});
+              Choice{at.list, at.i, at.p, at.p, at.frame, trail_.size(), frames_.size(), failed});
           if (match_ellipsis(choices_.back(), true, at)) continue;
+          note_exhausted(choices_.back());
           choices_.pop_back();
           break;
         }
@@ -305,6 +462,7 @@ std::optional<std::size_t> Search::match_seq(std::size_t start) {
         resumed = true;
         break;
       }
+      note_exhausted(choice);
       choices_.pop_back();
     }
     if (!resumed) return std::nullopt;
@@ -364,17 +522,28 @@ std::vector<Match> Search::run() {
 }  // namespace
 
 std::vector<Match> search(const Pattern& pattern, std::string_view text,
-                          const std::atomic<bool>* stop) {
+                          const std::atomic<bool>* stop, std::uint64_t* steps) {
   auto tokens = token::scan(text, pattern.conf(), false, stop);
   if (stop && stop->load(std::memory_order_relaxed)) return {};
-  return search_tokens(pattern, text, tokens, stop);
+  return search_tokens(pattern, text, tokens, stop, steps);
 }
 
 std::vector<Match> search_tokens(const Pattern& pattern, std::string_view text,
                                  const std::vector<token::Token>& tokens,
-                                 const std::atomic<bool>* stop) {
+                                 const std::atomic<bool>* stop, std::uint64_t* steps) {
   Search search(pattern, text, tokens, stop);
-  return search.run();
+  auto matches = search.run();
+  if (steps) *steps = search.steps();
+  return matches;
+}
+
+std::optional<std::vector<Match>> search_plain(const Pattern& pattern, std::string_view text,
+                                               std::uint64_t max_steps) {
+  auto tokens = token::scan(text, pattern.conf(), false);
+  Search search(pattern, text, tokens, nullptr, false, max_steps);
+  auto matches = search.run();
+  if (search.stopped()) return std::nullopt;
+  return matches;
 }
 
 bool byte_boundary_ok(std::string_view text, std::size_t pos, const conf::Conf& conf) {

@@ -7,11 +7,17 @@
 //
 // The walk keeps its own stacks (bracket groups entered, ellipsis choice points, the bindings
 // made since each), so neither a long pattern nor a long text deepens the thread's stack.
+// A choice point that ran out of ends is remembered with the ends it tried, keyed by the
+// values of the names bound before it and used after it; meeting it again at one of those ends
+// fails at once. So each choice node is walked from each token at most once per such value,
+// and a pattern without repeated names costs at most (pattern nodes) x (text tokens) steps.
 // Matches refer into the searched text and into the pattern's names.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,13 +52,20 @@ struct Match {
 };
 
 // Every match of `pattern` in `text`, in text order. When `stop` becomes set the search ends
-// early (it is read every few thousand steps) with the matches found so far.
+// early (it is read every few thousand steps) with the matches found so far. `steps`, when
+// given, receives the number of steps the walk took.
 std::vector<Match> search(const Pattern& pattern, std::string_view text,
-                          const std::atomic<bool>* stop = nullptr);
+                          const std::atomic<bool>* stop = nullptr, std::uint64_t* steps = nullptr);
 // The same over tokens already scanned from `text` with the pattern's configuration.
 std::vector<Match> search_tokens(const Pattern& pattern, std::string_view text,
                                  const std::vector<token::Token>& tokens,
-                                 const std::atomic<bool>* stop = nullptr);
+                                 const std::atomic<bool>* stop = nullptr,
+                                 std::uint64_t* steps = nullptr);
+
+// The same search by plain backtracking, without the memory of failed choices: the reference
+// the search is checked against (tests, fuzzing). None once it has taken `max_steps` steps.
+std::optional<std::vector<Match>> search_plain(const Pattern& pattern, std::string_view text,
+                                               std::uint64_t max_steps);
 
 // A position is a boundary unless the characters on both sides of it are word characters.
 bool byte_boundary_ok(std::string_view text, std::size_t pos, const conf::Conf& conf);
