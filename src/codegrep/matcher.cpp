@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "text/text.hpp"
 
@@ -22,6 +23,8 @@ using token::Token;
 
 constexpr std::uint32_t kNoJump = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kStopPollSteps = 4096;
+// Failed chains remembered at most per search (about 64 bytes each).
+constexpr std::size_t kMaxRemembered = std::size_t{1} << 20;
 
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -66,11 +69,10 @@ class Search {
     char32_t close;
   };
   // Ends of one choice node, under one value of the bindings it depends on, from which the
-  // rest of the pattern is known to fail: runs of consecutive token indices, first to last.
+  // rest of the pattern is known to fail: for each start tried, the last end its chain of ends
+  // reached (the chain steps over nested groups, so an end inside one is not on it).
   struct Failed {
     std::map<std::uint32_t, std::uint32_t> runs;
-    bool holds(std::size_t e) const;
-    void add(std::size_t first, std::size_t last);
   };
   // An ellipsis (or unbound span) at node `i` of `list`, begun at token `p0`, now ending at `e`.
   struct Choice {
@@ -81,7 +83,8 @@ class Search {
     std::int64_t frame;
     std::size_t trail;
     std::size_t frames;
-    Failed* failed;  // the ends known to fail for this choice and these bindings
+    Failed* failed;        // the ends known to fail for this choice and these bindings
+    const Node* follower;  // see ChoiceNode::follower
   };
   // Where the walk stands.
   struct At {
@@ -97,12 +100,24 @@ class Search {
     std::vector<std::uint32_t> live;
     // A span whose name is used again: its start is part of what it binds.
     bool keyed_by_start = false;
+    // For an ellipsis: the choice node after it in its list when only words and punctuation
+    // lie between them and what the follower depends on cannot change with this ellipsis's
+    // end. Then once the follower fails at some end, it fails at every later end of the same
+    // chain, so this ellipsis has nothing left to try.
+    const Node* follower = nullptr;
     std::unordered_map<std::string, Failed> failed;  // by the values of `live`
   };
 
   void index_choices();
   Failed* failed_for(const Nodes* list, std::size_t i, std::size_t start);
+  const Node* follower_of(const Node& node) const {
+    if (!memo_) return nullptr;
+    auto found = choice_nodes_.find(&node);
+    return found == choice_nodes_.end() ? nullptr : found->second.follower;
+  }
   void note_exhausted(const Choice& choice);
+  bool holds(const Failed& failed, std::size_t e);
+  void add_failed(Failed& failed, std::size_t first, std::size_t last);
   std::size_t next_end(std::size_t e) {
     if (toks_[e].kind != Kind::Opener) return e + 1;
     std::uint32_t j = jump(e);
@@ -161,38 +176,38 @@ class Search {
   // The matching closer of each opener (kNoJump: none, and for other tokens), filled on the
   // first need.
   std::vector<std::uint32_t> jumps_;
+  std::vector<std::uint32_t> enclosing_;  // see jump()
 
   // Failed choices are remembered by (node, end, bound values), so no choice node is tried
   // twice at one end under the same bindings: the walk then costs at most the pattern's nodes
   // times the text's tokens, where plain backtracking is exponential in the ellipses.
   std::unordered_map<const Node*, ChoiceNode> choice_nodes_;
   std::string key_;
+  std::size_t remembered_ = 0;
+  bool memo_full_ = false;
 };
 
-bool Search::Failed::holds(std::size_t e) const {
-  auto it = runs.upper_bound(static_cast<std::uint32_t>(e));
-  if (it == runs.begin()) return false;
+// Whether `e` lies on a chain of ends known to fail: the nearest start at or before it whose
+// chain reached it, with `e` in no group opened after that start (the chain stepped over
+// those). Only that start is looked at; a miss merely costs the walk again.
+bool Search::holds(const Failed& failed, std::size_t e) {
+  auto it = failed.runs.upper_bound(static_cast<std::uint32_t>(e));
+  if (it == failed.runs.begin()) return false;
   --it;
-  return e <= it->second;
+  if (e > it->second) return false;
+  if (jumps_.empty()) jump(0);
+  const std::uint32_t inside = enclosing_[e];
+  return inside == kNoJump || inside < it->first;
 }
 
-void Search::Failed::add(std::size_t first, std::size_t last) {
-  auto lo = static_cast<std::uint32_t>(first);
-  auto hi = static_cast<std::uint32_t>(last);
-  auto it = runs.upper_bound(lo);
-  if (it != runs.begin()) {
-    auto before = std::prev(it);
-    if (before->second + 1 >= lo) {  // touches or overlaps the run before
-      lo = before->first;
-      hi = std::max(hi, before->second);
-      it = runs.erase(before);
-    }
+void Search::add_failed(Failed& failed, std::size_t first, std::size_t last) {
+  auto [it, added] =
+      failed.runs.emplace(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last));
+  if (!added) {
+    it->second = std::max(it->second, static_cast<std::uint32_t>(last));
+  } else if (++remembered_ > kMaxRemembered) {
+    memo_full_ = true;  // bounded memory: later failures are walked again instead
   }
-  while (it != runs.end() && it->first <= hi + 1) {
-    hi = std::max(hi, it->second);
-    it = runs.erase(it);
-  }
-  runs.emplace(lo, hi);
 }
 
 // Numbers the pattern's nodes in walk order (the order in which a match meets them) and
@@ -204,7 +219,13 @@ void Search::index_choices() {
     bool seen = false;
   };
   std::vector<Occurrence> occurrences(pattern_.names().size());
-  std::vector<std::pair<const Node*, std::size_t>> choices;  // node, walk index
+  struct Place {
+    const Node* node;
+    std::size_t at;  // walk index
+    const Nodes* list;
+    std::size_t i;
+  };
+  std::vector<Place> choices;
   std::unordered_map<const Nodes*, bool> lists;
   std::vector<std::pair<const Nodes*, std::size_t>> stack{{top_, 0}};
   std::size_t index = 0;
@@ -226,20 +247,33 @@ void Search::index_choices() {
       if (!o.seen) o.first = at;
       o.seen = true;
       o.last = at;
-      if (node.is_span() && !bound_before) choices.emplace_back(&node, at);
+      if (node.is_span() && !bound_before) choices.push_back(Place{&node, at, list, i - 1});
     } else if (node.is_ellipsis()) {
-      choices.emplace_back(&node, at);
+      choices.push_back(Place{&node, at, list, i - 1});
     } else if (node.kind == Node::Kind::Group) {
       stack.emplace_back(node.children.get(), 0);
     }
   }
-  for (const auto& [node, at] : choices) {
-    ChoiceNode& info = choice_nodes_[node];
-    info.keyed_by_start = node->is_span() && occurrences[node->id].last > at;
+  for (const Place& c : choices) {
+    ChoiceNode& info = choice_nodes_[c.node];
+    info.keyed_by_start = c.node->is_span() && occurrences[c.node->id].last > c.at;
     for (std::uint32_t id = 0; id < occurrences.size(); ++id) {
       const Occurrence& o = occurrences[id];
-      if (o.seen && o.first < at && o.last > at) info.live.push_back(id);
+      if (o.seen && o.first < c.at && o.last > c.at) info.live.push_back(id);
     }
+  }
+  // An ellipsis binds nothing, nor do words and punctuation, so the follower sees the same
+  // bindings at every end of the ellipsis; a span keyed by its start would not.
+  for (const Place& c : choices) {
+    if (!c.node->is_ellipsis()) continue;
+    std::size_t j = c.i + 1;
+    while (j < c.list->size() &&
+           ((*c.list)[j].kind == Node::Kind::Word || (*c.list)[j].kind == Node::Kind::Punctuation))
+      ++j;
+    if (j == c.list->size()) continue;
+    auto next = choice_nodes_.find(&(*c.list)[j]);
+    if (next == choice_nodes_.end() || next->second.keyed_by_start) continue;
+    choice_nodes_[c.node].follower = next->first;
   }
 }
 
@@ -250,6 +284,8 @@ Search::Failed* Search::failed_for(const Nodes* list, std::size_t i, std::size_t
   auto found = choice_nodes_.find(&(*list)[i]);
   if (found == choice_nodes_.end()) return nullptr;
   ChoiceNode& info = found->second;
+  // After the cap only the tables already made are read.
+  if (memo_full_ && info.failed.empty()) return nullptr;
   key_.clear();
   if (info.keyed_by_start) {
     const std::uint64_t at = start;
@@ -269,23 +305,19 @@ Search::Failed* Search::failed_for(const Nodes* list, std::size_t i, std::size_t
         key_.push_back(fold ? ascii_lower(c) : c);
     }
   }
-  return &info.failed[key_];
+  if (memo_full_) {
+    auto table = info.failed.find(key_);
+    return table == info.failed.end() ? nullptr : &table->second;
+  }
+  auto [table, made] = info.failed.try_emplace(key_);
+  if (made && ++remembered_ > kMaxRemembered) memo_full_ = true;
+  return &table->second;
 }
 
 // Every end the choice took, from its first to its last, leads to no match.
 void Search::note_exhausted(const Choice& choice) {
-  if (!choice.failed || stopped_) return;
-  std::size_t run_start = choice.p0;
-  std::size_t e = choice.p0;
-  while (e < choice.e && e < n_) {
-    std::size_t next = next_end(e);
-    if (next != e + 1) {
-      choice.failed->add(run_start, e);
-      run_start = next;
-    }
-    e = next;
-  }
-  choice.failed->add(run_start, std::min(choice.e, n_));
+  if (!choice.failed || stopped_ || memo_full_) return;
+  add_failed(*choice.failed, choice.p0, std::min(choice.e, n_));
 }
 
 // The matching closer of the opener at `e`. One pass over the tokens settles every opener:
@@ -304,6 +336,16 @@ std::uint32_t Search::jump(std::size_t e) {
         jumps_[stack.back()] = static_cast<std::uint32_t>(k);
         stack.pop_back();
       }
+    }
+    // The innermost closed group around each token: its opener before the token, its closer
+    // at or after it.
+    enclosing_.assign(n_ + 1, kNoJump);
+    stack.clear();
+    for (std::size_t k = 0; k < n_; ++k) {
+      while (!stack.empty() && jumps_[stack.back()] < k) stack.pop_back();
+      if (!stack.empty()) enclosing_[k] = stack.back();
+      if (toks_[k].kind == Kind::Opener && jumps_[k] != kNoJump)
+        stack.push_back(static_cast<std::uint32_t>(k));
     }
   }
   return jumps_[e];
@@ -334,7 +376,7 @@ bool Search::grow(Choice& choice) {
     return false;
   choice.e = next_end(e);
   // From an end already known to fail, every further end was tried too.
-  return !(choice.failed && choice.failed->holds(choice.e));
+  return !(choice.failed && holds(*choice.failed, choice.e));
 }
 
 // Settles the choice on its next end (`first`: its shortest) where the right anchor holds,
@@ -387,6 +429,7 @@ std::optional<std::size_t> Search::match_seq(std::size_t start) {
 
   At at{top_, 0, start, -1};
   const bool fold = conf_.case_insensitive();
+  const Node* just_failed = nullptr;  // a choice node that failed at once, at its start
   for (;;) {
     if (poll_stop()) return std::nullopt;
     bool ok = false;
@@ -437,9 +480,12 @@ std::optional<std::size_t> Search::match_seq(std::size_t start) {
         case Node::Kind::Ellipsis:
         case Node::Kind::MultiLineEllipsis: {
           Failed* failed = failed_for(at.list, at.i, at.p);
-          if (failed && failed->holds(at.p)) break;
-          choices_.push_back(
-              Choice{at.list, at.i, at.p, at.p, at.frame, trail_.size(), frames_.size(), failed});
+          if (failed && holds(*failed, at.p)) {
+            just_failed = &node;
+            break;
+          }
+          choices_.push_back(Choice{at.list, at.i, at.p, at.p, at.frame, trail_.size(),
+                                    frames_.size(), failed, follower_of(node)});
           if (match_ellipsis(choices_.back(), true, at)) continue;
           note_exhausted(choices_.back());
           choices_.pop_back();
@@ -454,15 +500,18 @@ std::optional<std::size_t> Search::match_seq(std::size_t start) {
     }
     // Failure: resume the latest choice point at its next length.
     bool resumed = false;
+    const Node* failed_node = std::exchange(just_failed, nullptr);
     while (!choices_.empty() && !stopped_) {
       Choice& choice = choices_.back();
       undo(choice.trail);
       frames_.resize(choice.frames);
-      if (match_ellipsis(choice, false, at)) {
+      const bool dominated = failed_node && choice.follower == failed_node;
+      if (!dominated && match_ellipsis(choice, false, at)) {
         resumed = true;
         break;
       }
       note_exhausted(choice);
+      failed_node = &(*choice.list)[choice.i];
       choices_.pop_back();
     }
     if (!resumed) return std::nullopt;
@@ -522,19 +571,28 @@ std::vector<Match> Search::run() {
 }  // namespace
 
 std::vector<Match> search(const Pattern& pattern, std::string_view text,
-                          const std::atomic<bool>* stop, std::uint64_t* steps) {
+                          const std::atomic<bool>* stop, SearchStats* stats,
+                          std::uint64_t max_steps) {
   auto tokens = token::scan(text, pattern.conf(), false, stop);
   if (stop && stop->load(std::memory_order_relaxed)) return {};
-  return search_tokens(pattern, text, tokens, stop, steps);
+  return search_tokens(pattern, text, tokens, stop, stats, max_steps);
 }
 
 std::vector<Match> search_tokens(const Pattern& pattern, std::string_view text,
                                  const std::vector<token::Token>& tokens,
-                                 const std::atomic<bool>* stop, std::uint64_t* steps) {
-  Search search(pattern, text, tokens, stop);
+                                 const std::atomic<bool>* stop, SearchStats* stats,
+                                 std::uint64_t max_steps) {
+  Search search(pattern, text, tokens, stop, true, max_steps);
   auto matches = search.run();
-  if (steps) *steps = search.steps();
+  if (stats) {
+    stats->steps = search.steps();
+    stats->over_budget = search.steps() >= max_steps;
+  }
   return matches;
+}
+
+std::uint64_t step_budget(std::size_t tokens) {
+  return kBudgetBase + kBudgetPerToken * static_cast<std::uint64_t>(tokens);
 }
 
 std::optional<std::vector<Match>> search_plain(const Pattern& pattern, std::string_view text,

@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "codegrep/ast.hpp"
+#include "codegrep/token.hpp"
 #include "runtime/process.hpp"
 #include "text/text.hpp"
 #include "tools/grep/render.hpp"
@@ -210,7 +211,10 @@ Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomi
       auto read = read_file_text(file, stop);
       if (!read || !text::is_valid_utf8(read->bytes)) return true;
       const std::string& bytes = read->bytes;
-      auto matches = codegrep::matcher::search(*pattern, bytes, &stop);
+      const auto tokens = codegrep::token::scan(bytes, pattern->conf(), false, &stop);
+      codegrep::matcher::SearchStats stats;
+      auto matches = codegrep::matcher::search_tokens(
+          *pattern, bytes, tokens, &stop, &stats, codegrep::matcher::step_budget(tokens.size()));
       Positions positions(bytes);
       for (const auto& match : matches) {
         if (!passes(match, *constraints)) continue;
@@ -225,7 +229,12 @@ Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomi
         output.add_line(line);
       }
       if (content && !output.full) {
-        if (read->nul_offset && kept > 0)
+        if (stats.over_budget)
+          output.add_line(fmt::format(
+              "{}: search stopped after {} matcher steps, the most this file's size allows; "
+              "the rest of the file is not shown",
+              file.display, stats.steps));
+        else if (read->nul_offset && kept > 0)
           output.add_line(grep::nul_notice(file.display, *read->nul_offset));
         else if (read->cut)
           output.add_line(fmt::format(

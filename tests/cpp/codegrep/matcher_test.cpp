@@ -329,11 +329,32 @@ TEST(CodegrepMatcher, FailingEllipsesCostPolynomialSteps) {
   for (const auto& c : cases) {
     auto parsed = Pattern::parse(c.pattern, conf::Conf::defaults());
     ASSERT_TRUE(parsed) << c.pattern;
-    std::uint64_t steps = 0;
-    auto matches = matcher::search(*parsed, c.text, nullptr, &steps);
+    matcher::SearchStats stats;
+    auto matches = matcher::search(*parsed, c.text, nullptr, &stats);
     EXPECT_TRUE(matches.empty()) << c.pattern.substr(0, 40);
-    EXPECT_LE(steps, 8 * c.nodes * c.tokens + 1000) << c.pattern.substr(0, 40);
+    EXPECT_LE(stats.steps, 8 * c.nodes * c.tokens + 1000) << c.pattern.substr(0, 40);
+    EXPECT_FALSE(stats.over_budget);
   }
+}
+
+// A name used again can make the walk quadratic in the text; a step limit ends it there, with
+// the matches found so far, and says so.
+TEST(CodegrepMatcher, AStepLimitEndsTheSearch) {
+  std::string text = "a a ;";
+  for (int i = 0; i < 3000; ++i) text += " w" + std::to_string(i);
+  auto parsed = Pattern::parse("$X ... $X ;", conf::Conf::defaults());
+  ASSERT_TRUE(parsed);
+  matcher::SearchStats stats;
+  auto matches = matcher::search(*parsed, text, nullptr, &stats, 100'000);
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].text, "a a ;");
+  EXPECT_TRUE(stats.over_budget);
+  EXPECT_EQ(stats.steps, 100'000u);
+  auto unlimited = matcher::search(*parsed, text, nullptr, &stats);
+  EXPECT_EQ(unlimited.size(), 1u);
+  EXPECT_FALSE(stats.over_budget);
+  EXPECT_GT(stats.steps, 1'000'000u);
+  EXPECT_EQ(matcher::step_budget(1000), matcher::kBudgetBase + 32'000);
 }
 
 TEST(CodegrepMatcher, StopFlagEndsALongBacktrack) {

@@ -137,6 +137,23 @@ TEST_F(CodeSearchTest, AFilePastTheBoundIsCut) {
             R"({"content":"big.c:1","filenames":[],"mode":"count","numFiles":1,"numMatches":1})");
 }
 
+// A pattern whose cost outgrows the file (a name used again over many distinct words) is cut
+// at the file's step budget: the call answers, and content mode says where it stopped.
+TEST_F(CodeSearchTest, AFileWhoseSearchOutgrowsItsBudgetIsCut) {
+  std::string text = "a a ;\n";
+  for (int i = 0; i < 12'000; ++i) text += "w" + std::to_string(i) + "\n";
+  put_file(dir_ / "words.txt", text);
+  put_file(dir_ / "small.txt", "b b ;\n");
+  const auto lines = sorted_lines(content({{"pattern", "$X ... $X ;"}}));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "small.txt:1:1: b b ; [$X=b]");
+  EXPECT_TRUE(lines[1].starts_with("words.txt: search stopped after ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(
+      " matcher steps, the most this file's size allows; the rest of the file is not shown"))
+      << lines[1];
+  EXPECT_EQ(lines[2], "words.txt:1:1: a a ; [$X=a]");
+}
+
 TEST_F(CodeSearchTest, Refusals) {
   put_file(dir_ / "a.c", "f(1);\n");
   EXPECT_EQ(code({{"pattern", "   "}}),
