@@ -148,7 +148,9 @@ class Search {
       trail_.pop_back();
     }
   }
+  // The matching closer of the opener at `e` (kNoJump: none).
   std::uint32_t jump(std::size_t e);
+  void settle_groups();
   bool poll_stop() {
     if (++steps_ >= max_steps_) stopped_ = true;
     if (stopped_) return true;
@@ -173,10 +175,11 @@ class Search {
   std::vector<std::uint32_t> trail_;
   std::vector<Frame> frames_;
   std::vector<Choice> choices_;
-  // The matching closer of each opener (kNoJump: none, and for other tokens), filled on the
-  // first need.
+  // The matching closer of each opener (kNoJump: none, and for other tokens) and the innermost
+  // closed group around each token (its opener), filled on the first need.
+  bool groups_settled_ = false;
   std::vector<std::uint32_t> jumps_;
-  std::vector<std::uint32_t> enclosing_;  // see jump()
+  std::vector<std::uint32_t> enclosing_;
 
   // Failed choices are remembered by (node, end, bound values), so no choice node is tried
   // twice at one end under the same bindings: the walk then costs at most the pattern's nodes
@@ -195,7 +198,7 @@ bool Search::holds(const Failed& failed, std::size_t e) {
   if (it == failed.runs.begin()) return false;
   --it;
   if (e > it->second) return false;
-  if (jumps_.empty()) jump(0);
+  settle_groups();
   const std::uint32_t inside = enclosing_[e];
   return inside == kNoJump || inside < it->first;
 }
@@ -320,34 +323,38 @@ void Search::note_exhausted(const Choice& choice) {
   add_failed(*choice.failed, choice.p0, std::min(choice.e, n_));
 }
 
-// The matching closer of the opener at `e`. One pass over the tokens settles every opener:
-// a stack of awaited closing characters, where a closer equal to the top pops it and other
-// closers are passed over; openers still open at the end have none.
-std::uint32_t Search::jump(std::size_t e) {
-  if (jumps_.empty()) {
-    jumps_.assign(n_, kNoJump);
-    std::vector<std::uint32_t> stack;
-    for (std::size_t k = 0; k < n_; ++k) {
-      const Token& t = toks_[k];
-      if (t.kind == Kind::Opener) {
-        stack.push_back(static_cast<std::uint32_t>(k));
-      } else if (t.kind == Kind::Closer && !stack.empty() &&
-                 close_char(toks_[stack.back()]) == close_char(t)) {
-        jumps_[stack.back()] = static_cast<std::uint32_t>(k);
-        stack.pop_back();
-      }
-    }
-    // The innermost closed group around each token: its opener before the token, its closer
-    // at or after it.
-    enclosing_.assign(n_ + 1, kNoJump);
-    stack.clear();
-    for (std::size_t k = 0; k < n_; ++k) {
-      while (!stack.empty() && jumps_[stack.back()] < k) stack.pop_back();
-      if (!stack.empty()) enclosing_[k] = stack.back();
-      if (toks_[k].kind == Kind::Opener && jumps_[k] != kNoJump)
-        stack.push_back(static_cast<std::uint32_t>(k));
+// The matching closer of every opener, in one pass over the tokens: a stack of awaited
+// closing characters, where a closer equal to the top pops it and other closers are passed
+// over; openers still open at the end have none.
+void Search::settle_groups() {
+  if (groups_settled_) return;
+  groups_settled_ = true;
+  jumps_.assign(n_, kNoJump);
+  std::vector<std::uint32_t> stack;
+  for (std::size_t k = 0; k < n_; ++k) {
+    const Token& t = toks_[k];
+    if (t.kind == Kind::Opener) {
+      stack.push_back(static_cast<std::uint32_t>(k));
+    } else if (t.kind == Kind::Closer && !stack.empty() &&
+               close_char(toks_[stack.back()]) == close_char(t)) {
+      jumps_[stack.back()] = static_cast<std::uint32_t>(k);
+      stack.pop_back();
     }
   }
+  // The innermost closed group around each token: its opener before the token, its closer at
+  // or after it. Closed groups nest, so one stack finds them.
+  enclosing_.assign(n_ + 1, kNoJump);
+  stack.clear();
+  for (std::size_t k = 0; k < n_; ++k) {
+    while (!stack.empty() && jumps_[stack.back()] < k) stack.pop_back();
+    if (!stack.empty()) enclosing_[k] = stack.back();
+    if (toks_[k].kind == Kind::Opener && jumps_[k] != kNoJump)
+      stack.push_back(static_cast<std::uint32_t>(k));
+  }
+}
+
+std::uint32_t Search::jump(std::size_t e) {
+  settle_groups();
   return jumps_[e];
 }
 

@@ -240,6 +240,10 @@ TEST(CodegrepMatcher, MatchTable) {
       {"k $...A ; $...A", "k x ; k y ; y", {"k y ; y"}},
       {"f($...A) ... g($...A)", "f(a) f(b) g(b)", {"f(b) g(b)"}},
       {"... x ... y", "x x x x", {}},
+      {"... ... x", "", {}},
+      {"(... ... x) ...", "", {}},
+      {"... x ... x ... y", "x [x (x] x) x", {}},
+      {"[... x ... y]", "[x (x] x) y]", {"[x (x] x) y]"}},
       {"a ... b ... c", "a b a b c", {"a b a b c"}},
   };
   for (const auto& c : cases)
