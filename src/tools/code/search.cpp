@@ -203,6 +203,10 @@ Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomi
   grep::ContentOutput output = grep::ContentOutput::for_page(query.head_limit, query.offset);
   std::string line;
   const bool content = query.mode == grep::OutputMode::Content;
+  auto out_of_memory = [&](const grep::CorpusFile& file) {
+    if (content && !output.full)
+      output.add_line(fmt::format("{}: not searched: out of memory", file.display));
+  };
   corpus.for_each(stop, [&](const grep::CorpusFile& file) {
     // One file's failure (no memory for its tokens, say) is that file's alone: the search
     // goes on with the next one, and content mode says which file was not searched.
@@ -242,11 +246,9 @@ Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomi
               file.display, kMaxFileBytes >> 20));
       }
     } catch (const std::bad_alloc&) {
-      if (content && !output.full)
-        output.add_line(fmt::format("{}: not searched: out of memory", file.display));
+      out_of_memory(file);
     } catch (const std::length_error&) {
-      if (content && !output.full)
-        output.add_line(fmt::format("{}: not searched: out of memory", file.display));
+      out_of_memory(file);
     }
     if (kept > 0 && query.mode == grep::OutputMode::FilesWithMatches)
       names.emplace_back(file.display);
