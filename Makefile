@@ -5,13 +5,17 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+CLANG_BUILD ?= build-clang
+FUZZ_BUILD ?= build-fuzz
+CLANGXX ?= clang++-19
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PYTHON ?= python3
 comma := ,
 
 .PHONY: all deps configure build module test test-cpp test-python test-asan test-tsan test-crash demo \
-	demo-loopback bench wheel model test-real-model clean
+	demo-loopback bench wheel model test-real-model clean clang-core clang-build fuzz
 
 all: build
 
@@ -66,6 +70,41 @@ test-tsan: deps
 test-crash: build
 	cd $(BUILD) && TARNWICK_CRASH_TRIALS=40 ./tarnwick_tests --gtest_filter='CrashAgentsTest.*'
 
+# The core compiled by clang (CI): -O0 without debug information, so only the compiling
+# costs time; nothing is linked or run.
+clang-core:
+	@bash scripts/install-deps clang
+	cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_BUILD_TYPE=Debug \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=OFF \
+	  -DTARNWICK_BENCH=OFF -DTARNWICK_EXAMPLES=OFF
+	cmake --build $(CLANG_BUILD) -j $(JOBS) --target tarnwick_core
+
+# The core, the module and the tests built by clang, in a folder of their own.
+clang-build:
+	@bash scripts/install-deps clang
+	cmake -S . -B $(CLANG_BUILD)-all -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_BUILD_TYPE=Debug \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" -DTARNWICK_BENCH=OFF -DTARNWICK_EXAMPLES=OFF
+	cmake --build $(CLANG_BUILD)-all -j $(JOBS)
+
+# The fuzz targets of fuzz/ (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), each run
+# for FUZZ_SECONDS on its seeds (fuzz/seeds/NAME) and the corpus it grew before
+# ($(FUZZ_BUILD)/corpus/NAME). Never part of `make test` or CI. A finding stops the run and
+# leaves its input as crash-*, leak-* or timeout-* in the current folder.
+fuzz:
+	@bash scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON -DTARNWICK_SANITIZE=address,undefined \
+	  -DTARNWICK_MODULE=OFF -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DTARNWICK_EXAMPLES=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@for target in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+	  name=$$(basename $$target); \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  ASAN_OPTIONS=detect_leaks=1 $$target -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -rss_limit_mb=4096 -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$name fuzz/seeds/$$name \
+	    || exit 1; \
+	done
+
 # The loopback demos: a scripted agent, the clients, and the real agent loop on the loopback
 # model service (a retry and a tool call); no model, fast and deterministic.
 demo-loopback: build
@@ -105,4 +144,4 @@ wheel: build
 	  -C cmake.define.TARNWICK_EXAMPLES=ON .
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(CLANG_BUILD)-all $(FUZZ_BUILD) dist

@@ -20,6 +20,7 @@
 
 #include "codegrep/ast.hpp"
 #include "codegrep/matcher.hpp"
+#include "codegrep/token.hpp"
 #include "runtime/executor.hpp"
 #include "tools/grep/tool.hpp"
 
@@ -102,6 +103,76 @@ void BM_CodeSearchCall(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_CodeSearchCall)->Unit(benchmark::kMillisecond);
+
+// Patterns that make plain backtracking exponential or that a long pattern makes slow, over a
+// text of 1 MiB: the whole search, and its steps per token of text. Args: the case, and 1 to
+// run it with the grep tool's step budget (0: none).
+//   0  24 dots (six "...." ellipses) and "(" over 200 dots: about 300 s without the memory of
+//      failed choices
+//   1  the same shape at 10,000 pattern tokens (2,500 ellipses) over 1 MiB of dots
+//   2  4,999 "... x" pairs and a final "y" that never comes, over 1 MiB of "x "
+//   3  "$X ... $X ;" (a name used again) over 1 MiB of distinct words
+//   4  10,000 pattern words, the last one missing, over 1 MiB of "a ": a word-by-word compare
+//      at each of the text's starts, the worst case of the literal prefix
+//   5  "f($...A) ... g($...A)" over 1 MiB of calls of f
+struct MatcherCase {
+  std::string pattern, text;
+};
+MatcherCase matcher_case(std::int64_t which) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  switch (which) {
+    case 0:
+      return {std::string(24, '.') + "(", std::string(200, '.')};
+    case 1:
+      return {std::string(10'000, '.') + "(", std::string(kMiB, '.')};
+    case 2:
+      return {repeat("... x ", 4'999) + "y", repeat("x ", kMiB / 2)};
+    case 3: {
+      std::string text;
+      for (std::size_t i = 0; text.size() < kMiB; ++i) text += "w" + std::to_string(i) + " ";
+      return {"$X ... $X ;", text};
+    }
+    case 4:
+      return {repeat("a ", 9'999) + "zzz", repeat("a ", kMiB / 2)};
+    default: {
+      std::string text;
+      for (std::size_t i = 0; text.size() < kMiB; ++i) text += "f(a" + std::to_string(i) + ") ";
+      return {"f($...A) ... g($...A)", text};
+    }
+  }
+}
+
+void BM_CodeMatcherHardPatterns(benchmark::State& state) {
+  const MatcherCase c = matcher_case(state.range(0));
+  auto pattern = codegrep::Pattern::parse(c.pattern, codegrep::conf::Conf::defaults());
+  if (!pattern) {
+    state.SkipWithError(pattern.error().c_str());
+    return;
+  }
+  const std::size_t tokens =
+      codegrep::token::scan(c.text, codegrep::conf::Conf::defaults(), false).size();
+  codegrep::matcher::SearchStats stats;
+  const std::uint64_t budget = state.range(1) == 0 ? codegrep::matcher::kNoStepLimit
+                                                   : codegrep::matcher::step_budget(tokens);
+  for (auto _ : state) {
+    auto matches = codegrep::matcher::search(*pattern, c.text, nullptr, &stats, budget);
+    benchmark::DoNotOptimize(matches);
+  }
+  state.counters["steps"] = static_cast<double>(stats.steps);
+  state.counters["steps_per_token"] =
+      static_cast<double>(stats.steps) / static_cast<double>(tokens);
+  state.counters["over_budget"] = stats.over_budget ? 1 : 0;
+}
+BENCHMARK(BM_CodeMatcherHardPatterns)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_CodePatternUnclosedOpeners(benchmark::State& state) {
   std::string pattern(static_cast<std::size_t>(state.range(0)), '(');

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "text/text.hpp"
 
@@ -19,6 +23,8 @@ using token::Token;
 
 constexpr std::uint32_t kNoJump = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kStopPollSteps = 4096;
+// Failed chains remembered at most per search (about 64 bytes each).
+constexpr std::size_t kMaxRemembered = std::size_t{1} << 20;
 
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -28,17 +34,24 @@ char ascii_lower(char c) {
 class Search {
  public:
   Search(const Pattern& pattern, std::string_view text, const std::vector<Token>& tokens,
-         const std::atomic<bool>* stop)
-      : pattern_(pattern),
+         const std::atomic<bool>* stop, bool remember = true,
+         std::uint64_t max_steps = std::numeric_limits<std::uint64_t>::max())
+      : max_steps_(max_steps),
+        memo_(remember),
+        pattern_(pattern),
         conf_(pattern.conf()),
         text_(text),
         toks_(tokens),
         n_(tokens.size()),
         top_(&pattern.nodes()),
         stop_(stop),
-        bindings_(pattern.names().size()) {}
+        bindings_(pattern.names().size()) {
+    if (memo_) index_choices();
+  }
 
   std::vector<Match> run();
+  std::uint64_t steps() const { return steps_; }
+  bool stopped() const { return stopped_; }
 
  private:
   struct Binding {
@@ -55,6 +68,12 @@ class Search {
     std::int64_t parent;
     char32_t close;
   };
+  // Ends of one choice node, under one value of the bindings it depends on, from which the
+  // rest of the pattern is known to fail: for each start tried, the last end its chain of ends
+  // reached (the chain steps over nested groups, so an end inside one is not on it).
+  struct Failed {
+    std::map<std::uint32_t, std::uint32_t> runs;
+  };
   // An ellipsis (or unbound span) at node `i` of `list`, begun at token `p0`, now ending at `e`.
   struct Choice {
     const Nodes* list;
@@ -64,6 +83,8 @@ class Search {
     std::int64_t frame;
     std::size_t trail;
     std::size_t frames;
+    Failed* failed;        // the ends known to fail for this choice and these bindings
+    const Node* follower;  // see ChoiceNode::follower
   };
   // Where the walk stands.
   struct At {
@@ -72,6 +93,36 @@ class Search {
     std::size_t p;
     std::int64_t frame;
   };
+
+  // A choice node (an ellipsis, or a span whose name is not bound before it) and the names
+  // bound before it that nodes after it use again.
+  struct ChoiceNode {
+    std::vector<std::uint32_t> live;
+    // A span whose name is used again: its start is part of what it binds.
+    bool keyed_by_start = false;
+    // For an ellipsis: the choice node after it in its list when only words and punctuation
+    // lie between them and what the follower depends on cannot change with this ellipsis's
+    // end. Then once the follower fails at some end, it fails at every later end of the same
+    // chain, so this ellipsis has nothing left to try.
+    const Node* follower = nullptr;
+    std::unordered_map<std::string, Failed> failed;  // by the values of `live`
+  };
+
+  void index_choices();
+  Failed* failed_for(const Nodes* list, std::size_t i, std::size_t start);
+  const Node* follower_of(const Node& node) const {
+    if (!memo_) return nullptr;
+    auto found = choice_nodes_.find(&node);
+    return found == choice_nodes_.end() ? nullptr : found->second.follower;
+  }
+  void note_exhausted(const Choice& choice);
+  bool holds(const Failed& failed, std::size_t e);
+  void add_failed(Failed& failed, std::size_t first, std::size_t last);
+  std::size_t next_end(std::size_t e) {
+    if (toks_[e].kind != Kind::Opener) return e + 1;
+    std::uint32_t j = jump(e);
+    return j == kNoJump ? e + 1 : static_cast<std::size_t>(j) + 1;
+  }
 
   std::optional<std::size_t> match_seq(std::size_t start);
   bool match_ellipsis(Choice& choice, bool first, At& at);
@@ -97,13 +148,19 @@ class Search {
       trail_.pop_back();
     }
   }
+  // The matching closer of the opener at `e` (kNoJump: none).
   std::uint32_t jump(std::size_t e);
+  void settle_groups();
   bool poll_stop() {
-    if (++steps_ % kStopPollSteps != 0 || !stop_) return false;
+    if (++steps_ >= max_steps_) stopped_ = true;
+    if (stopped_) return true;
+    if (steps_ % kStopPollSteps != 0 || !stop_) return false;
     if (stop_->load(std::memory_order_relaxed)) stopped_ = true;
     return stopped_;
   }
 
+  const std::uint64_t max_steps_;
+  bool memo_;
   const Pattern& pattern_;
   const conf::Conf& conf_;
   std::string_view text_;
@@ -118,37 +175,187 @@ class Search {
   std::vector<std::uint32_t> trail_;
   std::vector<Frame> frames_;
   std::vector<Choice> choices_;
-  // The matching closer of each opener settled so far (kNoJump: none).
-  std::unordered_map<std::uint32_t, std::uint32_t> jumps_;
-  std::vector<std::uint32_t> jump_stack_;
+  // The matching closer of each opener (kNoJump: none, and for other tokens) and the innermost
+  // closed group around each token (its opener), filled on the first need.
+  bool groups_settled_ = false;
+  std::vector<std::uint32_t> jumps_;
+  std::vector<std::uint32_t> enclosing_;
+
+  // Failed choices are remembered by (node, end, bound values), so no choice node is tried
+  // twice at one end under the same bindings: the walk then costs at most the pattern's nodes
+  // times the text's tokens, where plain backtracking is exponential in the ellipses.
+  std::unordered_map<const Node*, ChoiceNode> choice_nodes_;
+  std::string key_;
+  std::size_t remembered_ = 0;
+  bool memo_full_ = false;
 };
 
-// The matching closer of the opener at `e`: the tokens after it are scanned with a stack of
-// awaited closing characters (a closer equal to the top pops it, other closers are passed
-// over) until the stack is empty. Every opener met on the way is settled by the same scan and
-// remembered, as is every opener left open when the tokens end, so no token is scanned twice
-// for openers it lies inside.
-std::uint32_t Search::jump(std::size_t e) {
-  if (auto known = jumps_.find(static_cast<std::uint32_t>(e)); known != jumps_.end())
-    return known->second;
-  std::vector<std::uint32_t>& stack = jump_stack_;
-  stack.assign(1, static_cast<std::uint32_t>(e));
-  for (std::size_t k = e + 1; k < n_ && !stack.empty(); ++k) {
+// Whether `e` lies on a chain of ends known to fail: the nearest start at or before it whose
+// chain reached it, with `e` in no group opened after that start (the chain stepped over
+// those). Only that start is looked at; a miss merely costs the walk again.
+bool Search::holds(const Failed& failed, std::size_t e) {
+  auto it = failed.runs.upper_bound(static_cast<std::uint32_t>(e));
+  if (it == failed.runs.begin()) return false;
+  --it;
+  if (e > it->second) return false;
+  settle_groups();
+  const std::uint32_t inside = enclosing_[e];
+  return inside == kNoJump || inside < it->first;
+}
+
+void Search::add_failed(Failed& failed, std::size_t first, std::size_t last) {
+  auto [it, added] =
+      failed.runs.emplace(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last));
+  if (!added) {
+    it->second = std::max(it->second, static_cast<std::uint32_t>(last));
+  } else if (++remembered_ > kMaxRemembered) {
+    memo_full_ = true;  // bounded memory: later failures are walked again instead
+  }
+}
+
+// Numbers the pattern's nodes in walk order (the order in which a match meets them) and
+// records, for each choice node, the names that are bound before it and used after it: only
+// those can change the outcome of what follows it.
+void Search::index_choices() {
+  struct Occurrence {
+    std::size_t first = 0, last = 0;
+    bool seen = false;
+  };
+  std::vector<Occurrence> occurrences(pattern_.names().size());
+  struct Place {
+    const Node* node;
+    std::size_t at;  // walk index
+    const Nodes* list;
+    std::size_t i;
+  };
+  std::vector<Place> choices;
+  std::unordered_map<const Nodes*, bool> lists;
+  std::vector<std::pair<const Nodes*, std::size_t>> stack{{top_, 0}};
+  std::size_t index = 0;
+  while (!stack.empty()) {
+    auto& [list, i] = stack.back();
+    if (i == 0 && !lists.emplace(list, true).second) {
+      memo_ = false;  // a list met twice has no single place in the walk
+      return;
+    }
+    if (i == list->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Node& node = (*list)[i++];
+    const std::size_t at = index++;
+    if (node.is_metavariable()) {
+      Occurrence& o = occurrences[node.id];
+      const bool bound_before = o.seen;
+      if (!o.seen) o.first = at;
+      o.seen = true;
+      o.last = at;
+      if (node.is_span() && !bound_before) choices.push_back(Place{&node, at, list, i - 1});
+    } else if (node.is_ellipsis()) {
+      choices.push_back(Place{&node, at, list, i - 1});
+    } else if (node.kind == Node::Kind::Group) {
+      stack.emplace_back(node.children.get(), 0);
+    }
+  }
+  for (const Place& c : choices) {
+    ChoiceNode& info = choice_nodes_[c.node];
+    info.keyed_by_start = c.node->is_span() && occurrences[c.node->id].last > c.at;
+    for (std::uint32_t id = 0; id < occurrences.size(); ++id) {
+      const Occurrence& o = occurrences[id];
+      if (o.seen && o.first < c.at && o.last > c.at) info.live.push_back(id);
+    }
+  }
+  // An ellipsis binds nothing, nor do words and punctuation, so the follower sees the same
+  // bindings at every end of the ellipsis; a span keyed by its start would not.
+  for (const Place& c : choices) {
+    if (!c.node->is_ellipsis()) continue;
+    std::size_t j = c.i + 1;
+    while (j < c.list->size() &&
+           ((*c.list)[j].kind == Node::Kind::Word || (*c.list)[j].kind == Node::Kind::Punctuation))
+      ++j;
+    if (j == c.list->size()) continue;
+    auto next = choice_nodes_.find(&(*c.list)[j]);
+    if (next == choice_nodes_.end() || next->second.keyed_by_start) continue;
+    choice_nodes_[c.node].follower = next->first;
+  }
+}
+
+// The failed ends of the choice node at `list[i]` under the current values of its live names.
+Search::Failed* Search::failed_for(const Nodes* list, std::size_t i, std::size_t start) {
+  // The last node at the top level reaches the end of the tokens and never fails.
+  if (!memo_ || (list == top_ && i + 1 == top_->size())) return nullptr;
+  auto found = choice_nodes_.find(&(*list)[i]);
+  if (found == choice_nodes_.end()) return nullptr;
+  ChoiceNode& info = found->second;
+  // After the cap only the tables already made are read.
+  if (memo_full_ && info.failed.empty()) return nullptr;
+  key_.clear();
+  if (info.keyed_by_start) {
+    const std::uint64_t at = start;
+    key_.append(reinterpret_cast<const char*>(&at), sizeof at);
+  }
+  const bool fold = conf_.case_insensitive();
+  for (std::uint32_t id : info.live) {
+    const Binding& b = bindings_[id];
+    if (b.span) {
+      // A span compares by its bytes; its place stands for them.
+      const std::uint64_t place[2] = {b.start, b.end};
+      key_.append(reinterpret_cast<const char*>(place), sizeof place);
+    } else {
+      const std::uint64_t len = b.end - b.start;
+      key_.append(reinterpret_cast<const char*>(&len), sizeof len);
+      for (char c : text_.substr(b.start, b.end - b.start))
+        key_.push_back(fold ? ascii_lower(c) : c);
+    }
+  }
+  if (memo_full_) {
+    auto table = info.failed.find(key_);
+    return table == info.failed.end() ? nullptr : &table->second;
+  }
+  auto [table, made] = info.failed.try_emplace(key_);
+  if (made && ++remembered_ > kMaxRemembered) memo_full_ = true;
+  return &table->second;
+}
+
+// Every end the choice took, from its first to its last, leads to no match.
+void Search::note_exhausted(const Choice& choice) {
+  if (!choice.failed || stopped_ || memo_full_) return;
+  add_failed(*choice.failed, choice.p0, std::min(choice.e, n_));
+}
+
+// The matching closer of every opener, in one pass over the tokens: a stack of awaited
+// closing characters, where a closer equal to the top pops it and other closers are passed
+// over; openers still open at the end have none.
+void Search::settle_groups() {
+  if (groups_settled_) return;
+  groups_settled_ = true;
+  jumps_.assign(n_, kNoJump);
+  std::vector<std::uint32_t> stack;
+  for (std::size_t k = 0; k < n_; ++k) {
     const Token& t = toks_[k];
     if (t.kind == Kind::Opener) {
-      if (auto known = jumps_.find(static_cast<std::uint32_t>(k)); known != jumps_.end()) {
-        if (known->second == kNoJump) break;  // open to the end, and so is everything below it
-        k = known->second;                    // its group, whole; the loop steps past the closer
-        continue;
-      }
       stack.push_back(static_cast<std::uint32_t>(k));
-    } else if (t.kind == Kind::Closer && close_char(toks_[stack.back()]) == close_char(t)) {
-      jumps_.emplace(stack.back(), static_cast<std::uint32_t>(k));
+    } else if (t.kind == Kind::Closer && !stack.empty() &&
+               close_char(toks_[stack.back()]) == close_char(t)) {
+      jumps_[stack.back()] = static_cast<std::uint32_t>(k);
       stack.pop_back();
     }
   }
-  for (std::uint32_t open : stack) jumps_.emplace(open, kNoJump);
-  return jumps_.at(static_cast<std::uint32_t>(e));
+  // The innermost closed group around each token: its opener before the token, its closer at
+  // or after it. Closed groups nest, so one stack finds them.
+  enclosing_.assign(n_ + 1, kNoJump);
+  stack.clear();
+  for (std::size_t k = 0; k < n_; ++k) {
+    while (!stack.empty() && jumps_[stack.back()] < k) stack.pop_back();
+    if (!stack.empty()) enclosing_[k] = stack.back();
+    if (toks_[k].kind == Kind::Opener && jumps_[k] != kNoJump)
+      stack.push_back(static_cast<std::uint32_t>(k));
+  }
+}
+
+std::uint32_t Search::jump(std::size_t e) {
+  settle_groups();
+  return jumps_[e];
 }
 
 bool Search::is_last_node(const Nodes* list, std::size_t i, std::int64_t frame) const {
@@ -174,13 +381,9 @@ bool Search::grow(Choice& choice) {
   if (t.kind == Kind::Closer && choice.frame >= 0 &&
       close_char(t) == frames_[static_cast<std::size_t>(choice.frame)].close)
     return false;
-  if (t.kind == Kind::Opener) {
-    std::uint32_t j = jump(e);
-    choice.e = j == kNoJump ? e + 1 : static_cast<std::size_t>(j) + 1;
-  } else {
-    choice.e = e + 1;
-  }
-  return true;
+  choice.e = next_end(e);
+  // From an end already known to fail, every further end was tried too.
+  return !(choice.failed && holds(*choice.failed, choice.e));
 }
 
 // Settles the choice on its next end (`first`: its shortest) where the right anchor holds,
@@ -233,6 +436,7 @@ std::optional<std::size_t> Search::match_seq(std::size_t start) {
 
   At at{top_, 0, start, -1};
   const bool fold = conf_.case_insensitive();
+  const Node* just_failed = nullptr;  // a choice node that failed at once, at its start
   for (;;) {
     if (poll_stop()) return std::nullopt;
     bool ok = false;
@@ -282,9 +486,15 @@ std::optional<std::size_t> Search::match_seq(std::size_t start) {
           [[fallthrough]];
         case Node::Kind::Ellipsis:
         case Node::Kind::MultiLineEllipsis: {
-          choices_.push_back(
-              Choice{at.list, at.i, at.p, at.p, at.frame, trail_.size(), frames_.size()});
+          Failed* failed = failed_for(at.list, at.i, at.p);
+          if (failed && holds(*failed, at.p)) {
+            just_failed = &node;
+            break;
+          }
+          choices_.push_back(Choice{at.list, at.i, at.p, at.p, at.frame, trail_.size(),
+                                    frames_.size(), failed, follower_of(node)});
           if (match_ellipsis(choices_.back(), true, at)) continue;
+          note_exhausted(choices_.back());
           choices_.pop_back();
           break;
         }
@@ -297,14 +507,18 @@ std::optional<std::size_t> Search::match_seq(std::size_t start) {
     }
     // Failure: resume the latest choice point at its next length.
     bool resumed = false;
+    const Node* failed_node = std::exchange(just_failed, nullptr);
     while (!choices_.empty() && !stopped_) {
       Choice& choice = choices_.back();
       undo(choice.trail);
       frames_.resize(choice.frames);
-      if (match_ellipsis(choice, false, at)) {
+      const bool dominated = failed_node && choice.follower == failed_node;
+      if (!dominated && match_ellipsis(choice, false, at)) {
         resumed = true;
         break;
       }
+      note_exhausted(choice);
+      failed_node = &(*choice.list)[choice.i];
       choices_.pop_back();
     }
     if (!resumed) return std::nullopt;
@@ -364,17 +578,37 @@ std::vector<Match> Search::run() {
 }  // namespace
 
 std::vector<Match> search(const Pattern& pattern, std::string_view text,
-                          const std::atomic<bool>* stop) {
+                          const std::atomic<bool>* stop, SearchStats* stats,
+                          std::uint64_t max_steps) {
   auto tokens = token::scan(text, pattern.conf(), false, stop);
   if (stop && stop->load(std::memory_order_relaxed)) return {};
-  return search_tokens(pattern, text, tokens, stop);
+  return search_tokens(pattern, text, tokens, stop, stats, max_steps);
 }
 
 std::vector<Match> search_tokens(const Pattern& pattern, std::string_view text,
                                  const std::vector<token::Token>& tokens,
-                                 const std::atomic<bool>* stop) {
-  Search search(pattern, text, tokens, stop);
-  return search.run();
+                                 const std::atomic<bool>* stop, SearchStats* stats,
+                                 std::uint64_t max_steps) {
+  Search search(pattern, text, tokens, stop, true, max_steps);
+  auto matches = search.run();
+  if (stats) {
+    stats->steps = search.steps();
+    stats->over_budget = search.steps() >= max_steps;
+  }
+  return matches;
+}
+
+std::uint64_t step_budget(std::size_t tokens) {
+  return kBudgetBase + kBudgetPerToken * static_cast<std::uint64_t>(tokens);
+}
+
+std::optional<std::vector<Match>> search_plain(const Pattern& pattern, std::string_view text,
+                                               std::uint64_t max_steps) {
+  auto tokens = token::scan(text, pattern.conf(), false);
+  Search search(pattern, text, tokens, nullptr, false, max_steps);
+  auto matches = search.run();
+  if (search.stopped()) return std::nullopt;
+  return matches;
 }
 
 bool byte_boundary_ok(std::string_view text, std::size_t pos, const conf::Conf& conf) {

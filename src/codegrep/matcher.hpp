@@ -7,11 +7,20 @@
 //
 // The walk keeps its own stacks (bracket groups entered, ellipsis choice points, the bindings
 // made since each), so neither a long pattern nor a long text deepens the thread's stack.
+// A choice point that ran out of ends is remembered with the ends it tried, keyed by the
+// values of the names bound before it and used after it; meeting it again at one of those ends
+// fails at once. So each choice node is walked from each token at most once per such value,
+// and a pattern without repeated names costs at most (pattern nodes) x (text tokens) steps; an
+// ellipsis followed (through words and punctuation only) by another choice that failed gives
+// up at once, so runs of such ellipses cost about one walk of the text. At most 2^20 failures
+// are remembered per search (bounded memory); past that, failures are walked again.
 // Matches refer into the searched text and into the pattern's names.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,14 +54,37 @@ struct Match {
   std::vector<std::pair<Metavariable, Loc>> captures;
 };
 
+struct SearchStats {
+  std::uint64_t steps = 0;   // steps the walk took
+  bool over_budget = false;  // it reached `max_steps` and ended there
+};
+
+inline constexpr std::uint64_t kNoStepLimit = ~std::uint64_t{0};
+// The steps a search of a text of `tokens` tokens is given by the grep tool: 2^24 and 32 per
+// token, about a second on a text of 1 MiB. A pattern that needs more (one whose names are
+// used again can be quadratic in the text) is cut there.
+inline constexpr std::uint64_t kBudgetBase = std::uint64_t{1} << 24;
+inline constexpr std::uint64_t kBudgetPerToken = 32;
+std::uint64_t step_budget(std::size_t tokens);
+
 // Every match of `pattern` in `text`, in text order. When `stop` becomes set the search ends
-// early (it is read every few thousand steps) with the matches found so far.
+// early (it is read every few thousand steps) with the matches found so far; so it does after
+// `max_steps` steps. `stats`, when given, receives the steps taken and whether the limit ended
+// the search.
 std::vector<Match> search(const Pattern& pattern, std::string_view text,
-                          const std::atomic<bool>* stop = nullptr);
+                          const std::atomic<bool>* stop = nullptr, SearchStats* stats = nullptr,
+                          std::uint64_t max_steps = kNoStepLimit);
 // The same over tokens already scanned from `text` with the pattern's configuration.
 std::vector<Match> search_tokens(const Pattern& pattern, std::string_view text,
                                  const std::vector<token::Token>& tokens,
-                                 const std::atomic<bool>* stop = nullptr);
+                                 const std::atomic<bool>* stop = nullptr,
+                                 SearchStats* stats = nullptr,
+                                 std::uint64_t max_steps = kNoStepLimit);
+
+// The same search by plain backtracking, without the memory of failed choices: the reference
+// the search is checked against (tests, fuzzing). None once it has taken `max_steps` steps.
+std::optional<std::vector<Match>> search_plain(const Pattern& pattern, std::string_view text,
+                                               std::uint64_t max_steps);
 
 // A position is a boundary unless the characters on both sides of it are word characters.
 bool byte_boundary_ok(std::string_view text, std::size_t pos, const conf::Conf& conf);

@@ -31,19 +31,19 @@ Event Event::knowledge_listed() {
 }
 
 Event Event::prompt_render_failed(std::string expression, std::string message) {
-  Event e(std::string(event_names::kPromptRenderFailed));
+  Event e{std::string(event_names::kPromptRenderFailed)};
   e.data_ = Json{{"expression", std::move(expression)}, {"message", std::move(message)}};
   return e;
 }
 
 Event Event::tool_call_finished(std::string output) {
-  Event e(std::string(event_names::kToolCallFinished));
+  Event e{std::string(event_names::kToolCallFinished)};
   e.data_ = Json{{"output", std::move(output)}};
   return e;
 }
 
 Event Event::tool_call_failed(std::string message) {
-  Event e(std::string(event_names::kToolCallFailed));
+  Event e{std::string(event_names::kToolCallFailed)};
   e.data_ = Json{{"kind", "execution_failed"}, {"message", std::move(message)}};
   return e;
 }

@@ -146,7 +146,7 @@ IndexUsage Knowledge::index_usage() const {
 std::expected<void, KnowledgeError> Knowledge::clear() {
   std::lock_guard write(write_);
   const std::filesystem::path pages = dir_ / "pages";
-  struct stat st {};
+  struct stat st{};
   if (::stat(pages.c_str(), &st) == 0) {
     auto root = files::real_path(dir_);
     auto real = files::real_path(pages);
@@ -178,6 +178,26 @@ std::expected<void, KnowledgeError> Knowledge::clear() {
 
 // ---- Pages ----
 
+namespace {
+
+// Fails when `folder` exists and its real location lies outside the store at `dir`.
+std::expected<void, IoError> leads_outside(const std::filesystem::path& dir,
+                                           const std::filesystem::path& folder) {
+  auto real = files::real_path(folder);
+  if (!real) {
+    if (real.error().not_found()) return {};  // made inside the store by the write
+    return std::unexpected(std::move(real.error()));
+  }
+  auto root = files::real_path(dir);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (files::within(*root, *real)) return {};
+  return std::unexpected(
+      IoError{std::error_code(ELOOP, std::generic_category()),
+              fmt::format("{} leads out of the store", text::lossy_utf8(folder.native()))});
+}
+
+}  // namespace
+
 std::expected<void, KnowledgeError> Pages::save(const Page& page) const {
   auto slug = normalize_slug(page.slug);
   if (!slug) return std::unexpected(std::move(slug.error()));
@@ -208,6 +228,10 @@ std::expected<void, KnowledgeError> Pages::save(const Page& page) const {
   else
     entries.push_back(std::move(entry));
 
+  // Loading reads no page through a folder that leads out of the store, so none is written
+  // through one either.
+  if (auto outside = leads_outside(store.dir_, store.dir_ / "pages"); !outside)
+    return std::unexpected(KnowledgeError::io("Failed to write page", std::move(outside.error())));
   if (auto saved = stored.save(store.dir_); !saved)
     return std::unexpected(KnowledgeError::io("Failed to write page", std::move(saved.error())));
   if (auto written = persistence::write_atomic(store.dir_ / "index.md", render_index_file(entries));
@@ -230,7 +254,7 @@ std::expected<void, KnowledgeError> Pages::remove(std::string_view requested) co
   const std::filesystem::path file = store.dir_ / found->file;
   entries.erase(found);
 
-  struct stat st {};
+  struct stat st{};
   if (::lstat(file.c_str(), &st) == 0) {
     // Only a file whose folder really lies in the store is ours to delete; the file itself
     // goes as it is (a link as the link).

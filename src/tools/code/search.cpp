@@ -1,17 +1,26 @@
 #include "tools/code/search.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "codegrep/ast.hpp"
+#include "codegrep/token.hpp"
+#include "runtime/process.hpp"
 #include "text/text.hpp"
 #include "tools/grep/render.hpp"
 #include "tools/grep/searcher.hpp"
-#include "tools/workspace/file_io.hpp"
 
 namespace tarnwick::tools::code {
 
@@ -98,6 +107,53 @@ class Positions {
   std::uint64_t line_ = 1;
 };
 
+// The searchable text of one file: its bytes up to the first NUL, at most `kMaxFileBytes`.
+struct FileText {
+  std::string bytes;
+  std::optional<std::uint64_t> nul_offset;  // where a NUL byte ended the text
+  bool cut = false;                         // the bound ended the text
+};
+
+// Reads the regular corpus file as regular-expression search does (non-blocking open, the
+// first NUL ends it), keeping at most `kMaxFileBytes` bytes; a cut ends on a whole character.
+// None when the file cannot be opened or read, or is no regular file (such files are passed
+// over, as there).
+std::optional<FileText> read_file_text(const grep::CorpusFile& file,
+                                       const std::atomic<bool>& stop) {
+  runtime::Fd fd(file.open(O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileText out;
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (out.bytes.size() <= kMaxFileBytes) {
+    if (stop.load(std::memory_order_relaxed)) return std::nullopt;
+    const std::size_t old = out.bytes.size();
+    const std::size_t room = std::min(kChunk, kMaxFileBytes + 1 - old);
+    ssize_t n = 0;
+    out.bytes.resize_and_overwrite(old + room, [&](char* data, std::size_t) {
+      do {
+        n = ::read(fd.get(), data + old, room);
+      } while (n < 0 && errno == EINTR);
+      return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (const void* nul = std::memchr(out.bytes.data() + old, '\0', static_cast<std::size_t>(n))) {
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - out.bytes.data());
+      out.bytes.resize(at);
+      out.nul_offset = at;
+      return out;
+    }
+  }
+  if (out.bytes.size() > kMaxFileBytes) {
+    out.cut = true;
+    // The rest of the text, cut on a character boundary.
+    out.bytes.resize(text::cut_bytes(out.bytes, kMaxFileBytes).size());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string render_summary(std::string_view text) {
@@ -146,22 +202,53 @@ Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomi
   // As in the regular-expression search, printing stops once the page and one line more exist.
   grep::ContentOutput output = grep::ContentOutput::for_page(query.head_limit, query.offset);
   std::string line;
+  const bool content = query.mode == grep::OutputMode::Content;
+  auto out_of_memory = [&](const grep::CorpusFile& file) {
+    if (content && !output.full)
+      output.add_line(fmt::format("{}: not searched: out of memory", file.display));
+  };
   corpus.for_each(stop, [&](const grep::CorpusFile& file) {
-    auto bytes = workspace::read_regular_file(file.path);
-    if (!bytes || !text::is_valid_utf8(*bytes)) return true;
-    auto matches = codegrep::matcher::search(*pattern, *bytes, &stop);
+    // One file's failure (no memory for its tokens, say) is that file's alone: the search
+    // goes on with the next one, and content mode says which file was not searched.
     std::uint64_t kept = 0;
-    Positions positions(*bytes);
-    for (const auto& match : matches) {
-      if (!passes(match, *constraints)) continue;
-      ++kept;
-      if (query.mode != grep::OutputMode::Content) continue;
-      if (output.full) break;
-      auto [number, column] = positions.at(match.start);
-      line = fmt::format("{}:{}:{}: {}", file.display, number, column, render_summary(match.text));
-      if (!match.captures.empty())
-        line += fmt::format(" [{}]", fmt::join(render_captures(match.captures), ", "));
-      output.add_line(line);
+    try {
+      auto read = read_file_text(file, stop);
+      if (!read || !text::is_valid_utf8(read->bytes)) return true;
+      const std::string& bytes = read->bytes;
+      const auto tokens = codegrep::token::scan(bytes, pattern->conf(), false, &stop);
+      codegrep::matcher::SearchStats stats;
+      auto matches = codegrep::matcher::search_tokens(
+          *pattern, bytes, tokens, &stop, &stats, codegrep::matcher::step_budget(tokens.size()));
+      Positions positions(bytes);
+      for (const auto& match : matches) {
+        if (!passes(match, *constraints)) continue;
+        ++kept;
+        if (!content) continue;
+        if (output.full) break;
+        auto [number, column] = positions.at(match.start);
+        line =
+            fmt::format("{}:{}:{}: {}", file.display, number, column, render_summary(match.text));
+        if (!match.captures.empty())
+          line += fmt::format(" [{}]", fmt::join(render_captures(match.captures), ", "));
+        output.add_line(line);
+      }
+      if (content && !output.full) {
+        if (stats.over_budget)
+          output.add_line(fmt::format(
+              "{}: search stopped after {} matcher steps, the most this file's size allows; "
+              "the rest of the file is not shown",
+              file.display, stats.steps));
+        else if (read->nul_offset && kept > 0)
+          output.add_line(grep::nul_notice(file.display, *read->nul_offset));
+        else if (read->cut)
+          output.add_line(fmt::format(
+              "{}: search stopped after the first {} MiB; the rest of the file is not shown",
+              file.display, kMaxFileBytes >> 20));
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory(file);
+    } catch (const std::length_error&) {
+      out_of_memory(file);
     }
     if (kept > 0 && query.mode == grep::OutputMode::FilesWithMatches)
       names.emplace_back(file.display);

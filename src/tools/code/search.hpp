@@ -2,13 +2,19 @@
 //
 // The pattern is parsed once per call with the structural code matcher (default word
 // characters, the three bracket pairs, ASCII case folding under `-i`); optional `constraints`
-// pin captures to regular expressions. Every corpus file that reads as valid UTF-8 is searched
-// whole, and the matches that pass the constraints are answered in the grep result object of
-// the call's mode, paged as the regular-expression search pages. Context counts, `-n` and
-// `multiline` have no effect here.
+// pin captures to regular expressions. Files are read as the regular-expression search reads
+// them: the first NUL byte ends a file (content mode notes it after the file's matches, in
+// the same words), and files that cannot be opened are passed over. At most `kMaxFileBytes`
+// of a file are searched (content mode notes a cut); the text must be valid UTF-8. The matcher
+// gets `codegrep::matcher::step_budget` steps per file (content mode notes a file it cut). A file
+// whose search fails (out of memory) is passed over, noted in content mode, and the other
+// files' matches still come back. The matches that pass the constraints are answered in the
+// grep result object of the call's mode, paged as the regular-expression search pages. Context
+// counts, `-n` and `multiline` have no effect here.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +27,10 @@
 #include "tools/grep/corpus.hpp"
 
 namespace tarnwick::tools::code {
+
+// The bytes of one file a code-shape search reads at most. Tokens take up to 16 bytes per
+// byte of text, so this bounds a search's memory per file.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{8} << 20;
 
 // One event: the result object, or a failure with the rendered directive text.
 Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomic<bool>& stop,

@@ -45,10 +45,21 @@ bool is_assignment(std::string_view program) {
   return false;
 }
 
+bool holds_white_space(std::string_view word) {
+  for (std::size_t pos = 0; pos < word.size();)
+    if (text::is_white_space(text::decode_at(word, pos))) return true;
+  return false;
+}
+
 std::string one_scalar(char32_t c) {
   std::string out;
   text::append_utf8(out, c);
   return out;
+}
+
+// Whether `name` is a long flag's whole name or an abbreviation of it.
+bool abbreviates(std::string_view name, std::string_view flag) {
+  return !name.empty() && flag.starts_with(name);
 }
 
 // The first argument before "--" that a denied flag catches.
@@ -61,7 +72,12 @@ const std::string* denied_argument(const std::vector<std::string>& args,
       bool hit = false;
       if (a.kind == Argument::Kind::Long && flag.kind == DeniedFlag::Kind::Long) {
         // Programs take unique abbreviations of long names: "--forc" means "--force".
-        hit = !a.text.empty() && std::string_view(flag.value).starts_with(a.text);
+        hit = abbreviates(a.text, flag.value);
+      } else if (a.kind == Argument::Kind::Short && flag.kind == DeniedFlag::Kind::Long) {
+        // Some flag parsers read "-force" and "-force=true" as the long flag itself. A single
+        // letter stays a short flag of its own.
+        const std::string_view name = a.text.substr(0, a.text.find('='));
+        hit = text::count_scalars(name) > 1 && abbreviates(name, flag.value);
       } else if (a.kind == Argument::Kind::Short && flag.kind == DeniedFlag::Kind::Letter) {
         // UTF-8 is self-synchronising: a whole scalar's bytes occur only as that scalar.
         hit = a.text.find(flag.value) != std::string_view::npos;
@@ -215,6 +231,13 @@ std::expected<Command, std::string> CommandTool::check(
 
   const Command& parsed = *split;
   const std::string command = parsed.normalized();
+
+  // A quoted or escaped space would make "git status" one program name, which patterns written
+  // for the program "git" admit.
+  if (holds_white_space(parsed.program)) {
+    const std::array<Pair, 2> pairs = {{{"command", command}, {"program", parsed.program}}};
+    return std::unexpected(directives.render("command_program_space_found", pairs));
+  }
 
   if (is_assignment(parsed.program)) {
     const std::array<Pair, 1> pairs = {{{"command", command}}};

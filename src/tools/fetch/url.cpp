@@ -7,6 +7,7 @@
 #include <array>
 #include <span>
 
+#include <curl/curl.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -31,8 +32,40 @@ std::optional<Parts> split_address(std::string_view url) {
   return Parts{url.substr(0, sep), url.substr(start, end - start), end};
 }
 
+// The host of an authority: a bracketed literal whole, otherwise the text before any ":".
 std::string_view host_of(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close != std::string_view::npos) return authority.substr(0, close + 1);
+  }
   return authority.substr(0, authority.find(':'));
+}
+
+// The host libcurl will contact for `url`, read as its request reads CURLOPT_URL, or its
+// parser's refusal (a port that is no number, a space or control byte anywhere, ...).
+std::expected<std::string, std::string> curl_host(const std::string& url) {
+  struct Handle {
+    CURLU* h = curl_url();
+    ~Handle() { curl_url_cleanup(h); }
+  } handle;
+  if (!handle.h) return std::unexpected(std::string("out of memory"));
+  CURLUcode rc = curl_url_set(handle.h, CURLUPART_URL, url.c_str(),
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  char* host = nullptr;
+  rc = curl_url_get(handle.h, CURLUPART_HOST, &host, 0);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
+
+// Two readings of a host name the same one: equal text, or one IPv4 address in two of the
+// forms inet_aton reads (libcurl writes "127.1" as "127.0.0.1").
+bool same_host(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  in_addr x{}, y{};
+  return ::inet_aton(a.c_str(), &x) != 0 && ::inet_aton(b.c_str(), &y) != 0 && x.s_addr == y.s_addr;
 }
 
 std::string render(const prompts::DirectiveStore& directives, std::string_view name,
@@ -45,26 +78,47 @@ std::string not_resolvable(const prompts::DirectiveStore& directives, std::strin
   return render(directives, "fetch_host_not_resolvable", pairs);
 }
 
+// Addresses that name no public host: this machine, private and shared networks, and the
+// special-purpose blocks (documentation, benchmarking, protocol assignments, reserved).
 bool is_private_v4(const unsigned char* b) {
-  return b[0] == 0 ||                             // this network, unspecified
-         b[0] == 10 ||                            // private
-         b[0] == 127 ||                           // loopback
-         (b[0] == 169 && b[1] == 254) ||          // link-local
-         (b[0] == 172 && (b[1] & 0xF0) == 16) ||  // private
-         (b[0] == 192 && b[1] == 168) ||          // private
-         (b[0] == 100 && (b[1] & 0xC0) == 64) ||  // shared address space
-         (b[0] >= 224 && b[0] <= 239);            // multicast
+  return b[0] == 0 ||                                   // this network, unspecified
+         b[0] == 10 ||                                  // private
+         b[0] == 127 ||                                 // loopback
+         (b[0] == 169 && b[1] == 254) ||                // link-local
+         (b[0] == 172 && (b[1] & 0xF0) == 16) ||        // private
+         (b[0] == 192 && b[1] == 168) ||                // private
+         (b[0] == 100 && (b[1] & 0xC0) == 64) ||        // shared address space
+         (b[0] == 192 && b[1] == 0 && b[2] == 0) ||     // protocol assignments
+         (b[0] == 192 && b[1] == 0 && b[2] == 2) ||     // documentation
+         (b[0] == 198 && (b[1] & 0xFE) == 18) ||        // benchmarking
+         (b[0] == 198 && b[1] == 51 && b[2] == 100) ||  // documentation
+         (b[0] == 203 && b[1] == 0 && b[2] == 113) ||   // documentation
+         b[0] >= 224;  // multicast, reserved (240/4) and the limited broadcast
 }
 
 bool is_private_v6(const unsigned char* b) {
-  static constexpr std::array<unsigned char, 10> kZero10{};
-  const bool zero10 = std::equal(kZero10.begin(), kZero10.end(), b);
-  if (zero10 && b[10] == 0xFF && b[11] == 0xFF) return is_private_v4(b + 12);  // IPv4-mapped
-  bool zero15 = zero10 && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
-  if (zero15 && (b[15] == 0 || b[15] == 1)) return true;  // unspecified, loopback
-  return (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ||       // link-local
-         (b[0] & 0xFE) == 0xFC ||                         // unique-local
-         b[0] == 0xFF;                                    // multicast
+  auto zero = [b](std::size_t from, std::size_t to) {
+    return std::all_of(b + from, b + to, [](unsigned char x) { return x == 0; });
+  };
+  auto starts = [b](std::initializer_list<unsigned char> prefix) {
+    return std::equal(prefix.begin(), prefix.end(), b);
+  };
+  if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return is_private_v4(b + 12);  // mapped
+  if (zero(0, 8) && b[8] == 0xFF && b[9] == 0xFF && zero(10, 12))
+    return is_private_v4(b + 12);  // translated
+  if (zero(0, 12)) return true;    // unspecified, loopback, IPv4-compatible
+  if (starts({0x00, 0x64, 0xFF, 0x9B}) && zero(4, 12))
+    return is_private_v4(b + 12);                                 // NAT64 of an IPv4 address
+  if (starts({0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01})) return true;  // local-use NAT64
+  if (starts({0x20, 0x02})) return is_private_v4(b + 2);          // 6to4 of an IPv4 address
+  return (starts({0x01, 0x00}) && zero(2, 8)) ||                  // discard-only
+         (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) ||         // protocol assignments, Teredo
+         starts({0x20, 0x01, 0x0D, 0xB8}) ||                      // documentation
+         (b[0] == 0x3F && (b[1] & 0xF0) == 0xF0) ||               // documentation (3fff::/20)
+         (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ||               // link-local
+         (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) ||               // site-local
+         (b[0] & 0xFE) == 0xFC ||                                 // unique-local
+         b[0] == 0xFF;                                            // multicast
 }
 
 char lower_ascii(char c) {
@@ -141,6 +195,15 @@ std::expected<std::string, std::string> validate_url(std::string_view url,
   if (contacted != host) return std::unexpected(not_resolvable(directives, host));
   if (!policy.allow_private && is_private_host(contacted))
     return std::unexpected(not_resolvable(directives, host));
+  // The request hands the address to libcurl, whose own reading decides what is sent: it must
+  // take the address and contact the same host.
+  auto sent = curl_host(std::string(without_fragment(target)));
+  if (!sent) {
+    const std::string error = "invalid URL: " + sent.error();
+    const std::array<prompts::Pair, 1> pairs = {{{"error", error}}};
+    return std::unexpected(render(directives, "fetch_request_failed", pairs));
+  }
+  if (!same_host(*sent, contacted)) return std::unexpected(not_resolvable(directives, host));
   return target;
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "text/text.hpp"
 #include "tools/workspace/path.hpp"
 #include "tools/workspace/walk.hpp"
@@ -19,6 +21,7 @@ struct Collector : workspace::WalkVisitor {
   const std::function<bool(const CorpusFile&)>* visit = nullptr;
   std::filesystem::path full;
   std::string display;
+  std::string name;
 
   workspace::WalkStep entry(const workspace::WalkEntry& e) override {
     if (e.kind() == workspace::FileKind::Directory) return workspace::WalkStep::Descend;
@@ -33,7 +36,8 @@ struct Collector : workspace::WalkVisitor {
     } else {
       display = workspace::display(full.native());
     }
-    bool go_on = (*visit)(CorpusFile{full, display});
+    name.assign(e.name());
+    bool go_on = (*visit)(CorpusFile{full, display, e.directory_fd(), name.c_str()});
     return go_on ? workspace::WalkStep::Next : workspace::WalkStep::Stop;
   }
   // Unreadable directories and entries are passed over.
@@ -43,6 +47,14 @@ struct Collector : workspace::WalkVisitor {
 };
 
 }  // namespace
+
+int CorpusFile::open(int flags) const {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name ? name : path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 std::string display_name(std::string_view path, std::string_view working_dir) {
   if (auto rest = workspace::strip_prefix(path, working_dir); rest && !rest->empty())
@@ -78,7 +90,7 @@ void Corpus::for_each(const std::atomic<bool>& stop,
   if (stop.load(std::memory_order_relaxed)) return;
   // The root by its own type: a regular file is searched unfiltered; a missing root, or one
   // that is neither a file nor a way to a directory, gives nothing.
-  struct stat st {};
+  struct stat st{};
   if (::lstat(root_.c_str(), &st) != 0) return;
   if (S_ISREG(st.st_mode)) {
     std::string display = display_name(root_.native(), working_dir_.native());

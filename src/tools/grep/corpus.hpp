@@ -7,6 +7,8 @@
 // walked while it is searched, so a search that has collected enough stops the walk too.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,13 @@ namespace tarnwick::tools::grep {
 struct CorpusFile {
   const std::filesystem::path& path;  // the full path
   std::string_view display;           // under the working directory when it lies there
+  // The file as the walk met it: its name in the open directory `dir_fd`, so a path longer
+  // than the system takes is still opened (AT_FDCWD and the full path outside a walk).
+  int dir_fd = AT_FDCWD;
+  const char* name = nullptr;
+
+  // openat(2) of the file with `flags` (O_CLOEXEC added); the descriptor or -1 with errno.
+  int open(int flags) const;
 };
 
 // The display name of `path`: with `working_dir` stripped from its front when the path lies

@@ -240,11 +240,7 @@ void FileSearch::feed(std::string_view decoded) {
     buf_.append(decoded.substr(0, before));
     process(true);
     if (settings_.mode == SearchMode::Content && last_printed_ > 0 && !output_->full) {
-      line_buf_.assign(name_);
-      line_buf_ += fmt::format(
-          ": search stopped at a NUL byte (\\0) at offset {}; the rest of the file is not shown",
-          nul_offset_);
-      output_->add_line(line_buf_);
+      output_->add_line(nul_notice(name_, nul_offset_));
     }
     done_ = true;
     return;
@@ -498,12 +494,18 @@ void FileSearch::print_line(char sep, std::uint64_t number, std::size_t start, s
 
 // ---- files ----
 
-bool search_file(const std::filesystem::path& path, FileSearch& search,
-                 const std::atomic<bool>& stop, std::string& chunk) {
+std::string nul_notice(std::string_view name, std::uint64_t offset) {
+  return fmt::format(
+      "{}: search stopped at a NUL byte (\\0) at offset {}; the rest of the file is not shown",
+      name, offset);
+}
+
+bool search_file(const CorpusFile& file, FileSearch& search, const std::atomic<bool>& stop,
+                 std::string& chunk) {
   // Non-blocking, so a file that turned into a FIFO since the walk cannot hang the open.
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  Fd fd{file.open(O_RDONLY | O_NOCTTY | O_NONBLOCK)};
   if (fd.fd < 0) return true;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
   if (chunk.size() < kReadChunk) chunk.resize(kReadChunk);
   for (;;) {

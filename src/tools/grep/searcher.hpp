@@ -24,6 +24,8 @@
 
 #include <re2/re2.h>
 
+#include "tools/grep/corpus.hpp"
+
 namespace tarnwick::tools::grep {
 
 inline constexpr std::size_t kPreviewBytes = 250;
@@ -32,6 +34,9 @@ inline constexpr std::size_t kReadChunk = 64 * 1024;
 inline constexpr std::size_t kContentCeiling = std::size_t{64} << 20;
 
 enum class SearchMode { Files, Count, Content };
+
+// The line printed after a file's matches when its search stopped at a NUL byte.
+std::string nul_notice(std::string_view name, std::uint64_t offset);
 
 struct FileSettings {
   SearchMode mode = SearchMode::Files;
@@ -147,11 +152,11 @@ class FileSearch {
   std::string line_buf_;
 };
 
-// Reads the regular file at `path` in chunks of `kReadChunk` bytes through `chunk` (a buffer
+// Reads the regular corpus file in chunks of `kReadChunk` bytes through `chunk` (a buffer
 // the caller keeps from file to file) into `search`; a file that cannot be opened or is not a
 // regular file contributes nothing. `stop` is read before each chunk. True when the search ran
 // to its own end, false when the stop flag cut it short.
-bool search_file(const std::filesystem::path& path, FileSearch& search,
-                 const std::atomic<bool>& stop, std::string& chunk);
+bool search_file(const CorpusFile& file, FileSearch& search, const std::atomic<bool>& stop,
+                 std::string& chunk);
 
 }  // namespace tarnwick::tools::grep

@@ -79,7 +79,7 @@ Event search_regex(const Corpus& corpus, const Query& query, const RE2& re,
       FileSearch search(re, FileSettings{SearchMode::Files, 0, 0, true, literal}, {}, nullptr);
       corpus.for_each(stop, [&](const CorpusFile& file) {
         search.reset(file.display);
-        if (!search_file(file.path, search, stop, chunk)) return false;
+        if (!search_file(file, search, stop, chunk)) return false;
         if (search.found()) names.emplace_back(file.display);
         return query.head_limit == 0 || names.size() <= cap;
       });
@@ -90,7 +90,7 @@ Event search_regex(const Corpus& corpus, const Query& query, const RE2& re,
       FileSearch search(re, FileSettings{SearchMode::Count, 0, 0, true, literal}, {}, nullptr);
       corpus.for_each(stop, [&](const CorpusFile& file) {
         search.reset(file.display);
-        if (!search_file(file.path, search, stop, chunk)) return false;
+        if (!search_file(file, search, stop, chunk)) return false;
         if (search.count() > 0) entries.emplace_back(std::string(file.display), search.count());
         return query.head_limit == 0 || entries.size() <= cap;
       });
@@ -108,7 +108,7 @@ Event search_regex(const Corpus& corpus, const Query& query, const RE2& re,
       {}, &output);
   corpus.for_each(stop, [&](const CorpusFile& file) {
     search.reset(file.display);
-    if (!search_file(file.path, search, stop, chunk)) return false;
+    if (!search_file(file, search, stop, chunk)) return false;
     return !output.full;
   });
   return render_content(output.text, query, output.full && query.head_limit == 0);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -32,24 +34,32 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 // Why the open descriptor is no regular file, or empty when it is one.
 std::string not_regular_reason(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return os_error_text(errno);
   if (S_ISREG(st.st_mode)) return {};
   if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
   return std::string(kNotRegular);
 }
 
-// Reads `fd` to its end from offset 0 into `out`; 0 or an errno. Sized from fstat (one byte
-// more, so the end shows without growing); growth doubles.
-int read_fully(int fd, std::string& out) {
+constexpr int kPastLimit = -1;
+
+// Reads `fd` to its end from offset 0 into `out`: 0, an errno, or kPastLimit when the file
+// holds more than `limit` bytes (by fstat's size, or by what was read when it grows). The
+// buffer starts at the size fstat gives and grows with what was read, never past the limit.
+int read_fully(int fd, std::string& out, std::size_t limit) {
   constexpr std::size_t kChunk = 1 << 16;
-  std::size_t target = kChunk;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+  const std::size_t ceiling = limit == SIZE_MAX ? limit : limit + 1;
+  std::size_t target = std::min(kChunk, ceiling);
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    // A file already larger than the limit is refused before a byte is read.
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return kPastLimit;
     target = std::max(target, static_cast<std::size_t>(st.st_size) + 1);
+  }
   while (true) {
     const std::size_t old = out.size();
-    if (old >= target) target = old * 2;
+    if (old > limit) return kPastLimit;
+    if (old >= target) target = old > ceiling / 2 ? ceiling : std::max(old * 2, kChunk);
     const std::size_t room = target - old;
     int err = 0;
     ssize_t got = 0;
@@ -71,10 +81,12 @@ int read_fully(int fd, std::string& out) {
 }
 
 // The former content of an open file, or an error text.
-std::expected<std::string, std::string> read_former(int fd) {
+std::expected<std::string, std::string> read_former(int fd, std::size_t limit) {
   try {
     std::string former;
-    if (int err = read_fully(fd, former)) return std::unexpected(os_error_text(err));
+    int err = read_fully(fd, former, limit);
+    if (err == kPastLimit) return std::unexpected(std::string(kTooLarge));
+    if (err != 0) return std::unexpected(os_error_text(err));
     return former;
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string(kTooLarge));
@@ -85,7 +97,32 @@ std::expected<std::string, std::string> read_former(int fd) {
 
 }  // namespace
 
-std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path) {
+std::size_t memory_for_reads() {
+  // MemAvailable: what the kernel can give without swapping, page cache it may drop included.
+  std::size_t available = 0;
+  if (FILE* meminfo = std::fopen("/proc/meminfo", "re")) {
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, meminfo))
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+        available = static_cast<std::size_t>(std::min<unsigned long long>(kib, SIZE_MAX >> 10))
+                    << 10;
+        break;
+      }
+    std::fclose(meminfo);
+  }
+  if (available == 0) {
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0)
+      available = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+  }
+  // Half of it: the content is copied at least once more on its way to an answer.
+  return available == 0 ? SIZE_MAX : available / 2;
+}
+
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+                                                        std::optional<std::size_t> limit) {
   const int raw = open_retrying(path.c_str(), O_RDONLY);
   if (raw < 0) {
     const int err = errno;
@@ -94,7 +131,7 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
   Fd fd(raw);
   if (std::string reason = not_regular_reason(fd.get()); !reason.empty())
     return std::unexpected(FileError{false, std::move(reason)});
-  auto content = read_former(fd.get());
+  auto content = read_former(fd.get(), limit ? *limit : memory_for_reads());
   if (!content) return std::unexpected(FileError{false, std::move(content.error())});
   return std::move(*content);
 }
@@ -146,7 +183,7 @@ std::expected<void, std::string> create_directories(std::string_view dir) {
   const std::string path(dir);
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   const int err = errno;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   if (err != ENOENT) return std::unexpected(os_error_text(err));
   if (auto up = parent(dir)) {
@@ -177,7 +214,7 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
   if (raw < 0) {
     const int err = errno;
     // A FIFO without a reader, a socket, a device without its driver.
-    struct stat st {};
+    struct stat st{};
     if (err == ENXIO && ::stat(name, &st) == 0 && !S_ISREG(st.st_mode))
       return std::unexpected(std::string(kNotRegular));
     return std::unexpected(os_error_text(err));
@@ -188,7 +225,7 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
 
   std::string former;
   if (!created && readable) {
-    auto read = read_former(fd.get());
+    auto read = read_former(fd.get(), memory_for_reads());
     if (!read) return std::unexpected(std::move(read.error()));
     former = std::move(*read);
   }
@@ -213,7 +250,7 @@ std::expected<void, std::string> rewrite_file(const std::filesystem::path& path,
   const int raw = open_retrying(path.c_str(), O_WRONLY);
   if (raw < 0) {
     const int err = errno;
-    struct stat st {};
+    struct stat st{};
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
       return std::unexpected(std::string(kNotRegular));
     return std::unexpected(os_error_text(err));

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,15 @@ struct FileError {
   const std::string& message() const { return text; }
 };
 
-// The whole content of the regular file at `path` (links followed).
-std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path);
+// The whole content of the regular file at `path` (links followed). Memory is taken as bytes
+// arrive, never for the size the file claims; past `limit` bytes (by default
+// `memory_for_reads()`) the read stops with `kTooLarge`.
+std::expected<std::string, FileError> read_regular_file(
+    const std::filesystem::path& path, std::optional<std::size_t> limit = std::nullopt);
+
+// The most a whole-file read holds: half the memory the system reports available
+// (MemAvailable) at the time of the call.
+std::size_t memory_for_reads();
 
 // Writes all of `bytes` at offset 0 of `fd`; 0 or an errno. Tests inject failing ones.
 using Writer = std::function<int(int fd, std::string_view bytes)>;

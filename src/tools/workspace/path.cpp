@@ -79,8 +79,16 @@ bool lies_within(std::string_view path, std::string_view base) {
   auto comps = components(path);
   auto n = prefix_length(comps, components(base));
   if (!n) return false;
-  for (std::size_t i = *n; i < comps.size(); ++i)
-    if (comps[i].kind == Component::Kind::ParentDir) return false;
+  // Each ".." takes back one name after `base`; the path climbs out only when there is none.
+  std::size_t depth = 0;
+  for (std::size_t i = *n; i < comps.size(); ++i) {
+    if (comps[i].kind == Component::Kind::Normal) {
+      ++depth;
+    } else if (comps[i].kind == Component::Kind::ParentDir) {
+      if (depth == 0) return false;
+      --depth;
+    }
+  }
   return true;
 }
 

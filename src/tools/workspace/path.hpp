@@ -32,8 +32,8 @@ std::vector<Component> components(std::string_view path);
 // True when the components of `base` are the leading components of `path`.
 bool starts_with(std::string_view path, std::string_view base);
 
-// True when `path` starts with `base` and nothing after it climbs out with "..": the path
-// names `base` or something lexically beneath it.
+// True when `path` starts with `base` and its components after `base` never climb above it:
+// each ".." takes back a name before it, so "base/src/.." lies within, "base/src/../.." not.
 bool lies_within(std::string_view path, std::string_view base);
 
 // What follows `base` in `path`, as written there (leading and trailing separators and "."

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,7 +22,18 @@ std::vector<std::string> match_texts(std::string_view pattern, std::string_view 
   EXPECT_TRUE(parsed) << pattern << ": " << (parsed ? "" : parsed.error());
   if (!parsed) return {};
   std::vector<std::string> out;
-  for (const auto& m : matcher::search(*parsed, text)) out.emplace_back(m.text);
+  auto matches = matcher::search(*parsed, text);
+  for (const auto& m : matches) out.emplace_back(m.text);
+  // Remembering failed choices changes the cost, never the matches or their captures.
+  auto plain = matcher::search_plain(*parsed, text, 10'000'000);
+  EXPECT_TRUE(plain) << pattern;
+  if (plain) {
+    EXPECT_EQ(plain->size(), matches.size()) << pattern << " | " << text;
+    for (std::size_t i = 0; i < std::min(plain->size(), matches.size()); ++i) {
+      EXPECT_EQ((*plain)[i].text, matches[i].text) << pattern << " | " << text;
+      EXPECT_EQ((*plain)[i].captures, matches[i].captures) << pattern << " | " << text;
+    }
+  }
   return out;
 }
 
@@ -214,6 +226,25 @@ TEST(CodegrepMatcher, MatchTable) {
       {"f($...X) g($...X)", "f() g()", {"f() g()"}},
       {"$F(...)", "open(p) read(q)", {"open(p)", "read(q)"}},
       {"{ ... }", "{ a; { b; } c; }", {"{ a; { b; } c; }"}},
+      // What failed for one group does not decide another group's choices.
+      {"(... x)", "((x) y)", {"(x)"}},
+      {"[... x]", "[[x] y] [x]", {"[x]", "[x]"}},
+      // A choice that failed under one binding is tried again under another.
+      {"$X ... $X", "a b a c b", {"a b a"}},
+      {"$X ... $X", "c a b a", {"a b a"}},
+      {"$X ... $X;", "a b; b a; a;", {"a b; b a;"}},
+      {"$X ... $X;", "a b; b; a b a;", {"a b; b; a b a;"}},
+      {"$X ... $X", "A x a", {"A x a"}, true},
+      // A span used again binds from where it starts: the same end under another start is
+      // another binding.
+      {"k $...A ; $...A", "k x ; k y ; y", {"k y ; y"}},
+      {"f($...A) ... g($...A)", "f(a) f(b) g(b)", {"f(b) g(b)"}},
+      {"... x ... y", "x x x x", {}},
+      {"... ... x", "", {}},
+      {"(... ... x) ...", "", {}},
+      {"... x ... x ... y", "x [x (x] x) x", {}},
+      {"[... x ... y]", "[x (x] x) y]", {"[x (x] x) y]"}},
+      {"a ... b ... c", "a b a b c", {"a b a b c"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(match_texts(c.pattern, c.text, c.ci), c.want)
@@ -274,6 +305,60 @@ TEST(CodegrepMatcher, Helpers) {
   EXPECT_FALSE(matcher::word_eq("Foo", "fOO", false));
   EXPECT_FALSE(matcher::word_eq("Foo", "Fo", true));
   EXPECT_EQ(matcher::byte_end_of(token::Token{5, 3, Kind::Word, 0}), 8u);
+}
+
+// Ellipses that cannot all settle used to be retried at every combination of lengths: a
+// walk exponential in their number. A failed choice is now never retried at the same end, so
+// the steps stay within a small multiple of (pattern nodes) x (text tokens).
+TEST(CodegrepMatcher, FailingEllipsesCostPolynomialSteps) {
+  struct Case {
+    std::string pattern, text;
+    std::size_t nodes, tokens;
+  };
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      // Four ellipses: about four million steps without the memory of failures.
+      {repeat("... ", 4) + "zzz", repeat("a ", 100), 5, 100},
+      {"a ... a ... a ... a ... a ... a ... a ... a ... zzz", repeat("a ", 2000), 17, 2000},
+      // Six multi-line ellipses and an unclosed opener against dots.
+      {repeat(".", 24) + "(", repeat(".", 200), 7, 200},
+      {repeat(".", 2400) + "(", repeat(".", 5000), 601, 5000},
+      // Inside a group, with a name bound before the ellipses and used after them.
+      {"f($X, " + repeat("... ", 6) + "$X, zzz)", "f(" + repeat("a, ", 300) + ")", 12, 602},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Pattern::parse(c.pattern, conf::Conf::defaults());
+    ASSERT_TRUE(parsed) << c.pattern;
+    matcher::SearchStats stats;
+    auto matches = matcher::search(*parsed, c.text, nullptr, &stats);
+    EXPECT_TRUE(matches.empty()) << c.pattern.substr(0, 40);
+    EXPECT_LE(stats.steps, 8 * c.nodes * c.tokens + 1000) << c.pattern.substr(0, 40);
+    EXPECT_FALSE(stats.over_budget);
+  }
+}
+
+// A name used again can make the walk quadratic in the text; a step limit ends it there, with
+// the matches found so far, and says so.
+TEST(CodegrepMatcher, AStepLimitEndsTheSearch) {
+  std::string text = "a a ;";
+  for (int i = 0; i < 3000; ++i) text += " w" + std::to_string(i);
+  auto parsed = Pattern::parse("$X ... $X ;", conf::Conf::defaults());
+  ASSERT_TRUE(parsed);
+  matcher::SearchStats stats;
+  auto matches = matcher::search(*parsed, text, nullptr, &stats, 100'000);
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].text, "a a ;");
+  EXPECT_TRUE(stats.over_budget);
+  EXPECT_EQ(stats.steps, 100'000u);
+  auto unlimited = matcher::search(*parsed, text, nullptr, &stats);
+  EXPECT_EQ(unlimited.size(), 1u);
+  EXPECT_FALSE(stats.over_budget);
+  EXPECT_GT(stats.steps, 1'000'000u);
+  EXPECT_EQ(matcher::step_budget(1000), matcher::kBudgetBase + 32'000);
 }
 
 TEST(CodegrepMatcher, StopFlagEndsALongBacktrack) {

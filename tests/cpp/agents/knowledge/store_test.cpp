@@ -299,6 +299,30 @@ TEST_F(StoreTest, PagesLinkedOutsideTheStoreAreNotRead) {
   EXPECT_EQ(got.error().message(), "Page `leak` not found");
 }
 
+TEST_F(StoreTest, SaveWritesNothingThroughAPagesFolderLinkedOutside) {
+  auto store = open();
+  const auto outside = dir_ / "elsewhere";
+  std::filesystem::create_directories(outside);
+  std::filesystem::remove(store_dir() / "pages");
+  std::filesystem::create_directory_symlink(outside, store_dir() / "pages");
+  auto saved = store->pages().save(page("p", "d"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), fmt::format("Failed to write page: {} leads out of the store",
+                                                 (store_dir() / "pages").string()));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_TRUE(slugs(*store).empty());
+  EXPECT_FALSE(exists("index.md"));
+}
+
+TEST_F(StoreTest, SaveWritesThroughAPagesFolderLinkedInside) {
+  auto store = open();
+  std::filesystem::create_directories(store_dir() / "real");
+  std::filesystem::remove(store_dir() / "pages");
+  std::filesystem::create_directory_symlink(store_dir() / "real", store_dir() / "pages");
+  ASSERT_TRUE(store->pages().save(page("p", "d")));
+  EXPECT_TRUE(exists("real/p.md"));
+}
+
 TEST_F(StoreTest, ClearRemovesLinksNotTheirTargets) {
   auto store = open();
   const auto outside = dir_ / "outside.md";

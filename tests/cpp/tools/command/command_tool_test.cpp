@@ -19,6 +19,7 @@ prompts::DirectiveStore spelled_out() {
   store.set("command_control_character_found", "control|{{ command }}");
   store.set("command_missing", "missing");
   store.set("command_assignment_found", "assignment|{{ command }}");
+  store.set("command_program_space_found", "program_space|{{ command }}|{{ program }}");
   store.set("command_flag_denied", "flag_denied|{{ command }}|{{ flag }}");
   store.set("command_pattern_denied", "pattern_denied|{{ command }}|{{ pattern }}");
   store.set("command_not_allowed", "not_allowed|{{ command }}|{{ tool }}|{{ allowed }}");
@@ -143,6 +144,41 @@ TEST(CommandToolCheck, DeniedFlags) {
           {"denied flag wins over a deny pattern", "rm -rfv", "flag_denied|rm -rfv|-rfv"},
           {"first denied argument is named", "rm --dry-run -f",
            "flag_denied|rm --dry-run -f|--dry-run"},
+      });
+}
+
+TEST(CommandToolCheck, SingleDashLongFlags) {
+  // Flag parsers that read "-name" as the long flag "--name" must not slip past a denial.
+  const auto tool = with_flags(CommandTool::create("tf").allow("tf *"), {}, {"--auto-approve"});
+  expect_checks(
+      tool, {
+                {"whole name", "tf apply -auto-approve",
+                 "flag_denied|tf apply -auto-approve|-auto-approve"},
+                {"with a value", "tf apply -auto-approve=true",
+                 "flag_denied|tf apply -auto-approve=true|-auto-approve=true"},
+                {"abbreviated", "tf apply -auto-ap", "flag_denied|tf apply -auto-ap|-auto-ap"},
+                {"abbreviated with a value", "tf apply -au=1", "flag_denied|tf apply -au=1|-au=1"},
+                {"double dash still", "tf apply --auto-approve",
+                 "flag_denied|tf apply --auto-approve|--auto-approve"},
+                {"a single letter is a short flag", "tf apply -a", ""},
+                {"a single letter with a value", "tf apply -a=1", ""},
+                {"a longer name is another flag", "tf apply -auto-approved", ""},
+                {"another name", "tf apply -input=false", ""},
+                {"after end of options", "tf apply -- -auto-approve", ""},
+            });
+}
+
+TEST(CommandToolCheck, ProgramWordsHoldNoWhiteSpace) {
+  const auto tool = CommandTool::create("git").allow("git status*");
+  expect_checks(
+      tool,
+      {
+          {"escaped space", "git\\ status", "program_space|git status|git status"},
+          {"single quotes", "'git status'", "program_space|git status|git status"},
+          {"double quotes", "\"git status\" -s", "program_space|git status -s|git status"},
+          {"quoted tab", "'git\tstatus'", "program_space|git\tstatus|git\tstatus"},
+          {"no-break space", "'git\u00a0status'", "program_space|git\u00a0status|git\u00a0status"},
+          {"spaces in arguments are fine", "git status 'a b'", ""},
       });
 }
 

@@ -55,7 +55,22 @@ TEST(FetchUrl, ValidatesAddresses) {
       {"https://en.wikipedia.org/wiki/Caf\u00e9", "https://en.wikipedia.org/wiki/Caf\u00e9"},
       {"https://example.com/search?q=a|b&r=[1]", "https://example.com/search?q=a|b&r=[1]"},
       {"https://example.com/a{b}^c\"d#e#f", "https://example.com/a{b}^c\"d#e#f"},
-      {"http://example.com/a b", "https://example.com/a b"},
+      // What libcurl's reading of the address refuses is refused here too.
+      {"http://example.com/a b", "request_failed|invalid URL: Bad path"},
+      {"https://example.com/?q=a b", "request_failed|invalid URL: Bad query"},
+      {"https://example.com/a\tb", "request_failed|invalid URL: Bad path"},
+      {"https://example.com/a\x01", "request_failed|invalid URL: Bad path"},
+      {"https://example.com/a\x7f", "request_failed|invalid URL: Bad path"},
+      {"https://other.c:m/x",
+       "request_failed|invalid URL: Port number was not a decimal number between 0 and 65535"},
+      {"https://other.c:99999/x",
+       "request_failed|invalid URL: Port number was not a decimal number between 0 and 65535"},
+      {"https://other.c:8080/x", "https://other.c:8080/x"},
+      {"https://example.com/a b#frag c", "request_failed|invalid URL: Bad path"},
+      {"https://example.com/a#frag c", "https://example.com/a#frag c"},
+      // An IPv6 literal is named whole.
+      {"https://[fe80::1]/", "not_resolvable|[fe80::1]"},
+      {"https://[::1]:8080/", "not_resolvable|[::1]"},
       {"https://exa mple.com/", "request_failed|invalid URL: leftover"},
       {"https://ex\u00e4mple.com/", "request_failed|invalid URL: leftover"},
   };
@@ -94,7 +109,25 @@ TEST(FetchUrl, RefusesHostsOfThisMachineAndPrivateNetworks) {
       {"https://app.localhost./", "app.localhost."},
       // An escape the URI reading would decode: the two readings disagree.
       {"https://%6cocalhost.x/", "%6cocalhost.x", false},
+      // Special-purpose blocks name no public host either.
+      {"https://0.1.2.3/", "0.1.2.3"},
+      {"https://100.127.255.255/", "100.127.255.255"},
+      {"https://192.0.0.8/", "192.0.0.8"},
+      {"https://192.0.2.1/", "192.0.2.1"},
+      {"https://198.18.0.1/", "198.18.0.1"},
+      {"https://198.19.255.255/", "198.19.255.255"},
+      {"https://198.51.100.7/", "198.51.100.7"},
+      {"https://203.0.113.9/", "203.0.113.9"},
+      {"https://240.0.0.1/", "240.0.0.1"},
+      {"https://255.255.255.255/", "255.255.255.255"},
       {"https://172.32.0.1/", ""},
+      {"https://192.0.1.1/", ""},
+      {"https://192.0.3.1/", ""},
+      {"https://198.17.255.255/", ""},
+      {"https://198.20.0.1/", ""},
+      {"https://198.51.101.1/", ""},
+      {"https://203.0.114.1/", ""},
+      {"https://223.255.255.255/", ""},
       {"https://100.128.0.1/", ""},
       {"https://8.8.8.8/", ""},
       {"https://localhost.example.com/", ""},
@@ -129,7 +162,26 @@ TEST(FetchUrl, ClassifiesAddresses) {
       {"[::ffff:127.0.0.1]", true},
       {"[::ffff:10.0.0.1]", true},
       {"[::ffff:8.8.8.8]", false},
-      {"[2001:db8::1]", false},
+      {"[2001:db8::1]", true},
+      {"[2001:db9::1]", false},
+      {"[::ffff:192.0.2.1]", true},
+      {"[::ffff:198.18.0.1]", true},
+      {"[::ffff:240.0.0.1]", true},
+      {"[::ffff:0:10.0.0.1]", true},
+      {"[::10.0.0.1]", true},
+      {"[::8.8.8.8]", true},
+      {"[64:ff9b::127.0.0.1]", true},
+      {"[64:ff9b::203.0.113.1]", true},
+      {"[64:ff9b::8.8.8.8]", false},
+      {"[64:ff9b:1::1]", true},
+      {"[2002:7f00:1::]", true},
+      {"[2002:c000:0201::1]", true},
+      {"[2002:0808:0808::1]", false},
+      {"[2001::1]", true},
+      {"[100::1]", true},
+      {"[3fff::1]", true},
+      {"[fec0::1]", true},
+      {"[2606:4700::1111]", false},
       {"[fe80::1%25eth0]", true},
       {"2130706433", true},
       {"example.com", false},
@@ -142,6 +194,17 @@ TEST(FetchUrl, ClassifiesAddresses) {
   EXPECT_TRUE(is_private_address(v4, 4));
   ASSERT_EQ(::inet_pton(AF_INET, "93.184.216.34", v4), 1);
   EXPECT_FALSE(is_private_address(v4, 4));
+  // The vetting of socket addresses knows the special-purpose blocks too.
+  for (const char* special : {"192.0.2.1", "198.18.5.5", "203.0.113.1", "240.1.2.3",
+                              "255.255.255.255", "0.0.0.1", "100.64.0.1", "192.0.0.1"}) {
+    ASSERT_EQ(::inet_pton(AF_INET, special, v4), 1) << special;
+    EXPECT_TRUE(is_private_address(v4, 4)) << special;
+  }
+  for (const char* special : {"64:ff9b::c000:201", "2001:db8::1", "::ffff:198.51.100.1"}) {
+    unsigned char b[16];
+    ASSERT_EQ(::inet_pton(AF_INET6, special, b), 1) << special;
+    EXPECT_TRUE(is_private_address(b, 16)) << special;
+  }
   unsigned char v6[16];
   ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:192.168.0.1", v6), 1);
   EXPECT_TRUE(is_private_address(v6, 16));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,76 @@ TEST_F(CodeSearchTest, CountsMatchesAndSkipsInvalidUtf8) {
             R"({"filenames":["a.js"],"mode":"files_with_matches","numFiles":1})");
   EXPECT_EQ(code({{"pattern", "FOO(...)"}, {"-i", true}, {"output_mode", "count"}}),
             R"({"content":"a.js:3","filenames":[],"mode":"count","numFiles":1,"numMatches":3})");
+}
+
+// The lines of a content answer, sorted: the walk meets files in directory order.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// As in the regular-expression search, the first NUL byte ends a file: what follows it is
+// never searched or shown, and a file that matched before it says where its search stopped.
+TEST_F(CodeSearchTest, TheFirstNulByteEndsAFile) {
+  put_file(dir_ / "a.env", std::string("A=1\0KEY=secret\0", 16));
+  put_file(dir_ / "b.c", std::string("f(1);\0f(2);", 11));
+  EXPECT_EQ(content({{"pattern", "KEY=$V"}}), "");
+  EXPECT_EQ(code({{"pattern", "KEY=$V"}}),
+            R"({"filenames":[],"mode":"files_with_matches","numFiles":0})");
+  EXPECT_EQ(content({{"pattern", "f(...)"}}),
+            "b.c:1:1: f(1)\n"
+            "b.c: search stopped at a NUL byte (\\0) at offset 5; the rest of the file is not "
+            "shown");
+  EXPECT_EQ(code({{"pattern", "f(...)"}, {"output_mode", "count"}}),
+            R"({"content":"b.c:1","filenames":[],"mode":"count","numFiles":1,"numMatches":1})");
+  EXPECT_EQ(content({{"pattern", "A=$V"}, {"path", "a.env"}}),
+            "a.env:1:1: A=1 [$V=1]\n"
+            "a.env: search stopped at a NUL byte (\\0) at offset 3; the rest of the file is not "
+            "shown");
+  // Nothing matched before the NUL: nothing to note.
+  EXPECT_EQ(content({{"pattern", "g(...)"}}), "");
+}
+
+// A file past the bound is searched only up to it, and says so; the other files' matches are
+// answered as ever.
+TEST_F(CodeSearchTest, AFilePastTheBoundIsCut) {
+  std::string big = "f(1);" + std::string(code::kMaxFileBytes - 6, ' ');
+  big += "\xc3\xa9 f(9);";  // the bound splits the "é"; the second call lies past it
+  put_file(dir_ / "big.c", big);
+  put_file(dir_ / "small.c", "f(2);\n");
+  EXPECT_EQ(sorted_lines(content({{"pattern", "f(...)"}})),
+            (std::vector<std::string>{
+                "big.c: search stopped after the first 8 MiB; the rest of the file is not shown",
+                "big.c:1:1: f(1)",
+                "small.c:1:1: f(2)",
+            }));
+  EXPECT_EQ(code({{"pattern", "f(...)"}, {"path", "big.c"}, {"output_mode", "count"}}),
+            R"({"content":"big.c:1","filenames":[],"mode":"count","numFiles":1,"numMatches":1})");
+}
+
+// A pattern whose cost outgrows the file (a name used again over many distinct words) is cut
+// at the file's step budget: the call answers, and content mode says where it stopped.
+TEST_F(CodeSearchTest, AFileWhoseSearchOutgrowsItsBudgetIsCut) {
+  std::string text = "a a ;\n";
+  for (int i = 0; i < 12'000; ++i) text += "w" + std::to_string(i) + "\n";
+  put_file(dir_ / "words.txt", text);
+  put_file(dir_ / "small.txt", "b b ;\n");
+  const auto lines = sorted_lines(content({{"pattern", "$X ... $X ;"}}));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "small.txt:1:1: b b ; [$X=b]");
+  EXPECT_TRUE(lines[1].starts_with("words.txt: search stopped after ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(
+      " matcher steps, the most this file's size allows; the rest of the file is not shown"))
+      << lines[1];
+  EXPECT_EQ(lines[2], "words.txt:1:1: a a ; [$X=a]");
 }
 
 TEST_F(CodeSearchTest, Refusals) {

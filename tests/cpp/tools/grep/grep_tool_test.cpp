@@ -1,7 +1,10 @@
 #include "tools/grep/tool.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <chrono>
@@ -392,6 +395,54 @@ TEST_F(GrepToolTest, PathGlobAndType) {
   fs::remove(outside);
 }
 
+// Folders `depth` deep under `top`, each named "dd", made relative to open descriptors; the
+// innermost one holds `name` with `content`. Its path is returned, whatever its length.
+std::string make_deep_file(const fs::path& top, int depth, const std::string& name,
+                           const std::string& content) {
+  std::string relative;
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    ::mkdirat(fd, "dd", 0700);
+    int next = ::openat(fd, "dd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    relative += "dd/";
+  }
+  EXPECT_GE(fd, 0);
+  int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(file);
+  ::close(fd);
+  return relative + name;
+}
+
+// Removes what `make_deep_file` made: the second folder is moved up to the top, one level at a
+// time, until the tree is shallow enough to remove by path.
+void remove_deep(const fs::path& top, int depth) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i + 1 < depth; ++i) {
+    if (::renameat(fd, "dd/dd", fd, "up") != 0) break;
+    ::unlinkat(fd, "dd", AT_REMOVEDIR);
+    ::renameat(fd, "up", fd, "dd");
+  }
+  ::close(fd);
+  std::error_code ec;
+  fs::remove_all(top / "dd", ec);
+}
+
+TEST_F(GrepToolTest, FindsFilesWhosePathsAreLongerThanTheSystemTakes) {
+  constexpr int kDepth = 2500;  // 7,500 bytes of folder names
+  const std::string deep = make_deep_file(dir_, kDepth, "deep.txt", "needle here\nf(1);\n");
+  ASSERT_GT(deep.size(), std::size_t{PATH_MAX});
+  put_file(dir_ / "near.txt", "needle\n");
+  EXPECT_EQ(names({{"pattern", "needle"}}), (std::vector<std::string>{deep, "near.txt"}));
+  EXPECT_EQ(out({{"pattern", "needle"}, {"output_mode", "count"}, {"glob", "**/deep.txt"}}),
+            R"({"content":")" + deep +
+                R"(:1","filenames":[],"mode":"count","numFiles":1,"numMatches":1})");
+  EXPECT_EQ(names({{"pattern", "f(...)"}, {"syntax", "code"}}), (std::vector<std::string>{deep}));
+  remove_deep(dir_, kDepth);
+}
+
 TEST_F(GrepToolTest, MissingPathGivesAnEmptyResult) {
   EXPECT_EQ(out({{"pattern", "x"}, {"path", "nope"}}),
             R"({"filenames":[],"mode":"files_with_matches","numFiles":0})");
@@ -446,11 +497,21 @@ TEST_F(GrepToolTest, Utf8NulAndUtf16Files) {
       R"({"content":"wide.txt:1:1:hi","filenames":[],"mode":"content","numFiles":0,"numLines":1})");
 }
 
-TEST_F(GrepToolTest, DrainMidSearchCancelsAndStopsTheWorker) {
-  // A code pattern that backtracks for ages over this text keeps the worker busy.
+// About 10^9 matcher steps: 500 pattern words compared at each of 400,000 starts.
+std::string busy_text() {
   std::string text;
-  for (int i = 0; i < 3000; ++i) text += "a ";
-  put_file(dir_ / "a.txt", text);
+  for (int i = 0; i < 400'000; ++i) text += "a ";
+  return text;
+}
+std::string busy_pattern() {
+  std::string pattern;
+  for (int i = 0; i < 500; ++i) pattern += "a ";
+  return pattern + "zzz";
+}
+
+TEST_F(GrepToolTest, DrainMidSearchCancelsAndStopsTheWorker) {
+  // A long code pattern compared at every start of a long text keeps the worker busy.
+  put_file(dir_ / "a.txt", busy_text());
   ToolContext ctx = context();
   ctx.run = std::make_shared<agents::Run>();
   std::shared_ptr<agents::Run> run = ctx.run;
@@ -459,8 +520,8 @@ TEST_F(GrepToolTest, DrainMidSearchCancelsAndStopsTheWorker) {
     run->set_draining(agents::FinishReason::drained());
   });
   Tool tool = GrepTool{};
-  Event e = testing::run_sync(tool.call(
-      Json{{"pattern", "a ... a ... a ... a ... a ... a ... zzz"}, {"syntax", "code"}}, ctx));
+  Event e =
+      testing::run_sync(tool.call(Json{{"pattern", busy_pattern()}, {"syntax", "code"}}, ctx));
   drainer.join();
   EXPECT_EQ(text_of(e), "Search cancelled: the run is ending.");
   EXPECT_EQ(e.directive(), std::optional<std::string>("grep_cancelled"));
@@ -472,12 +533,10 @@ TEST_F(GrepToolTest, DrainMidSearchCancelsAndStopsTheWorker) {
 }
 
 TEST_F(GrepToolTest, TimeLimitAbandonsAndStopsTheWorker) {
-  std::string text;
-  for (int i = 0; i < 3000; ++i) text += "a ";
-  put_file(dir_ / "a.txt", text);
+  put_file(dir_ / "a.txt", busy_text());
   Tool tool = GrepTool{};
   tool.timeout = ToolTimeout::fixed(std::chrono::milliseconds(50));
-  Json args{{"pattern", "a ... a ... a ... a ... a ... a ... zzz"}, {"syntax", "code"}};
+  Json args{{"pattern", busy_pattern()}, {"syntax", "code"}};
   Event e = testing::run_sync(tool.call_limited(args, context()));
   EXPECT_EQ(e.name(), "tool_call_failed");
   EXPECT_NE(text_of(e).find("50"), std::string::npos) << text_of(e);

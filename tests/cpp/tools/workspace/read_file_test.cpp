@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/workspace/file_io.hpp"
 #include "tools/workspace/file_tools.hpp"
 #include "tools/workspace/hints.hpp"
 #include "workspace_support.hpp"
@@ -144,6 +145,11 @@ TEST_F(ReadFileTest, NotFoundHints) {
        "File does not exist: /no-such-root-dir/nothing/here. Note: your current working "
        "directory is " +
            wd + "."},
+      // A ".." that stays within the working directory lists the folder it names.
+      {"src/../nope/x",
+       "File does not exist: src/../nope/x. '" + wd + "/src/..' contains:\n  src/"},
+      {"src/../src/mian.rs",
+       "File does not exist: src/../src/mian.rs. '" + wd + "/src/../src' contains:\n  main.rs"},
       // Climbing out with ".." lists nothing outside the working directory.
       {"../no-such-sibling/x",
        "File does not exist: ../no-such-sibling/x. Note: your current "
@@ -205,6 +211,49 @@ TEST_F(ReadFileTest, AFileTooLargeForMemoryFails) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The memory a read takes follows the bytes read, never the size a file claims: a file past
+// the limit is refused before anything is read, and one that is within it reads whole.
+TEST_F(ReadFileTest, ReadsAreBoundedByTheLimitNotTheClaim) {
+  const fs::path sparse = dir_ / "sparse";
+  put_file(sparse, "");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{64} << 20), 0);
+  const fs::path exact = dir_ / "exact";
+  put_file(exact, std::string(100 << 10, 'x'));
+  struct Case {
+    fs::path path;
+    std::size_t limit;
+    std::optional<std::size_t> size;  // none: too large
+  };
+  const Case cases[] = {
+      {sparse, std::size_t{1} << 20, std::nullopt},
+      {sparse, std::size_t{64} << 20, std::size_t{64} << 20},
+      {exact, 100 << 10, 100 << 10},
+      {exact, (100 << 10) - 1, std::nullopt},
+      {exact, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto read = workspace::read_regular_file(c.path, c.limit);
+    ASSERT_EQ(read.has_value(), c.size.has_value()) << c.path << " " << c.limit;
+    if (read)
+      EXPECT_EQ(read->size(), *c.size) << c.path;
+    else
+      EXPECT_EQ(read.error().text, workspace::kTooLarge) << c.path;
+  }
+}
+
+// A file larger than the memory the system has available answers at once instead of being
+// read into memory it does not have.
+TEST_F(ReadFileTest, AFileLargerThanTheAvailableMemoryIsRefusedUnread) {
+  const fs::path huge = dir_ / "huge";
+  put_file(huge, "");
+  const std::size_t limit = workspace::memory_for_reads();
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(limit) + 1), 0);  // sparse
+  Event e = files::read_file(ReadFileArgs{"huge"}, ToolContext(dir_));
+  EXPECT_EQ(text_of(e),
+            "huge could not be read: file too large to hold in memory. Check the path with "
+            "`list_directory` before retrying.");
 }
 
 TEST_F(ReadFileTest, ArgumentsThatDoNotRead) {
