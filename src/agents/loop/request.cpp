@@ -125,7 +125,7 @@ providers::OnStreamEvent stream_events(std::shared_ptr<Tessary> tessary, std::st
 // Waits `ms` milliseconds (a deadline past the clock's end never comes); false when the run
 // left its running phase first or at the same time.
 asio::awaitable<bool> retry_wait(std::uint64_t ms, std::shared_ptr<agents::Run> run) {
-  auto sleeper = runtime::sleep_until(deadline_after(runtime::Clock::now(), ms));
+  auto sleeper = runtime::nap_until(deadline_after(runtime::Clock::now(), ms));
   auto drained = run->until_draining();
   co_await (std::move(sleeper) || std::move(drained));
   co_return run->phase().is_running();
