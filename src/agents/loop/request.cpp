@@ -335,9 +335,15 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
         continue;
       }
       case Step::WritePrompt: {
-        // The facts run "uname -r": a child process, waited for off the executor's threads.
-        auto gather = [tessary] { return prompts::ContextFacts::gather(tessary->stats()); };
-        const prompts::ContextFacts facts = co_await runtime::blocking(std::move(gather));
+        // The first facts of the process run "uname -r", a child process, waited for off the
+        // executor's threads; later ones reuse its answer.
+        prompts::ContextFacts facts;
+        if (prompts::known_os_release()) {
+          facts = prompts::ContextFacts::gather(tessary->stats());
+        } else {
+          auto gather = [tessary] { return prompts::ContextFacts::gather(tessary->stats()); };
+          facts = co_await runtime::blocking(std::move(gather));
+        }
         auto current = tessary->get_task(turn.task_id);
         if (!current || current->cancelled() || is_final(current->status())) co_return;
         auto prompt = create_system_prompt(turn, *current, facts);
