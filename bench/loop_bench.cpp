@@ -239,7 +239,7 @@ class ProtocolCoreModel final : public ProviderLike {
 
   asio::awaitable<ResponseResult> respond(ModelRequest request,
                                           providers::OnStreamEvent on_event) const override {
-    std::string body = json::compact(providers::AnthropicMessages::serialize(request));
+    std::string body = providers::AnthropicMessages::body_text(request);
     benchmark::DoNotOptimize(body);
     const std::string& bytes = request.messages.size() > 1 ? finish_stream_ : note_stream_;
     providers::ResponseBuilder builder(std::move(on_event));

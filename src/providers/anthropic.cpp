@@ -1,3 +1,4 @@
+#include "providers/declarations.hpp"
 #include "providers/anthropic.hpp"
 
 #include <cstdint>
@@ -95,7 +96,36 @@ std::uint32_t AnthropicMessages::max_tokens_for(const ModelRequest& request) {
   return kDefaultMaxTokens;
 }
 
+namespace {
+
+Json declaration(const Tool& t) {
+  return Json{{"name", t.name},
+              {"description", t.description().value_or("")},
+              {"input_schema", t.schema() ? t.schema()->source() : Json::object()}};
+}
+
+// Everything of the body but the tools.
+Json body_of(const ModelRequest& request);
+
+}  // namespace
+
 Json AnthropicMessages::serialize(const ModelRequest& request) {
+  Json body = body_of(request);
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : request.tools) tools.push_back(declaration(t));
+    body["tools"] = std::move(tools);
+  }
+  return body;
+}
+
+std::string AnthropicMessages::body_text(const ModelRequest& request) {
+  return body_with_tools(body_of(request), request.tools, &declaration);
+}
+
+namespace {
+
+Json body_of(const ModelRequest& request) {
   Json body = Json::object();
   body["model"] = request.model;
   body["stream"] = true;
@@ -108,21 +138,15 @@ Json AnthropicMessages::serialize(const ModelRequest& request) {
       messages.push_back(message_json("assistant", a->content));
   }
   body["messages"] = std::move(messages);
-  body["max_tokens"] = max_tokens_for(request);
-  if (!request.tools.empty()) {
-    Json tools = Json::array();
-    for (const auto& t : request.tools)
-      tools.push_back(Json{{"name", t.name},
-                           {"description", t.description().value_or("")},
-                           {"input_schema", t.schema() ? t.schema()->source() : Json::object()}});
-    body["tools"] = std::move(tools);
-  }
+  body["max_tokens"] = AnthropicMessages::max_tokens_for(request);
   if (request.effort != ReasoningEffort::Off && has_thinking_marker(request.model)) {
     body["thinking"] = Json{{"type", "adaptive"}, {"display", "summarized"}};
     body["output_config"] = Json{{"effort", std::string(to_string(request.effort))}};
   }
   return body;
 }
+
+}  // namespace
 
 std::optional<ProviderError> AnthropicMessages::decode(const Json& event, ResponseBuilder& b) {
   auto type = string_at(event, "type");
@@ -207,7 +231,7 @@ asio::awaitable<ResponseResult> Anthropic::respond(ModelRequest request,
                                                    OnStreamEvent on_event) const {
   if (auto refused = undescribed_tool(request)) return fail_at_once(std::move(*refused));
   http::Request http_request =
-      endpoint_.post(AnthropicMessages::kPath, AnthropicMessages::serialize(request));
+      endpoint_.post(AnthropicMessages::kPath, AnthropicMessages::body_text(request));
   http_request.headers.push_back({"x-api-key", endpoint_.api_key()});
   http_request.headers.push_back({"anthropic-version", std::string(AnthropicMessages::kVersion)});
   return stream_response(endpoint_, std::move(http_request), &AnthropicMessages::classify_error,

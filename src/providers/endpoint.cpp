@@ -122,11 +122,15 @@ std::string request_url(std::string_view base_url, std::string_view path) {
 }
 
 http::Request Endpoint::post(std::string_view path, const Json& body) const {
+  return post(path, json::compact(body));
+}
+
+http::Request Endpoint::post(std::string_view path, std::string body) const {
   http::Request request;
   request.method = "POST";
   request.url = request_url(base_url_, path);
   request.headers.push_back({"content-type", "application/json"});
-  request.body = json::compact(body);
+  request.body = std::move(body);
   return request;
 }
 

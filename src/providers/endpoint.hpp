@@ -87,6 +87,8 @@ class Endpoint {
   // A POST of `body` (compact JSON) to `request_url(base URL, path)` with "content-type:
   // application/json".
   http::Request post(std::string_view path, const Json& body) const;
+  // The same with the body already written.
+  http::Request post(std::string_view path, std::string body) const;
 
   // Sends and classifies: a 2xx response comes back with its body unread; everything else is
   // one ProviderError. Owns copies of what it needs, so the endpoint may go away meanwhile.

@@ -1,3 +1,4 @@
+#include "providers/declarations.hpp"
 #include "providers/openai.hpp"
 
 #include "providers/anthropic.hpp"
@@ -45,7 +46,38 @@ ResponseStatus finish_status(std::string_view reason) {
 
 }  // namespace
 
+namespace {
+
+Json declaration(const Tool& t) {
+  return Json{{"type", "function"},
+              {"function",
+               {{"name", t.name},
+                {"description", t.description().value_or("")},
+                {"parameters", t.schema() ? t.schema()->source() : Json::object()}}}};
+}
+
+// Everything of the body but the tools.
+Json body_of(const ModelRequest& request);
+
+}  // namespace
+
 Json OpenAiChat::serialize(const ModelRequest& request) {
+  Json body = body_of(request);
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : request.tools) tools.push_back(declaration(t));
+    body["tools"] = std::move(tools);
+  }
+  return body;
+}
+
+std::string OpenAiChat::body_text(const ModelRequest& request) {
+  return body_with_tools(body_of(request), request.tools, &declaration);
+}
+
+namespace {
+
+Json body_of(const ModelRequest& request) {
   Json body = Json::object();
   body["model"] = request.model;
   body["stream"] = true;
@@ -79,20 +111,12 @@ Json OpenAiChat::serialize(const ModelRequest& request) {
   }
   body["messages"] = std::move(messages);
   if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
-  if (!request.tools.empty()) {
-    Json tools = Json::array();
-    for (const auto& t : request.tools)
-      tools.push_back(Json{{"type", "function"},
-                           {"function",
-                            {{"name", t.name},
-                             {"description", t.description().value_or("")},
-                             {"parameters", t.schema() ? t.schema()->source() : Json::object()}}}});
-    body["tools"] = std::move(tools);
-  }
   if (request.effort != ReasoningEffort::Off)
     body["reasoning_effort"] = std::string(to_string(request.effort));
   return body;
 }
+
+}  // namespace
 
 std::optional<ProviderError> OpenAiChat::decode(const Json& chunk, ResponseBuilder& b) {
   if (const Json* error = member(chunk, "error"); error && !error->is_null())
@@ -139,7 +163,7 @@ std::optional<ProviderError> OpenAiChat::classify_error(std::uint16_t status,
 }
 
 http::Request openai_request(const Endpoint& endpoint, const ModelRequest& request) {
-  http::Request r = endpoint.post(OpenAiChat::kPath, OpenAiChat::serialize(request));
+  http::Request r = endpoint.post(OpenAiChat::kPath, OpenAiChat::body_text(request));
   r.headers.push_back({"authorization", "Bearer " + endpoint.api_key()});
   return r;
 }

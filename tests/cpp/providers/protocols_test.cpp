@@ -46,6 +46,39 @@ ModelRequest rich_request(std::string model) {
   return r;
 }
 
+// The body a client sends is the document `serialize` gives, written compact, though its tool
+// declarations come from the kept texts; a tool of the same name with another schema or
+// description gets a declaration of its own.
+TEST(RequestBodyTest, TheSentBodyIsTheSerializedDocument) {
+  std::vector<ModelRequest> requests;
+  requests.push_back(rich_request("claude-sonnet-4-6"));
+  requests.push_back(rich_request("gpt-5"));
+  requests.back().effort = ReasoningEffort::High;
+  ModelRequest bare;
+  bare.model = "m";
+  requests.push_back(bare);
+  ModelRequest many = rich_request("m");
+  many.tools.push_back(tool("read_file", "Reads a file, differently."));
+  many.tools.push_back(Tool::create("plain").description("No schema."));
+  requests.push_back(many);
+  for (int round = 0; round < 2; ++round) {  // the second round takes the kept declarations
+    for (const auto& r : requests) {
+      EXPECT_EQ(AnthropicMessages::body_text(r), json::compact(AnthropicMessages::serialize(r)))
+          << r.model;
+      EXPECT_EQ(OpenAiChat::body_text(r), json::compact(OpenAiChat::serialize(r))) << r.model;
+    }
+  }
+  ModelRequest other = rich_request("m");
+  other.tools = {tool("read_file", "Reads a file.")};
+  auto changed = Tool::create("read_file").description("Reads a file.");
+  auto with_other_schema =
+      std::move(changed).schema(Json{{"type", "object"}, {"properties", {{"n", {{"type", "integer"}}}}}});
+  ASSERT_TRUE(with_other_schema.has_value());
+  other.tools.push_back(std::move(*with_other_schema));
+  EXPECT_EQ(AnthropicMessages::body_text(other), json::compact(AnthropicMessages::serialize(other)));
+  EXPECT_EQ(OpenAiChat::body_text(other), json::compact(OpenAiChat::serialize(other)));
+}
+
 TEST(AnthropicSerializeTest, RichRequest) {
   auto r = rich_request("claude-sonnet-4-6");
   r.effort = ReasoningEffort::High;

@@ -1,0 +1,31 @@
+// The tool declarations of a request body, kept as compact JSON text per tool and protocol.
+//
+// A turn sends the same tools with every request, and their schemas are the largest part of a
+// body that changes least: building and writing them as JSON documents each time was most of
+// a request's serialising. A declaration is written once and kept, keyed by the tool's name,
+// description and (shared, immutable) schema, which the cache holds, so the key cannot come to
+// name another schema. The cache is bounded and emptied when full.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "json/json.hpp"
+#include "tools/tool.hpp"
+
+namespace tarnwick::providers {
+
+// How one protocol declares a tool.
+using DeclarationForm = Json (*)(const Tool& tool);
+
+// The compact JSON text of `form(tool)`, from the cache when it holds it. `form` names the
+// protocol: declarations of two forms never mix.
+std::shared_ptr<const std::string> tool_declaration(DeclarationForm form, const Tool& tool);
+
+// `body` written compact with a "tools" member of the tools' declarations appended: the key
+// sorts after every other key of a request body, so the text is what writing the whole
+// document would give. No tools: `body` alone.
+std::string body_with_tools(const Json& body, const std::vector<Tool>& tools, DeclarationForm form);
+
+}  // namespace tarnwick::providers
