@@ -9,12 +9,16 @@
 // - flushes_per_task: flush calls of the session writes (fsync, fdatasync, syncfs) over the
 //   tasks, as the session writer counts them;
 // - heartbeat_worst_late_ms: the worst lateness of a 1 ms sleep looping on the executor;
+// - throws_per_request: exceptions raised (thrown, rethrown) in this process, over the
+//   requests: every one goes through _Unwind_RaiseException, which this program interposes;
 // - wakeups_per_task: how often the waiting finish call woke, over the tasks, next to
 //   events_per_task, the events emitted (text chunks included: the reply streams a text in
 //   small deltas before its call), which is how often it woke when it waited on the events.
 //
 //   build/bench_session_bench [--benchmark_filter=...]   (SESSION_BENCH_TASKS, _AGENTS)
+#include <dlfcn.h>
 #include <signal.h>
+#include <unwind.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,6 +50,16 @@
 #include "tools/task/finish.hpp"
 
 extern char** environ;
+
+// Every C++ exception raised in the process passes here (a throw, a rethrow, a
+// std::rethrow_exception): counted, then handed to the real one.
+static std::atomic<std::uint64_t> g_raised{0};
+extern "C" _Unwind_Reason_Code _Unwind_RaiseException(struct _Unwind_Exception* e) {
+  g_raised.fetch_add(1, std::memory_order_relaxed);
+  using Raise = _Unwind_Reason_Code (*)(struct _Unwind_Exception*);
+  static const Raise real = reinterpret_cast<Raise>(dlsym(RTLD_NEXT, "_Unwind_RaiseException"));
+  return real(e);
+}
 
 namespace {
 
@@ -239,6 +253,7 @@ void run(benchmark::State& state, Protocol protocol, bool on_tmpfs) {
     auto worst = std::make_shared<std::atomic<std::int64_t>>(0);
     auto beat = asio::co_spawn(asio::make_strand(runtime::executor()), heartbeat(stop, worst),
                                asio::use_future);
+    const auto raised0 = g_raised.load();
     const double cpu0 = cpu_seconds();
     const auto wall0 = std::chrono::steady_clock::now();
     auto results =
@@ -251,6 +266,8 @@ void run(benchmark::State& state, Protocol protocol, bool on_tmpfs) {
     const long requests = svc.requests();
     if (results.size() != static_cast<std::size_t>(tasks)) state.SkipWithError("results missing");
     state.counters["cpu_us_per_request"] = requests > 0 ? cpu / requests * 1e6 : 0;
+    state.counters["throws_per_request"] =
+        requests > 0 ? static_cast<double>(g_raised.load() - raised0) / requests : 0;
     state.counters["requests_per_s"] = requests / wall;
     state.counters["flushes_per_task"] =
         static_cast<double>(persistence::SessionWriter::counters().flushes - flushes_before) / tasks;

@@ -99,11 +99,12 @@ void Run::set_running() {
 }
 
 boost::asio::awaitable<void> Run::until_draining() const {
-  return ignore_value(phase_.wait_until([](const Phase& p) { return !p.is_running(); }));
+  return ignore_value(
+      phase_.wait_until_or_cancelled([](const Phase& p) { return !p.is_running(); }));
 }
 
 boost::asio::awaitable<void> Run::until_finished() const {
-  return ignore_value(phase_.wait_until([](const Phase& p) { return p.is_finished(); }));
+  return ignore_value(phase_.wait_until_or_cancelled([](const Phase& p) { return p.is_finished(); }));
 }
 
 }  // namespace tarnwick::agents

@@ -91,7 +91,9 @@ class Run {
   void set_running();
 
   // Completes as soon as the phase is not Running (at once if it already is not), or when the
-  // Run is destroyed.
+  // Run is destroyed. Both are meant to lose races: cancelled, they end normally (so the race
+  // costs no exception), and a caller that awaits one alone and is cancelled finds out at its
+  // next wait.
   boost::asio::awaitable<void> until_draining() const;
   // Completes as soon as the phase is Finished, or when the Run is destroyed.
   boost::asio::awaitable<void> until_finished() const;

@@ -1,5 +1,6 @@
 #include "persistence/session_writer.hpp"
 
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@ namespace tarnwick::persistence {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+pid_t current_pid();
 
 // How long the writer gathers records that nobody waits for before writing them as one batch.
 constexpr auto kGather = std::chrono::milliseconds(1);
@@ -97,6 +100,8 @@ struct SessionWriter::Impl {
   std::set<std::string> unflushed_roots;
   std::size_t urgent = 0;        // callers waiting for a write
   std::size_t flush_urgent = 0;  // callers waiting for a flush
+  std::size_t blocked = 0;       // threads blocked in a wait: only then is `progress` told
+  bool flusher_idle = false;     // the flusher waits for something to flush
   bool retries_pending = false;
 
   runtime::Watch<std::uint64_t> written_watch{0};
@@ -132,8 +137,31 @@ struct SessionWriter::Impl {
   std::unordered_map<std::string, Mark> marks;
   Clock::time_point next_retry{};
 
-  // Folder descriptors of the batch being written, by folder key.
-  std::unordered_map<std::string, os::Fd> folders;
+  // Descriptors kept from batch to batch, so a batch opens no folder it opened before: the
+  // folders by key (root, NUL, the path below it), and the files appended to. A session
+  // directory is looked at once per batch; when it is no longer the folder they were opened
+  // in (moved, replaced), its descriptors are dropped. A folder removed under a descriptor is
+  // noticed by the write that fails in it (ENOENT), which is then tried once more afresh.
+  struct OpenDir {
+    os::Fd fd;
+    std::uint64_t used = 0;
+  };
+  std::unordered_map<std::string, OpenDir> dirs;
+  struct RootMark {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::unordered_map<std::string, RootMark> root_marks;
+  std::set<std::string> roots_checked;  // this batch
+  struct OpenAppend {
+    os::Fd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Clock::time_point looked{};
+    std::uint64_t used = 0;
+  };
+  std::unordered_map<std::string, OpenAppend> appends;
+  std::uint64_t use_clock = 0;
   std::set<std::string> batch_roots;
 
   void writer_loop();
@@ -142,6 +170,12 @@ struct SessionWriter::Impl {
   void run_retries();
 
   std::expected<int, IoError> folder(const Record& r);
+  std::expected<int, IoError> dir_at(const std::string& root, std::string_view below);
+  void forget_root(const std::string& root);
+  std::expected<void, IoError> write_whole_once(const DestinationPtr& d, const std::string& relative,
+                                                std::string_view bytes);
+  std::expected<void, IoError> append_once(const Record& first, std::string_view bytes,
+                                           const std::string& key, bool& torn);
   std::expected<void, IoError> write_whole(const DestinationPtr& d, const std::string& relative,
                                            std::string_view bytes);
   std::expected<void, IoError> append(const Record& first, std::string_view bytes,
@@ -156,51 +190,108 @@ struct SessionWriter::Impl {
 
 // ---- folders ----
 
-std::expected<int, IoError> SessionWriter::Impl::folder(const Record& r) {
-  const std::string key = folder_key(r);
-  if (auto it = folders.find(key); it != folders.end()) return it->second.get();
+namespace {
+
+constexpr std::size_t kMaxOpenDirs = 512;
+constexpr std::size_t kMaxOpenAppends = 64;
+// How often a file kept open for appends is looked at by its name: replaced or removed from
+// outside, it is opened again.
+constexpr auto kAppendLook = std::chrono::milliseconds(100);
+
+std::string root_text(const Record& r) {
   const std::filesystem::path root = r.destination ? r.destination->root : ".";
-  const std::string root_text = root.empty() ? std::string(".") : root.string();
-  // The session directory itself is used as given, links included.
-  os::Fd dir(os::open(root_text.c_str(), O_RDONLY | O_DIRECTORY));
-  if (!dir && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(root_text, ec);
-    if (ec) return std::unexpected(IoError::from_code(ec));
-    dir.reset(os::open(root_text.c_str(), O_RDONLY | O_DIRECTORY));
+  return root.empty() ? std::string(".") : root.string();
+}
+
+// Drops the least recently used entries of `cache` beyond `cap`.
+template <class Map>
+void trim(Map& cache, std::size_t cap) {
+  while (cache.size() > cap) {
+    auto oldest = cache.begin();
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    cache.erase(oldest);
   }
-  if (!dir) return std::unexpected(IoError::from_errno(errno));
-  batch_roots.insert(root_text);
-  // Below it nothing is followed: a link planted where a folder of the session belongs is
-  // refused, never written through.
-  std::string_view rest(r.relative);
-  std::string walked = root_text;
-  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
-    const std::string part(rest.substr(0, slash));
-    rest.remove_prefix(slash + 1);
-    walked += '/';
-    walked += part;
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-    os::Fd next(os::openat(dir.get(), part.c_str(), kFlags));
-    if (!next && errno == ENOENT) {
-      if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(IoError::from_errno(errno));
-      next.reset(os::openat(dir.get(), part.c_str(), kFlags));
+}
+
+}  // namespace
+
+void SessionWriter::Impl::forget_root(const std::string& root) {
+  const std::string prefix = root + '\0';
+  std::erase_if(dirs, [&](const auto& e) { return e.first.starts_with(prefix); });
+  std::erase_if(appends, [&](const auto& e) { return e.first.starts_with(prefix); });
+  root_marks.erase(root);
+}
+
+std::expected<int, IoError> SessionWriter::Impl::dir_at(const std::string& root,
+                                                        std::string_view below) {
+  std::string key = root;
+  key += '\0';
+  key += below;
+  if (auto it = dirs.find(key); it != dirs.end()) {
+    it->second.used = ++use_clock;
+    return it->second.fd.get();
+  }
+  os::Fd dir;
+  if (below.empty()) {
+    // The session directory itself is used as given, links included.
+    dir.reset(os::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!dir && errno == ENOENT) {
+      std::error_code ec;
+      std::filesystem::create_directories(root, ec);
+      if (ec) return std::unexpected(IoError::from_code(ec));
+      dir.reset(os::open(root.c_str(), O_RDONLY | O_DIRECTORY));
     }
-    if (!next) {
+    if (!dir) return std::unexpected(IoError::from_errno(errno));
+    struct stat st {};
+    if (os::fstat(dir.get(), st) == 0) root_marks[root] = RootMark{st.st_dev, st.st_ino};
+  } else {
+    // Below it nothing is followed: a link planted where a folder of the session belongs is
+    // refused, never written through.
+    const auto slash = below.rfind('/');
+    const std::string_view parent_below = slash == std::string_view::npos ? std::string_view() : below.substr(0, slash);
+    const std::string part(slash == std::string_view::npos ? below : below.substr(slash + 1));
+    auto parent = dir_at(root, parent_below);
+    if (!parent) return parent;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    dir.reset(os::openat(*parent, part.c_str(), kFlags));
+    if (!dir && errno == ENOENT) {
+      if (::mkdirat(*parent, part.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(IoError::from_errno(errno));
+      dir.reset(os::openat(*parent, part.c_str(), kFlags));
+    }
+    if (!dir) {
       const int err = errno;
       if (err == ELOOP || err == ENOTDIR) {
         struct stat st {};
-        if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-          return std::unexpected(IoError::symbolic_link(walked));
+        if (::fstatat(*parent, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          return std::unexpected(IoError::symbolic_link(root + "/" + std::string(below)));
       }
       return std::unexpected(IoError::from_errno(err));
     }
-    dir = std::move(next);
   }
   const int fd = dir.get();
-  folders.emplace(key, std::move(dir));
+  dirs.emplace(std::move(key), OpenDir{std::move(dir), ++use_clock});
+  trim(dirs, kMaxOpenDirs);
   return fd;
+}
+
+std::expected<int, IoError> SessionWriter::Impl::folder(const Record& r) {
+  const std::string root = root_text(r);
+  batch_roots.insert(root);
+  if (roots_checked.insert(root).second) {
+    // Once per batch: is the session directory still the folder its descriptors are in?
+    struct stat st {};
+    auto mark = root_marks.find(root);
+    if (mark != root_marks.end() &&
+        (::stat(root.c_str(), &st) != 0 || st.st_dev != mark->second.dev ||
+         st.st_ino != mark->second.ino))
+      forget_root(root);
+  }
+  const auto slash = r.relative.rfind('/');
+  const std::string_view below =
+      slash == std::string::npos ? std::string_view() : std::string_view(r.relative).substr(0, slash);
+  return dir_at(root, below);
 }
 
 // ---- the two kinds of writes ----
@@ -208,6 +299,18 @@ std::expected<int, IoError> SessionWriter::Impl::folder(const Record& r) {
 std::expected<void, IoError> SessionWriter::Impl::write_whole(const DestinationPtr& d,
                                                               const std::string& relative,
                                                               std::string_view bytes) {
+  auto done = write_whole_once(d, relative, bytes);
+  if (done || done.error().code != std::errc::no_such_file_or_directory) return done;
+  // A kept folder descriptor may name a folder removed meanwhile: once more, afresh.
+  Record probe;
+  probe.destination = d;
+  forget_root(root_text(probe));
+  return write_whole_once(d, relative, bytes);
+}
+
+std::expected<void, IoError> SessionWriter::Impl::write_whole_once(const DestinationPtr& d,
+                                                                   const std::string& relative,
+                                                                   std::string_view bytes) {
   Record probe;
   probe.destination = d;
   probe.relative = relative;
@@ -217,7 +320,7 @@ std::expected<void, IoError> SessionWriter::Impl::write_whole(const DestinationP
   const std::uint64_t n = temp_counter.fetch_add(1, std::memory_order_relaxed);
   std::string temp = ".";
   temp += text::lossy_utf8(name);
-  fmt::format_to(std::back_inserter(temp), ".tmp.{}.{}", ::getpid(), n);
+  fmt::format_to(std::back_inserter(temp), ".tmp.{}.{}", current_pid(), n);
   os::Fd file(os::openat(*dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   if (!file) return std::unexpected(IoError::from_errno(errno));
   int err = os::write_all(file.get(), bytes);
@@ -228,27 +331,61 @@ std::expected<void, IoError> SessionWriter::Impl::write_whole(const DestinationP
     (void)::unlinkat(*dir, temp.c_str(), 0);
     return std::unexpected(IoError::from_errno(err));
   }
+  // The file is a new one now: a descriptor kept for appends holds the old.
+  appends.erase(file_key(probe));
   return {};
 }
 
 std::expected<void, IoError> SessionWriter::Impl::append(const Record& first, std::string_view bytes,
                                                          const std::string& key, bool& torn) {
+  auto done = append_once(first, bytes, key, torn);
+  if (done || done.error().code != std::errc::no_such_file_or_directory) return done;
+  forget_root(root_text(first));
+  return append_once(first, bytes, key, torn);
+}
+
+std::expected<void, IoError> SessionWriter::Impl::append_once(const Record& first,
+                                                              std::string_view bytes,
+                                                              const std::string& key, bool& torn) {
   torn = false;
   auto dir = folder(first);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const std::string name(file_name(first.relative));
-  // Read access only to look at the last byte; O_NONBLOCK keeps the open from waiting on a
-  // FIFO planted in the file's place.
-  os::Fd file(os::openat(*dir, name.c_str(),
-                         O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666));
-  if (!file) return std::unexpected(os_failure(errno, full_path(first)));
-  struct stat st {};
-  if (os::fstat(file.get(), st) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::not_regular(full_path(first)));
+  const auto now = Clock::now();
+  auto kept = appends.find(key);
+  if (kept != appends.end() && now - kept->second.looked >= kAppendLook) {
+    // Still the file its name gives? One replaced or removed from outside is opened again.
+    struct stat by_name {};
+    if (::fstatat(*dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+        by_name.st_dev != kept->second.dev || by_name.st_ino != kept->second.ino) {
+      appends.erase(kept);
+      kept = appends.end();
+    } else {
+      kept->second.looked = now;
+    }
+  }
+  if (kept == appends.end()) {
+    // Read access only to look at the last byte; O_NONBLOCK keeps the open from waiting on a
+    // FIFO planted in the file's place.
+    os::Fd file(os::openat(*dir, name.c_str(),
+                           O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666));
+    if (!file) return std::unexpected(os_failure(errno, full_path(first)));
+    struct stat st {};
+    if (os::fstat(file.get(), st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::not_regular(full_path(first)));
+    kept = appends.emplace(key, OpenAppend{std::move(file), st.st_dev, st.st_ino, now, 0}).first;
+  }
+  kept->second.used = ++use_clock;
+  const int fd = kept->second.fd.get();
   // Appenders of other processes hold the lock while they write, so the look at the last byte
   // never sees a write half done. Where locks are not supported it goes on unlocked.
-  const bool locked = os::flock(file.get(), LOCK_EX) == 0;
-  if (locked) (void)os::fstat(file.get(), st);
+  const bool locked = os::flock(fd, LOCK_EX) == 0;
+  struct stat st {};
+  if (os::fstat(fd, st) != 0) {
+    const int err = errno;
+    if (locked) (void)os::flock(fd, LOCK_UN);
+    return std::unexpected(IoError::from_errno(err));
+  }
   std::string joined;
   if (st.st_size > 0) {
     auto mark = marks.find(key);
@@ -256,8 +393,9 @@ std::expected<void, IoError> SessionWriter::Impl::append(const Record& first, st
                        mark->second.ino == st.st_ino && mark->second.size == st.st_size;
     if (!known) {
       char last = '\n';
-      if (os::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      if (os::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
         if (first.rebuild) {
+          if (locked) (void)os::flock(fd, LOCK_UN);
           torn = true;
           return {};
         }
@@ -269,10 +407,15 @@ std::expected<void, IoError> SessionWriter::Impl::append(const Record& first, st
       }
     }
   }
-  const int err = os::write_all(file.get(), bytes);
-  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  const int err = os::write_all(fd, bytes);
+  if (locked) (void)os::flock(fd, LOCK_UN);
+  if (err != 0) {
+    appends.erase(key);
+    return std::unexpected(IoError::from_errno(err));
+  }
   if (marks.size() >= kMaxMarks) marks.clear();
   marks[key] = Mark{st.st_dev, st.st_ino, st.st_size + static_cast<off_t>(bytes.size())};
+  trim(appends, kMaxOpenAppends);
   return {};
 }
 
@@ -356,7 +499,7 @@ void SessionWriter::Impl::run_retries() {
 // ---- one batch ----
 
 void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
-  folders.clear();
+  roots_checked.clear();
   batch_roots.clear();
   if (!retry_whole.empty() || !retry_rebuild.empty() || !pending_lines.empty()) {
     if (Clock::now() >= next_retry) {
@@ -449,7 +592,6 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
     for (std::size_t r : step.records)
       if (batch[r].record.done) batch[r].record.done(outcome);
   }
-  folders.clear();
 }
 
 void SessionWriter::Impl::publish(std::uint64_t seq) {
@@ -459,8 +601,16 @@ void SessionWriter::Impl::publish(std::uint64_t seq) {
     unflushed_upto = seq;
     unflushed_roots.insert(batch_roots.begin(), batch_roots.end());
   }
-  progress.notify_all();
-  flush_wake.notify_one();
+  bool tell_waiters = false;
+  bool tell_flusher = false;
+  {
+    std::lock_guard lock(mutex);
+    tell_waiters = blocked > 0;
+    tell_flusher = flusher_idle;
+  }
+  // Each wake-up costs a system call and a thread switch: only the sleeping are woken.
+  if (tell_waiters) progress.notify_all();
+  if (tell_flusher) flush_wake.notify_one();
   written_watch.set(seq);
 }
 
@@ -494,7 +644,9 @@ void SessionWriter::Impl::flusher_loop() {
   Clock::time_point last = Clock::now() - kFlushInterval;
   std::unique_lock lock(mutex);
   for (;;) {
+    flusher_idle = true;
     flush_wake.wait(lock, [&] { return unflushed_upto > flushed; });
+    flusher_idle = false;
     // Group commit: while one flush waits for the disk, the next batches gather; without a
     // caller waiting, flushes are at least `kFlushInterval` apart.
     const auto due = last + kFlushInterval;
@@ -517,8 +669,9 @@ void SessionWriter::Impl::flusher_loop() {
     last = Clock::now();
     lock.lock();
     flushed = upto;
+    const bool tell_waiters = blocked > 0;
     lock.unlock();
-    progress.notify_all();
+    if (tell_waiters) progress.notify_all();
     flushed_watch.set(upto);
     lock.lock();
   }
@@ -535,9 +688,26 @@ struct Slot {
 
 std::atomic<Slot*> g_slot{nullptr};
 
+// The process id, read once (and again in a child after fork()): asked for every record, it
+// would cost a system call each time.
+std::atomic<pid_t> g_pid{0};
+
+pid_t current_pid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  pid = ::getpid();
+  g_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 void drain_at_exit() {
   Slot* s = g_slot.load(std::memory_order_acquire);
-  if (s == nullptr || s->pid != ::getpid()) return;
+  if (s == nullptr || s->pid != current_pid()) return;
   // Bounded: a disk that hangs must not hang the exit.
   (void)s->writer->wait_written_for(s->writer->submitted(), std::chrono::seconds(5));
 }
@@ -548,7 +718,7 @@ SessionWriter::SessionWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 SessionWriter::~SessionWriter() = default;
 
 SessionWriter& SessionWriter::get() {
-  const pid_t pid = ::getpid();
+  const pid_t pid = current_pid();
   Slot* s = g_slot.load(std::memory_order_acquire);
   if (s != nullptr && s->pid == pid) return *s->writer;
   // First use in this process (or in a child after fork(), whose copy of the parent's writer
@@ -572,14 +742,14 @@ SessionWriter& SessionWriter::get() {
 
 WriterCounters SessionWriter::counters() {
   Slot* s = g_slot.load(std::memory_order_acquire);
-  if (s == nullptr || s->pid != ::getpid()) return {};
+  if (s == nullptr || s->pid != current_pid()) return {};
   const Impl& i = *s->writer->impl_;
   return WriterCounters{i.records.load(), i.batches.load(), i.flushes.load(), i.failures.load()};
 }
 
 void SessionWriter::drain() {
   Slot* s = g_slot.load(std::memory_order_acquire);
-  if (s == nullptr || s->pid != ::getpid()) return;
+  if (s == nullptr || s->pid != current_pid()) return;
   s->writer->wait_written(s->writer->submitted());
 }
 
@@ -607,8 +777,10 @@ void SessionWriter::wait_written(std::uint64_t seq) {
   std::unique_lock lock(impl_->mutex);
   if (impl_->written >= seq) return;
   ++impl_->urgent;
+  ++impl_->blocked;
   impl_->wake.notify_one();
   impl_->progress.wait(lock, [&] { return impl_->written >= seq; });
+  --impl_->blocked;
   --impl_->urgent;
 }
 
@@ -616,8 +788,10 @@ bool SessionWriter::wait_written_for(std::uint64_t seq, std::chrono::millisecond
   std::unique_lock lock(impl_->mutex);
   if (impl_->written >= seq) return true;
   ++impl_->urgent;
+  ++impl_->blocked;
   impl_->wake.notify_one();
   const bool done = impl_->progress.wait_for(lock, limit, [&] { return impl_->written >= seq; });
+  --impl_->blocked;
   --impl_->urgent;
   return done;
 }
@@ -662,8 +836,10 @@ void SessionWriter::wait_flushed(std::uint64_t seq) {
   std::unique_lock lock(impl_->mutex);
   if (impl_->flushed >= seq) return;
   ++impl_->flush_urgent;
+  ++impl_->blocked;
   impl_->flush_wake.notify_one();
   impl_->progress.wait(lock, [&] { return impl_->flushed >= seq; });
+  --impl_->blocked;
   --impl_->flush_urgent;
 }
 

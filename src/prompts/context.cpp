@@ -7,6 +7,7 @@
 
 #include "event/event.hpp"
 #include "persistence/persistence.hpp"
+#include "runtime/guarded.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick {
@@ -33,8 +34,25 @@ std::int64_t system_seconds() {
 
 }  // namespace
 
+namespace {
+
+runtime::Guarded<std::optional<std::string>>& kept_release() {
+  static auto* kept = new runtime::Guarded<std::optional<std::string>>();
+  return *kept;
+}
+
+}  // namespace
+
 std::string os_release() {
-  return trimmed_output({"uname", {"-r"}});
+  if (auto known = known_os_release()) return *known;
+  std::string release = trimmed_output({"uname", {"-r"}});
+  // An empty answer (the program could not run) is not kept: the next use asks again.
+  if (!release.empty()) kept_release().set(release);
+  return release;
+}
+
+std::optional<std::string> known_os_release() {
+  return kept_release().copy();
 }
 
 std::string trimmed_output(const runtime::Command& command) {

@@ -58,7 +58,7 @@ struct ContextFacts {
 
 // The ten pairs, in order: task_id, date, dir, platform, os_version, turns_remaining,
 // input_tokens_remaining, output_tokens_remaining, time_remaining, context. Runs "uname -r"
-// on the calling thread each time (nothing is cached).
+// on the calling thread when the release is not known yet (`os_release`).
 Values context_values(const std::filesystem::path& dir, const Policy& policy, const Stats& stats,
                       std::string_view task_id);
 // The same from given facts.
@@ -71,7 +71,12 @@ std::string render_context(const Values& values);
 
 // The standard output of "uname -r" (spawned directly, no shell), lossy UTF-8 and trimmed;
 // empty when it cannot be started or waited for. Exit status and standard error are ignored.
+// The release cannot change while the process lives: the program runs on the first use only
+// (again after an empty answer), and its answer is kept.
 std::string os_release();
+// The kept answer of `os_release`; none before it was found (so a caller on the executor
+// knows whether asking would start a program).
+std::optional<std::string> known_os_release();
 // The standard output of `command`, lossy UTF-8 and trimmed; empty when it cannot be started
 // or waited for.
 std::string trimmed_output(const runtime::Command& command);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,12 +41,25 @@ inline asio::awaitable<void> sleep_for(Clock::duration duration) {
   return sleep_until(Clock::now() + duration);
 }
 
+// A sleep for the losing side of a race: cancelled, it ends normally instead of throwing (every
+// race has a loser, and exceptions are costly). A caller that awaits one alone and is cancelled
+// finds out at its next wait.
+inline asio::awaitable<void> nap_until(Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)co_await std::move(wait);
+}
+
+inline asio::awaitable<void> nap_for(Clock::duration duration) {
+  return nap_until(Clock::now() + duration);
+}
+
 // Runs `work` until `deadline`; when the deadline comes first the work is cancelled and the
 // result is Elapsed.
 template <class T>
 asio::awaitable<std::expected<T, Elapsed>> deadline(Clock::time_point at, asio::awaitable<T> work) {
   using namespace asio::experimental::awaitable_operators;
-  auto sleeper = sleep_until(at);
+  auto sleeper = nap_until(at);
   auto raced = co_await (std::move(work) || std::move(sleeper));
   if (raced.index() == 1) co_return std::unexpected(Elapsed{});
   if constexpr (std::is_void_v<T>) {

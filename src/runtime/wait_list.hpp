@@ -19,6 +19,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -130,14 +131,11 @@ struct WaitCore {
   WaitList<Payload> waits;
 };
 
-// One wait on `core`. When awaited, `ready(core, payload)` is asked under the core's mutex:
-// an error code (success included) completes the wait at once with it; std::nullopt registers
-// `payload` until a notifier takes the entry and completes it. Completion with an error throws
-// boost::system::system_error in the awaiting coroutine (operation_aborted when cancelled).
+// The initiation of one wait on `core` (see `wait_on`).
 template <class Core, class Ready, class Payload>
-asio::awaitable<void> wait_on(std::shared_ptr<Core> core, Ready ready, Payload payload) {
-  auto init = [core = std::move(core), ready = std::move(ready),
-               payload = std::move(payload)](auto handler) mutable {
+auto wait_initiation(std::shared_ptr<Core> core, Ready ready, Payload payload) {
+  return [core = std::move(core), ready = std::move(ready),
+          payload = std::move(payload)](auto handler) mutable {
     // Wrap first: the type-erased handler installs its own cancellation state in the
     // waiter's slot, so our callback goes into the slot it exposes.
     WaitHandler waiter(std::move(handler));
@@ -165,8 +163,29 @@ asio::awaitable<void> wait_on(std::shared_ptr<Core> core, Ready ready, Payload p
     }
     core->waits.add(std::move(waiter), std::move(payload));
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(std::move(init),
-                                                                               asio::use_awaitable);
+}
+
+// One wait on `core`. When awaited, `ready(core, payload)` is asked under the core's mutex:
+// an error code (success included) completes the wait at once with it; std::nullopt registers
+// `payload` until a notifier takes the entry and completes it. Completion with an error throws
+// boost::system::system_error in the awaiting coroutine (operation_aborted when cancelled).
+template <class Core, class Ready, class Payload>
+asio::awaitable<void> wait_on(std::shared_ptr<Core> core, Ready ready, Payload payload) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(
+      wait_initiation(std::move(core), std::move(ready), std::move(payload)), asio::use_awaitable);
+}
+
+// The same wait for the losing side of a race: a cancellation (or any error) ends it
+// normally, answering false, instead of throwing; true when it was woken. Exceptions are
+// costly, and every race has a loser.
+template <class Core, class Ready, class Payload>
+asio::awaitable<bool> wait_on_or_cancelled(std::shared_ptr<Core> core, Ready ready,
+                                           Payload payload) {
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  auto init = wait_initiation(std::move(core), std::move(ready), std::move(payload));
+  auto op = asio::async_initiate<decltype(token), void(ErrorCode)>(std::move(init), token);
+  auto [ec] = co_await std::move(op);
+  co_return !ec;
 }
 
 }  // namespace detail

@@ -13,6 +13,8 @@
 //   w.observe()                  an Observer that remembers the version it last saw:
 //                                `co_await o.changed()` completes once a change happened
 //                                since then (at once if one already has)
+//   ..._or_cancelled variants    the same waits for the losing side of a race: cancelled,
+//                                they end normally (none, false) instead of throwing
 //
 // WatchedCounter is a Watch of an unsigned count with raise and lower; every change up or down
 // wakes its observers.
@@ -104,7 +106,12 @@ class Watch {
 
   template <class Pred>
   asio::awaitable<std::optional<T>> wait_until(Pred pred) const {
-    return wait_until_impl(core_, std::function<bool(const T&)>(std::move(pred)));
+    return wait_until_impl(core_, std::function<bool(const T&)>(std::move(pred)), false);
+  }
+  // None also when cancelled.
+  template <class Pred>
+  asio::awaitable<std::optional<T>> wait_until_or_cancelled(Pred pred) const {
+    return wait_until_impl(core_, std::function<bool(const T&)>(std::move(pred)), true);
   }
 
   // Pending waits, for diagnostics and tests.
@@ -130,7 +137,9 @@ class Watch {
     // Completes when the value changed since it was last seen, and marks the change seen;
     // false when the Watch was destroyed with no unseen change. The Observer must stay put
     // while this is pending.
-    asio::awaitable<bool> changed() { return changed_impl(core_, &seen_); }
+    asio::awaitable<bool> changed() { return changed_impl(core_, &seen_, false); }
+    // False also when cancelled.
+    asio::awaitable<bool> changed_or_cancelled() { return changed_impl(core_, &seen_, true); }
 
    private:
     friend class Watch;
@@ -149,7 +158,8 @@ class Watch {
 
  private:
   static asio::awaitable<std::optional<T>> wait_until_impl(std::shared_ptr<Core> core,
-                                                           std::function<bool(const T&)> pred) {
+                                                           std::function<bool(const T&)> pred,
+                                                           bool quiet) {
     std::optional<T> out;
     auto ready = [](Core& c, Waiter& w) -> std::optional<ErrorCode> {
       if (c.closed) return ErrorCode{};
@@ -159,19 +169,30 @@ class Watch {
       }
       return std::nullopt;
     };
+    if (quiet) {
+      auto wait = detail::wait_on_or_cancelled(core, ready, Waiter{std::move(pred), &out});
+      if (!co_await std::move(wait)) co_return std::nullopt;
+      co_return out;
+    }
     auto wait = detail::wait_on(core, ready, Waiter{std::move(pred), &out});
     co_await std::move(wait);
     co_return out;
   }
 
-  static asio::awaitable<bool> changed_impl(std::shared_ptr<Core> core, std::uint64_t* seen) {
+  static asio::awaitable<bool> changed_impl(std::shared_ptr<Core> core, std::uint64_t* seen,
+                                            bool quiet) {
     std::uint64_t since = *seen;
     auto ready = [since](Core& c, Waiter&) -> std::optional<ErrorCode> {
       if (c.closed || c.version != since) return ErrorCode{};
       return std::nullopt;
     };
-    auto wait = detail::wait_on(core, ready, Waiter{{}, nullptr});
-    co_await std::move(wait);
+    if (quiet) {
+      auto wait = detail::wait_on_or_cancelled(core, ready, Waiter{{}, nullptr});
+      if (!co_await std::move(wait)) co_return false;
+    } else {
+      auto wait = detail::wait_on(core, ready, Waiter{{}, nullptr});
+      co_await std::move(wait);
+    }
     std::lock_guard lock(core->mutex);
     if (core->version == since) co_return false;
     *seen = core->version;
@@ -208,6 +229,10 @@ class WatchedCounter {
   template <class Pred>
   asio::awaitable<std::optional<std::uint64_t>> wait_until(Pred pred) const {
     return watch_.wait_until(std::move(pred));
+  }
+  template <class Pred>
+  asio::awaitable<std::optional<std::uint64_t>> wait_until_or_cancelled(Pred pred) const {
+    return watch_.wait_until_or_cancelled(std::move(pred));
   }
 
   std::size_t waiter_count() const { return watch_.waiter_count(); }

@@ -141,7 +141,7 @@ class Detached {
 
  private:
   static asio::awaitable<void> stopped(std::shared_ptr<runtime::Watch<bool>> stop) {
-    co_await stop->wait_until([](bool b) { return b; });
+    co_await stop->wait_until_or_cancelled([](bool b) { return b; });
   }
   // Spawned work yields an optional: spawning needs a default-constructible value.
   static asio::awaitable<std::optional<Event>> run(asio::awaitable<Event> work,
@@ -236,7 +236,7 @@ asio::awaitable<Event> call_under_limit(ToolHandler handler, std::string name, J
     co_return tool::joined_event(std::move(result), name, directives);
   }
   auto joined = task.join();
-  auto sleeper = runtime::sleep_until(*deadline);
+  auto sleeper = runtime::nap_until(*deadline);
   auto raced = co_await (std::move(joined) || std::move(sleeper));
   if (raced.index() == 1) {
     task.stop();

@@ -51,7 +51,7 @@ boost::asio::awaitable<void> Agent::run(std::shared_ptr<Tessary> tessary) const 
       continue;
     }
     // The idle wait ends early when the run drains.
-    auto idle = runtime::sleep_for(agents::loop::kIdlePoll);
+    auto idle = runtime::nap_for(agents::loop::kIdlePoll);
     auto drained = tessary->run()->until_draining();
     using namespace boost::asio::experimental::awaitable_operators;
     co_await (std::move(idle) || std::move(drained));

@@ -129,7 +129,7 @@ asio::awaitable<void> Tessary::run_loop(std::shared_ptr<Tessary> self) {
         break;
       }
       // The tick ends early when the phase leaves Running (a finish call drained the run).
-      auto tick = runtime::sleep_for(kTick);
+      auto tick = runtime::nap_for(kTick);
       auto drained = self->run()->until_draining();
       co_await (std::move(tick) || std::move(drained));
     }

@@ -125,7 +125,7 @@ providers::OnStreamEvent stream_events(std::shared_ptr<Tessary> tessary, std::st
 // Waits `ms` milliseconds (a deadline past the clock's end never comes); false when the run
 // left its running phase first or at the same time.
 asio::awaitable<bool> retry_wait(std::uint64_t ms, std::shared_ptr<agents::Run> run) {
-  auto sleeper = runtime::sleep_until(deadline_after(runtime::Clock::now(), ms));
+  auto sleeper = runtime::nap_until(deadline_after(runtime::Clock::now(), ms));
   auto drained = run->until_draining();
   co_await (std::move(sleeper) || std::move(drained));
   co_return run->phase().is_running();
@@ -335,9 +335,15 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
         continue;
       }
       case Step::WritePrompt: {
-        // The facts run "uname -r": a child process, waited for off the executor's threads.
-        auto gather = [tessary] { return prompts::ContextFacts::gather(tessary->stats()); };
-        const prompts::ContextFacts facts = co_await runtime::blocking(std::move(gather));
+        // The first facts of the process run "uname -r", a child process, waited for off the
+        // executor's threads; later ones reuse its answer.
+        prompts::ContextFacts facts;
+        if (prompts::known_os_release()) {
+          facts = prompts::ContextFacts::gather(tessary->stats());
+        } else {
+          auto gather = [tessary] { return prompts::ContextFacts::gather(tessary->stats()); };
+          facts = co_await runtime::blocking(std::move(gather));
+        }
         auto current = tessary->get_task(turn.task_id);
         if (!current || current->cancelled() || is_final(current->status())) co_return;
         auto prompt = create_system_prompt(turn, *current, facts);

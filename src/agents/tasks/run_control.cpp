@@ -66,9 +66,9 @@ std::shared_ptr<const RunControl::AgentLoop> RunControl::agent_loop(
 boost::asio::awaitable<bool> RunControl::next_change(runtime::WatchedCounter::Observer& status,
                                                      runtime::WatchedCounter::Observer& finalizing,
                                                      runtime::WatchedCounter::Observer& queued) {
-  auto changed = status.changed();
-  auto writes = finalizing.changed();
-  auto work = queued.changed();
+  auto changed = status.changed_or_cancelled();
+  auto writes = finalizing.changed_or_cancelled();
+  auto work = queued.changed_or_cancelled();
   auto finished = run_->until_finished();
   auto which = co_await runtime::select(std::move(changed), std::move(writes), std::move(work),
                                         std::move(finished));

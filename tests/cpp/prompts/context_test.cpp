@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "scoped_env.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::prompts {
@@ -181,6 +182,16 @@ TEST(OsRelease, MatchesTheKernel) {
   std::string kernel;
   if (std::getline(in, kernel)) EXPECT_EQ(os_release(), text::trim(kernel));
   EXPECT_FALSE(os_release().empty());
+}
+
+// The release cannot change while the process lives: it is asked once and kept, so the
+// program is not started again (here it could no longer be found).
+TEST(OsRelease, IsAskedOnceAndKept) {
+  const std::string first = os_release();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(known_os_release(), std::optional<std::string>(first));
+  testing::ScopedEnv no_programs("PATH", "/nonexistent");
+  EXPECT_EQ(os_release(), first);
 }
 
 TEST(OsRelease, OutputOfAProgram) {
