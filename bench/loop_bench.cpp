@@ -10,6 +10,7 @@
 //   finished by one `finish` call, with a 10 ms heartbeat on the executor: its worst
 //   lateness, and every task finished exactly once.
 // Medians over repetitions stand for the p50 figures.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -276,9 +277,18 @@ void BM_TurnOverheadPerRequest(benchmark::State& state) {
   const auto dir = fresh_dir();
   tessary->set_dir(dir);
   tessary->on_event([](const auto&, const auto&) {});
-  tessary->append_agent(agent);
+  // A running session (its run loop idles: the agent is not in its list) writes behind its
+  // agents, as in a real run; outside a run every write would be waited for.
+  tessary->start();
   std::int64_t requests = 0;
   int n = 0;
+  double cpu = 0;  // this process's, every thread's, over the timed parts
+  auto cpu_now = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
   for (auto _ : state) {
     state.PauseTiming();
     // A task whose system prompt is already stored (as when resumed): the figure is the
@@ -298,9 +308,11 @@ void BM_TurnOverheadPerRequest(benchmark::State& state) {
       break;
     }
     state.ResumeTiming();
+    const double cpu0 = cpu_now();
     auto done = asio::co_spawn(asio::make_strand(runtime::executor()),
                                agent.run_task(std::move(*task), tessary), asio::use_future);
     done.get();
+    cpu += cpu_now() - cpu0;
     requests += 2;
     state.PauseTiming();
     auto after = tessary->get_task(id);
@@ -310,6 +322,8 @@ void BM_TurnOverheadPerRequest(benchmark::State& state) {
   state.SetItemsProcessed(requests);
   state.counters["per_request_us"] = benchmark::Counter(
       static_cast<double>(requests), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_us_per_request"] = requests > 0 ? cpu / static_cast<double>(requests) : 0;
+  tessary->run()->set_draining(agents::FinishReason::drained());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

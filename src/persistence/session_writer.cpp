@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -203,15 +204,18 @@ std::string root_text(const Record& r) {
   return root.empty() ? std::string(".") : root.string();
 }
 
-// Drops the least recently used entries of `cache` beyond `cap`.
+// Keeps `cache` within `cap`: past it, the least recently used quarter goes at once, so the
+// cost of the scan spreads over the quarter's worth of entries added before the next one.
 template <class Map>
 void trim(Map& cache, std::size_t cap) {
-  while (cache.size() > cap) {
-    auto oldest = cache.begin();
-    for (auto it = cache.begin(); it != cache.end(); ++it)
-      if (it->second.used < oldest->second.used) oldest = it;
-    cache.erase(oldest);
-  }
+  if (cache.size() <= cap) return;
+  std::vector<std::uint64_t> uses;
+  uses.reserve(cache.size());
+  for (const auto& e : cache) uses.push_back(e.second.used);
+  const std::size_t drop = cache.size() - cap + cap / 4;
+  std::nth_element(uses.begin(), uses.begin() + static_cast<std::ptrdiff_t>(drop - 1), uses.end());
+  const std::uint64_t oldest_kept = uses[drop - 1];
+  std::erase_if(cache, [&](const auto& e) { return e.second.used <= oldest_kept; });
 }
 
 }  // namespace
