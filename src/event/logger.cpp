@@ -17,6 +17,7 @@
 
 #include "agents/policy_violation.hpp"
 #include "agents/run.hpp"
+#include "os/fd.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::event {
@@ -389,28 +390,18 @@ void write_log_line(std::string_view line) {
   sigemptyset(&pending);
   ::sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  bool broken = false;
 
   // stdio's lock on stderr is the process-wide one: holding it keeps our line whole against
   // other stdio writers as well as against concurrent emitters.
   std::FILE* err = stderr;
   ::flockfile(err);
   std::fflush(err);
-  while (!line.empty()) {
-    const ::ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      broken = errno == EPIPE;
-      break;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const bool broken = os::write_all(STDERR_FILENO, line) == EPIPE;
   ::funlockfile(err);
 
   if (broken && !was_pending) {
     const timespec no_wait{0, 0};
-    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
+    (void)os::retrying([&] { return ::sigtimedwait(&pipe_only, nullptr, &no_wait); });
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -440,15 +431,10 @@ void write_unmasked(std::string_view line, bool socket) {
   std::FILE* err = stderr;
   ::flockfile(err);
   std::fflush(err);
-  while (!line.empty()) {
-    const ::ssize_t n = socket ? ::send(STDERR_FILENO, line.data(), line.size(), MSG_NOSIGNAL)
-                               : ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (socket)
+    (void)os::send_all(STDERR_FILENO, line, MSG_NOSIGNAL);
+  else
+    (void)os::write_all(STDERR_FILENO, line);
   ::funlockfile(err);
 }
 

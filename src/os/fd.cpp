@@ -1,6 +1,8 @@
 #include "os/fd.hpp"
 
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +13,11 @@
 namespace tarnwick::os {
 
 std::string error_text(int err) {
-  const std::error_code code(err, std::generic_category());
-  return fmt::format("{} (os error {})", code.message(), err);
+  return error_text(std::error_code(err, std::generic_category()).message(), err);
+}
+
+std::string error_text(std::string_view message, int code) {
+  return fmt::format("{} (os error {})", message, code);
 }
 
 void Fd::reset(int fd) {
@@ -27,60 +32,76 @@ int Fd::close() {
   return 0;
 }
 
+std::expected<Pipe, int> pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return Pipe{Fd(ends[0]), Fd(ends[1])};
+}
+
 int open(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retrying([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
 int openat(int dir, const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retrying([&] { return ::openat(dir, name, flags | O_CLOEXEC, mode); });
 }
 
 ssize_t read(int fd, void* buffer, std::size_t size) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return retrying([&] { return ::read(fd, buffer, size); });
 }
 
 ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
-  ssize_t n;
-  do {
-    n = ::pread(fd, buffer, size, offset);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return retrying([&] { return ::pread(fd, buffer, size, offset); });
 }
 
-int write_all(int fd, std::string_view bytes) {
+namespace {
+
+// Hands `bytes` to `put` (a write-like call: a count, or -1 with errno) until all are taken.
+// A call that takes nothing of what is left would be repeated forever: EIO.
+template <class Put>
+int put_all(std::string_view bytes, Put&& put) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t n = retrying([&] { return put(bytes); });
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
 }
 
+}  // namespace
+
+int write_all(int fd, std::string_view bytes) {
+  return put_all(bytes,
+                 [&](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+int pwrite_all(int fd, std::string_view bytes, off_t offset) {
+  const std::size_t total = bytes.size();
+  return put_all(bytes, [&](std::string_view rest) {
+    return ::pwrite(fd, rest.data(), rest.size(), offset + static_cast<off_t>(total - rest.size()));
+  });
+}
+
+int send_all(int fd, std::string_view bytes, int flags) {
+  return put_all(
+      bytes, [&](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), flags); });
+}
+
 int flock(int fd, int operation) {
-  int rc;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return retrying([&] { return ::flock(fd, operation); });
 }
 
 int fstat(int fd, struct stat& out) {
   return ::fstat(fd, &out);
+}
+
+pid_t waitpid(pid_t pid, int* status, int options) {
+  return retrying([&] { return ::waitpid(pid, status, options); });
+}
+
+int poll(pollfd* fds, nfds_t count, int timeout_ms) {
+  return retrying([&] { return ::poll(fds, count, timeout_ms); });
 }
 
 }  // namespace tarnwick::os

@@ -25,7 +25,7 @@ IoError IoError::from_errno(int err) {
 }
 
 IoError IoError::from_code(std::error_code code) {
-  return IoError{code, fmt::format("{} (os error {})", code.message(), code.value())};
+  return IoError{code, os::error_text(code.message(), code.value())};
 }
 
 IoError IoError::not_regular(const std::filesystem::path& path) {
@@ -40,50 +40,10 @@ IoError IoError::symbolic_link(const std::filesystem::path& path) {
 namespace persistence {
 namespace {
 
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's failure (a deferred write error shows up here).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
-
-int open_retrying(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Writes all of `bytes`, resuming after interruptions and short writes.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+using os::Fd;
 
 struct Opened {
-  int fd;
+  Fd fd;
   off_t size;
   dev_t dev;
   ino_t ino;
@@ -95,23 +55,16 @@ struct Opened {
 // in `flags`, a symbolic link is refused too.
 std::expected<Opened, IoError> open_regular(const std::filesystem::path& path, int flags,
                                             mode_t mode = 0) {
-  const int fd = open_retrying(path.c_str(), flags | O_NONBLOCK, mode);
-  if (fd < 0) {
+  Fd fd(os::open(path.c_str(), flags | O_NONBLOCK, mode));
+  if (!fd) {
     const int err = errno;
     if (err == ELOOP && (flags & O_NOFOLLOW) != 0) return std::unexpected(IoError::symbolic_link(path));
     return std::unexpected(IoError::from_errno(err));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(IoError::not_regular(path));
-  }
-  return Opened{fd, st.st_size, st.st_dev, st.st_ino};
+  if (os::fstat(fd.get(), st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::not_regular(path));
+  return Opened{std::move(fd), st.st_size, st.st_dev, st.st_ino};
 }
 
 std::expected<void, IoError> create_parents(const std::filesystem::path& parent) {
@@ -137,55 +90,31 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path,
   fmt::format_to(std::back_inserter(temp_name), ".tmp.{}.{}", ::getpid(), n);
 
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL;
-  int raw = open_retrying(temp_name.c_str(), kFlags, 0666);
-  if (raw < 0 && errno == ENOENT) {
+  Fd fd(os::open(temp_name.c_str(), kFlags, 0666));
+  if (!fd && errno == ENOENT) {
     // Folders are made only when the file cannot be created for want of them.
     if (auto made = create_parents(parent); !made) return made;
-    raw = open_retrying(temp_name.c_str(), kFlags, 0666);
+    fd.reset(os::open(temp_name.c_str(), kFlags, 0666));
   }
-  if (raw < 0) return std::unexpected(IoError::from_errno(errno));
-  Fd fd(raw);
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
 
   auto fail = [&](int err) -> std::expected<void, IoError> {
     ::unlink(temp_name.c_str());
     return std::unexpected(IoError::from_errno(err));
   };
-  if (int err = write_all(fd.get(), bytes)) return fail(err);
+  if (int err = os::write_all(fd.get(), bytes)) return fail(err);
   // The data reaches the disk before the name does: after a crash the target is the old
   // file or the whole new one.
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0 && errno != EINTR) return fail(errno);
+  if (int err = fd.close()) return fail(err);
   if (::rename(temp_name.c_str(), path.c_str()) != 0) return fail(errno);
   // Make the rename itself durable; a folder that cannot be synced changes nothing above.
-  const int dir = open_retrying(parent.c_str(), O_RDONLY | O_DIRECTORY, 0);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  if (const Fd dir(os::open(parent.c_str(), O_RDONLY | O_DIRECTORY)); dir) (void)::fsync(dir.get());
   return {};
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), torn_(other.torn_), dev_(other.dev_), ino_(other.ino_) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    torn_ = other.torn_;
-    dev_ = other.dev_;
-    ino_ = other.ino_;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  close();
-}
-
 void AppendFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 std::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path& path,
@@ -201,27 +130,25 @@ std::expected<AppendFile, IoError> AppendFile::open(const std::filesystem::path&
   }
   if (!opened) return std::unexpected(std::move(opened.error()));
   AppendFile file;
-  file.fd_ = opened->fd;
+  file.fd_ = std::move(opened->fd);
   file.dev_ = opened->dev;
   file.ino_ = opened->ino;
+  const int fd = file.fd_.get();
   // Appenders that hold the lock while they write take turns with this look at the last
   // byte, so it never sees another one's write half done (a write grows the file as it
   // goes). Where locks are not supported the look goes on unlocked.
-  int locked;
-  do {
-    locked = ::flock(file.fd_, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
+  const int locked = os::flock(fd, LOCK_EX);
   struct stat st {};
-  if (::fstat(file.fd_, &st) == 0 && st.st_size > 0) {
+  if (os::fstat(fd, st) == 0 && st.st_size > 0) {
     char last = '\n';
-    if (::pread(file.fd_, &last, 1, st.st_size - 1) == 1) file.torn_ = last != '\n';
+    if (os::pread(fd, &last, 1, st.st_size - 1) == 1) file.torn_ = last != '\n';
   }
-  if (!keep_locked && locked == 0) (void)::flock(file.fd_, LOCK_UN);
+  if (!keep_locked && locked == 0) (void)os::flock(fd, LOCK_UN);
   return file;
 }
 
 std::expected<void, IoError> AppendFile::append(std::string_view lines) {
-  if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+  if (!fd_) return std::unexpected(IoError::from_errno(EBADF));
   int err = 0;
   if (torn_) {
     // One write still: the "\n" that ends the fragment goes with the first lines.
@@ -229,9 +156,9 @@ std::expected<void, IoError> AppendFile::append(std::string_view lines) {
     joined.reserve(lines.size() + 1);
     joined.push_back('\n');
     joined.append(lines);
-    err = write_all(fd_, joined);
+    err = os::write_all(fd_.get(), joined);
   } else {
-    err = write_all(fd_, lines);
+    err = os::write_all(fd_.get(), lines);
   }
   if (err != 0) return std::unexpected(IoError::from_errno(err));
   torn_ = false;
@@ -240,7 +167,7 @@ std::expected<void, IoError> AppendFile::append(std::string_view lines) {
 
 bool AppendFile::still_at(const std::filesystem::path& path) const {
   struct stat st {};
-  if (fd_ < 0 || ::lstat(path.c_str(), &st) != 0) return false;
+  if (!fd_ || ::lstat(path.c_str(), &st) != 0) return false;
   return st.st_dev == dev_ && st.st_ino == ino_;
 }
 
@@ -258,18 +185,15 @@ std::expected<void, IoError> for_each_line(const std::filesystem::path& path,
                                            const std::function<bool(std::string_view)>& line) {
   auto opened = open_regular(path, O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd fd(opened->fd);
+  const Fd& fd = opened->fd;
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::vector<char> buffer(kBlock + kLinePadding);
   std::size_t have = 0;     // bytes in the buffer
   std::size_t scanned = 0;  // bytes of them known to hold no "\n"
   while (true) {
     if (have + kLinePadding == buffer.size()) buffer.resize(buffer.size() * 2);  // a long line
-    const ssize_t n = ::read(fd.get(), buffer.data() + have, buffer.size() - kLinePadding - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
+    const ssize_t n = os::read(fd.get(), buffer.data() + have, buffer.size() - kLinePadding - have);
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
     std::size_t start = 0;
@@ -291,16 +215,13 @@ std::expected<void, IoError> for_each_line(const std::filesystem::path& path,
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
   auto opened = open_regular(path, O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd fd(opened->fd);
+  const Fd& fd = opened->fd;
   std::string out;
   if (opened->size > 0) out.reserve(static_cast<std::size_t>(opened->size));
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
+    const ssize_t n = os::read(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -346,10 +267,10 @@ std::expected<bool, IoError> repair_torn_tail(const std::filesystem::path& path,
     if (opened.error().not_found()) return false;
     return std::unexpected(std::move(opened.error()));
   }
-  Fd fd(opened->fd);
+  const Fd& fd = opened->fd;
   const bool locked = os::flock(fd.get(), LOCK_EX) == 0;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (os::fstat(fd.get(), st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (st.st_size == 0) return false;
   char last = '\n';
   if (os::pread(fd.get(), &last, 1, st.st_size - 1) != 1 || last == '\n') return false;
@@ -374,11 +295,7 @@ std::expected<bool, IoError> repair_torn_tail(const std::filesystem::path& path,
   }
   int err = 0;
   if (reads(piece)) {
-    ssize_t n;
-    do {
-      n = ::pwrite(fd.get(), "\n", 1, st.st_size);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) err = n < 0 ? errno : EIO;
+    err = os::pwrite_all(fd.get(), "\n", st.st_size);
   } else if (::ftruncate(fd.get(), start) != 0) {
     err = errno;
   }

@@ -19,6 +19,8 @@
 
 #include <sys/types.h>
 
+#include "os/fd.hpp"
+
 namespace tarnwick {
 
 // An I/O failure: an OS error (with its code) or a catch-all text, such as a JSON reader's
@@ -64,13 +66,7 @@ class AppendFile {
   // torn line. A file kept open across appends (the event log) releases it after the look.
   static std::expected<AppendFile, IoError> open(const std::filesystem::path& path,
                                                  bool keep_locked = false);
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
-
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   // The file ended in a torn line when opened, and nothing was appended since.
   bool ends_torn() const { return torn_; }
   // Appends `lines`: whole lines, each ending in "\n".
@@ -80,7 +76,7 @@ class AppendFile {
   void close();
 
  private:
-  int fd_ = -1;
+  os::Fd fd_;
   bool torn_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

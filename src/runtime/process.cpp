@@ -33,11 +33,12 @@ extern char** environ;
 namespace tarnwick::runtime {
 
 namespace asio = boost::asio;
+using os::Fd;
 
 namespace {
 
 ProcessError os_error(int err) {
-  return ProcessError{os_error_text(err), err, false};
+  return ProcessError{os::error_text(err), err, false};
 }
 
 bool has_nul(const std::string& s) {
@@ -123,16 +124,13 @@ asio::awaitable<void> reap_when_exited(pid_t pid, int pidfd) {
   stream_descriptor d(co_await asio::this_coro::executor, owned.release());
   for (;;) {
     int raw = 0;
-    pid_t r = ::waitpid(pid, &raw, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) co_return;
-    if (r < 0) continue;
+    if (os::waitpid(pid, &raw, WNOHANG) != 0) co_return;  // reaped, or not ours to reap
     auto [ec] = co_await async_wait_exit(d, kNoThrow);
     if (ec && ec != asio::error::operation_aborted) break;
   }
   // The descriptor failed: block for a process that was sent SIGKILL already.
   int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-  }
+  (void)os::waitpid(pid, &raw, 0);
 }
 
 void reap_in_background(pid_t pid, Fd pidfd) {
@@ -140,8 +138,7 @@ void reap_in_background(pid_t pid, Fd pidfd) {
   auto on_done = [pid](std::exception_ptr error) {
     if (!error) return;
     int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    (void)os::waitpid(pid, &raw, 0);
   };
   asio::co_spawn(asio::make_strand(executor()), reap_when_exited(pid, fd), on_done);
 }
@@ -186,31 +183,15 @@ asio::awaitable<ErrorCode> exit_then_grace(Child& child, stream_descriptor& pidf
 ProcessError wait_error(ErrorCode ec) {
   if (ec == asio::error::operation_aborted)
     return ProcessError{"the wait was cancelled", ECANCELED, true};
-  return ProcessError{fmt::format("{} (os error {})", ec.message(), ec.value()), ec.value()};
+  return ProcessError{os::error_text(ec.message(), ec.value()), ec.value()};
 }
 
 }  // namespace
-
-std::string os_error_text(int err) { return os::error_text(err); }
 
 std::string ExitStatus::message() const {
   if (code) return fmt::format("exit status {}", *code);
   if (signal) return fmt::format("terminated by signal {}", *signal);
   return "unknown exit status";
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  // Linux closes the descriptor even when close() reports EINTR: never retry.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 Child::Child(Child&& other) noexcept
@@ -233,8 +214,7 @@ Child::~Child() {
     return;
   }
   int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-  }
+  (void)os::waitpid(pid_, &raw, 0);
 }
 
 void Child::kill() {
@@ -248,13 +228,9 @@ std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::unexpected(ProcessError{"no child process to wait for"});
   int raw = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == 0) return std::nullopt;
-    if (r == pid_) break;
-    if (errno == EINTR) continue;
-    return std::unexpected(os_error(errno));
-  }
+  const pid_t r = os::waitpid(pid_, &raw, WNOHANG);
+  if (r == 0) return std::nullopt;
+  if (r < 0) return std::unexpected(os_error(errno));
   status_ = decode_status(raw);
   return status_;
 }
@@ -263,11 +239,7 @@ std::expected<ExitStatus, ProcessError> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return std::unexpected(ProcessError{"no child process to wait for"});
   int raw = 0;
-  for (;;) {
-    if (::waitpid(pid_, &raw, 0) >= 0) break;
-    if (errno == EINTR) continue;
-    return std::unexpected(os_error(errno));
-  }
+  if (os::waitpid(pid_, &raw, 0) < 0) return std::unexpected(os_error(errno));
   status_ = decode_status(raw);
   return *status_;
 }
@@ -284,12 +256,10 @@ std::expected<Child, ProcessError> spawn_process(const Command& command,
   if (has_nul(options.working_dir.native()))
     return std::unexpected(ProcessError{"working directory contains a NUL byte"});
 
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  Fd out_read(out[0]), out_write(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  Fd err_read(err[0]), err_write(err[1]);
+  auto out = os::pipe();
+  if (!out) return std::unexpected(os_error(out.error()));
+  auto err = os::pipe();
+  if (!err) return std::unexpected(os_error(err.error()));
 
   SpawnSetup setup;
   if (int e = posix_spawnattr_init(&setup.attr)) return std::unexpected(os_error(e));
@@ -315,8 +285,8 @@ std::expected<Child, ProcessError> spawn_process(const Command& command,
   if (!e && null_stdin)
     e = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   // dup2 leaves the child's 1 and 2 without close-on-exec; the originals close below.
-  if (!e) e = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
-  if (!e) e = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+  if (!e) e = posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
+  if (!e) e = posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
   // Whatever the host left open without close-on-exec stays with the host.
   if (!e) e = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!e && !options.working_dir.empty())
@@ -339,7 +309,7 @@ std::expected<Child, ProcessError> spawn_process(const Command& command,
     e = posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
                     environ);
   if (e) return std::unexpected(os_error(e));
-  return Child(pid, std::move(out_read), std::move(err_read), open_pidfd(pid), options.own_group);
+  return Child(pid, std::move(out->read), std::move(err->read), open_pidfd(pid), options.own_group);
 }
 
 std::expected<ProcessOutput, ProcessError> run_output(const Command& command) {
@@ -359,17 +329,14 @@ std::expected<ProcessOutput, ProcessError> run_output(const Command& command) {
       fds[count] = {pipes[i]->get(), POLLIN, 0};
       which[count++] = i;
     }
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
+    if (os::poll(fds, count, -1) < 0) return std::unexpected(os_error(errno));
     for (nfds_t k = 0; k < count; ++k) {
       if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       int i = which[k];
-      ssize_t n = ::read(pipes[i]->get(), buffer, sizeof buffer);
+      const ssize_t n = os::read(pipes[i]->get(), buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+      } else {
         pipes[i]->reset();  // end of output (or a read error: treat as its end)
       }
     }

@@ -35,6 +35,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "os/fd.hpp"
+
 namespace tarnwick::runtime {
 
 struct Command {
@@ -57,37 +59,10 @@ struct ProcessError {
   const std::string& message() const { return text; }
 };
 
-// "{strerror text} (os error {n})": the display of an operating-system error.
-std::string os_error_text(int err);
-
 struct ProcessOutput {
   ExitStatus status;
   std::string out;  // standard output, as bytes
   std::string err;  // standard error, as bytes
-};
-
-// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
 };
 
 // Where the child's standard input comes from.
@@ -110,7 +85,7 @@ struct SpawnOptions {
 
 class Child {
  public:
-  Child(pid_t pid, Fd out, Fd err, Fd pidfd, bool own_group)
+  Child(pid_t pid, os::Fd out, os::Fd err, os::Fd pidfd, bool own_group)
       : pid_(pid),
         out_(std::move(out)),
         err_(std::move(err)),
@@ -122,10 +97,10 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool own_group() const { return own_group_; }
-  Fd& stdout_pipe() { return out_; }
-  Fd& stderr_pipe() { return err_; }
+  os::Fd& stdout_pipe() { return out_; }
+  os::Fd& stderr_pipe() { return err_; }
   // Readable once the child has exited; may be empty when the kernel offers no pidfds.
-  Fd& pidfd() { return pidfd_; }
+  os::Fd& pidfd() { return pidfd_; }
   // The status once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
 
@@ -141,9 +116,9 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  Fd out_;
-  Fd err_;
-  Fd pidfd_;
+  os::Fd out_;
+  os::Fd err_;
+  os::Fd pidfd_;
   bool own_group_ = false;
   std::optional<ExitStatus> status_;
 };

@@ -30,17 +30,12 @@
 #include <string_view>
 #include <vector>
 
+#include "os/fd.hpp"
+
 namespace {
 
 void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::_Exit(120);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (tarnwick::os::write_all(fd, text) != 0) std::_Exit(120);
 }
 
 void say(const std::string& line) {
@@ -49,16 +44,15 @@ void say(const std::string& line) {
 
 void append_line(const std::string& path, const std::string& line) {
   if (path.empty()) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) std::_Exit(121);
-  write_all(fd, line + "\n");
-  ::close(fd);
+  const tarnwick::os::Fd fd(tarnwick::os::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (!fd) std::_Exit(121);
+  write_all(fd.get(), line + "\n");
 }
 
 void sleep_ms(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  // After an interruption the rest of the time is slept.
+  (void)tarnwick::os::retrying([&] { return ::nanosleep(&ts, &ts); });
 }
 
 std::string open_descriptors() {
@@ -118,12 +112,8 @@ int main(int argc, char** argv) {
       } else {
         std::size_t total = 0;
         char buf[4096];
-        for (;;) {
-          ssize_t n = ::read(0, buf, sizeof buf);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
+        for (ssize_t n; (n = tarnwick::os::read(0, buf, sizeof buf)) > 0;)
           total += static_cast<std::size_t>(n);
-        }
         say("stdin: " + std::to_string(total) + " bytes");
       }
     } else if (action == "out") {

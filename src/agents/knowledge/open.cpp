@@ -1,6 +1,5 @@
 #include "agents/knowledge/open.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "agents/knowledge/files.hpp"
 #include "json/json.hpp"
+#include "os/walk.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::knowledge {
@@ -109,73 +109,81 @@ std::expected<std::vector<IndexEntry>, IoError> migrate_memory_jsonl(
 
 namespace {
 
-class Walk {
+// Indexes the page files the walk meets, in its order; the first failure ends the walk.
+class PageCollector : public os::WalkVisitor {
  public:
-  Walk(std::filesystem::path base, std::string root, std::vector<IndexEntry>& entries)
-      : base_(std::move(base)), root_(std::move(root)), entries_(entries) {
+  // `prefix`: the components of the walked folder below `base`; `root`: the base's real path.
+  PageCollector(std::filesystem::path base, std::vector<std::string> prefix, std::string root,
+                std::vector<IndexEntry>& entries)
+      : base_(std::move(base)),
+        prefix_(std::move(prefix)),
+        root_(std::move(root)),
+        entries_(entries) {
     for (const auto& e : entries_) slugs_.insert(e.slug);
   }
 
-  // Walks the listing whose path below the base is `components`.
-  std::expected<void, IoError> folder(files::Listing& listing,
-                                      std::vector<std::string>& components) {
-    auto id = listing.identity();
-    if (!id) return std::unexpected(std::move(id.error()));
-    // A folder met again (through a link) adds nothing, and a cycle ends here.
-    if (!walked_.emplace(id->st_dev, id->st_ino).second) return {};
-
-    while (true) {
-      auto next = listing.next();
-      if (!next) return std::unexpected(std::move(next.error()));
-      if (!*next) return {};
-      const std::string& name = **next;
-      auto visited = entry(listing, components, name);
-      if (!visited) return visited;
-    }
+  os::WalkStep entry(const os::WalkEntry& e) override {
+    auto step = visit(e);
+    if (step) return *step;
+    failure_ = std::move(step.error());
+    return os::WalkStep::Stop;
   }
+  os::WalkStep error(const os::WalkError& e) override {
+    failure_ = IoError::from_errno(e.error);
+    return os::WalkStep::Stop;
+  }
+
+  std::optional<IoError>& failure() { return failure_; }
 
  private:
-  std::filesystem::path path_of(const std::vector<std::string>& components,
-                                const std::string& name) const {
-    std::filesystem::path p = base_;
-    for (const auto& c : components) p /= c;
-    return p / name;
+  // The entry's path below the base, component by component (its name last).
+  std::vector<std::string> components_of(std::string_view path) const {
+    std::vector<std::string> out = prefix_;
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = path.find('/', start);
+      out.emplace_back(path.substr(start, slash - start));
+      if (slash == std::string_view::npos) return out;
+      start = slash + 1;
+    }
   }
 
-  std::expected<void, IoError> entry(files::Listing& listing, std::vector<std::string>& components,
-                                     const std::string& name) {
-    struct stat st {};
-    if (::fstatat(listing.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return std::unexpected(IoError::from_errno(errno));
-    if (S_ISLNK(st.st_mode)) {
-      auto target = files::real_path(path_of(components, name));
+  std::expected<os::WalkStep, IoError> visit(const os::WalkEntry& e) {
+    bool folder = e.kind() == os::FileKind::Directory;
+    if (e.kind() == os::FileKind::Symlink) {
+      std::filesystem::path linked = base_;
+      for (const auto& c : prefix_) linked /= c;
+      auto target = files::real_path(linked / std::string(e.path()));
       // A broken link is no folder; named like a page, its read fails below.
       if (target) {
-        if (!files::within(root_, *target)) return {};  // leads out of the store
-        if (::fstatat(listing.fd(), name.c_str(), &st, 0) != 0)
-          return std::unexpected(IoError::from_errno(errno));
+        if (!files::within(root_, *target)) return os::WalkStep::Next;  // leads out of the store
+        auto st = e.stat();
+        if (!st) return std::unexpected(IoError::from_errno(st.error()));
+        folder = S_ISDIR((*st)->st_mode);
       }
     }
-    if (S_ISDIR(st.st_mode)) {
-      auto sub = files::Listing::open_at(listing.fd(), name.c_str());
-      if (!sub) return std::unexpected(std::move(sub.error()));
-      components.push_back(name);
-      auto walked = folder(*sub, components);
-      components.pop_back();
-      return walked;
+    if (folder) {
+      auto st = e.stat();
+      if (!st) return std::unexpected(IoError::from_errno(st.error()));
+      // A folder met again (through a link) adds nothing, and a cycle ends here.
+      if (!walked_.emplace((*st)->st_dev, (*st)->st_ino).second) return os::WalkStep::Next;
+      return os::WalkStep::Descend;
     }
-    if (!files::has_md_extension(name) || name == "index.md" || name == "log.md") return {};
-    return page(components, name);
+    const std::string_view name = e.name();
+    if (!files::has_md_extension(name) || name == "index.md" || name == "log.md")
+      return os::WalkStep::Next;
+    if (auto added = page(components_of(e.path())); !added)
+      return std::unexpected(std::move(added.error()));
+    return os::WalkStep::Next;
   }
 
-  std::expected<void, IoError> page(const std::vector<std::string>& components,
-                                    const std::string& name) {
+  std::expected<void, IoError> page(const std::vector<std::string>& components) {
     std::string relative;  // display text, components joined by "/"
     std::filesystem::path file;
-    for (const auto& c : components) {
-      relative.append(text::lossy_utf8(c)).push_back('/');
-      file /= c;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      relative.append(text::lossy_utf8(components[i])).push_back('/');
+      file /= components[i];
     }
+    const std::string& name = components.back();
     file /= name;
     std::string stem = relative + text::lossy_utf8(name.substr(0, name.size() - 3));
     relative.append(text::lossy_utf8(name));
@@ -197,10 +205,12 @@ class Walk {
   }
 
   std::filesystem::path base_;
-  std::string root_;  // the base's real path
+  std::vector<std::string> prefix_;
+  std::string root_;
   std::vector<IndexEntry>& entries_;
   std::unordered_set<std::string> slugs_;
   std::set<std::pair<dev_t, ino_t>> walked_;
+  std::optional<IoError> failure_;
 };
 
 }  // namespace
@@ -210,8 +220,6 @@ std::expected<void, IoError> collect_pages(const std::filesystem::path& base,
                                            std::vector<IndexEntry>& entries) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) return {};
-  auto listing = files::Listing::open(folder);
-  if (!listing) return std::unexpected(std::move(listing.error()));
   auto root = files::real_path(base);
   if (!root) return std::unexpected(std::move(root.error()));
 
@@ -222,8 +230,10 @@ std::expected<void, IoError> collect_pages(const std::filesystem::path& base,
     if (c == "..") return std::unexpected(IoError::other("folder lies outside the store"));
     components.push_back(c);
   }
-  Walk walk(base, *std::move(root), entries);
-  return walk.folder(*listing, components);
+  PageCollector collector(base, std::move(components), *std::move(root), entries);
+  os::walk(folder, collector);
+  if (auto& failure = collector.failure()) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 std::expected<std::vector<IndexEntry>, IoError> rebuild_index_from_pages(

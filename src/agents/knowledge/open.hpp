@@ -2,10 +2,11 @@
 // or rebuilding the index from the page files found anywhere under the directory (so a store
 // can be seeded by dropping markdown files into it). `Knowledge::load` (store.hpp) runs these.
 //
-// The walk is our own over descriptors, in the file system's listing order. Linked folders
+// The walk is the OS room's (`os::walk`), in the file system's listing order. Linked folders
 // are followed, each real folder walked once (a link cycle ends); a link whose target lies
-// outside the store directory is neither walked nor indexed. Entry paths are the real
-// components: nothing is re-derived from display text, and no entry holds "..".
+// outside the store directory is neither walked nor indexed; the first failure (a folder that
+// cannot be opened or read, a page that cannot be read) fails the whole walk. Entry paths are the
+// real components: nothing is re-derived from display text, and no entry holds "..".
 #pragma once
 
 #include <expected>

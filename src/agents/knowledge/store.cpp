@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agents/knowledge/files.hpp"
+#include "os/directory.hpp"
 #include "prompts/directives.hpp"
 #include "text/text.hpp"
 
@@ -153,16 +154,20 @@ std::expected<void, KnowledgeError> Knowledge::clear() {
     // A pages folder that leads out of the store holds nothing of the store's.
     const bool inside = root && real && files::within(*root, *real);
     if (inside) {
-      auto listing = files::Listing::open(pages);
+      auto listing = os::Directory::open_at(AT_FDCWD, pages.c_str());
       if (!listing)
-        return std::unexpected(KnowledgeError::io("Failed to list pages", listing.error()));
+        return std::unexpected(
+            KnowledgeError::io("Failed to list pages", IoError::from_errno(listing.error())));
       while (true) {
-        auto name = listing->next();
-        if (!name) return std::unexpected(KnowledgeError::io("Failed to list pages", name.error()));
-        if (!*name) break;
-        if (!files::has_md_extension(**name)) continue;
+        auto entry = listing->next();
+        if (!entry)
+          return std::unexpected(
+              KnowledgeError::io("Failed to list pages", IoError::from_errno(entry.error())));
+        if (!*entry) break;
+        const char* name = (*entry)->name;
+        if (!files::has_md_extension(name)) continue;
         // A linked page goes as the link: unlinkat never follows the last component.
-        if (::unlinkat(listing->fd(), (*name)->c_str(), 0) != 0)
+        if (::unlinkat(listing->fd(), name, 0) != 0)
           return std::unexpected(
               KnowledgeError::io("Failed to remove page file", IoError::from_errno(errno)));
       }

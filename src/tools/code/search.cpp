@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,7 +16,7 @@
 
 #include "codegrep/ast.hpp"
 #include "codegrep/token.hpp"
-#include "runtime/process.hpp"
+#include "os/fd.hpp"
 #include "text/text.hpp"
 #include "tools/grep/render.hpp"
 #include "tools/grep/searcher.hpp"
@@ -120,10 +119,10 @@ struct FileText {
 // over, as there).
 std::optional<FileText> read_file_text(const grep::CorpusFile& file,
                                        const std::atomic<bool>& stop) {
-  runtime::Fd fd(file.open(O_RDONLY | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
+  os::Fd fd(file.open(O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (os::fstat(fd.get(), st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileText out;
   constexpr std::size_t kChunk = 64 * 1024;
   while (out.bytes.size() <= kMaxFileBytes) {
@@ -132,9 +131,7 @@ std::optional<FileText> read_file_text(const grep::CorpusFile& file,
     const std::size_t room = std::min(kChunk, kMaxFileBytes + 1 - old);
     ssize_t n = 0;
     out.bytes.resize_and_overwrite(old + room, [&](char* data, std::size_t) {
-      do {
-        n = ::read(fd.get(), data + old, room);
-      } while (n < 0 && errno == EINTR);
+      n = os::read(fd.get(), data + old, room);
       return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     });
     if (n < 0) return std::nullopt;

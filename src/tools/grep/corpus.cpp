@@ -2,17 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-
+#include "os/fd.hpp"
+#include "os/walk.hpp"
 #include "text/text.hpp"
 #include "tools/workspace/path.hpp"
-#include "tools/workspace/walk.hpp"
 
 namespace tarnwick::tools::grep {
 
 namespace {
 
-struct Collector : workspace::WalkVisitor {
+struct Collector : os::WalkVisitor {
   const Corpus::Filters* filters = nullptr;
   const std::filesystem::path* root = nullptr;
   // The root's display name and a "/" when the root lies under the working directory (then a
@@ -23,11 +22,11 @@ struct Collector : workspace::WalkVisitor {
   std::string display;
   std::string name;
 
-  workspace::WalkStep entry(const workspace::WalkEntry& e) override {
-    if (e.kind() == workspace::FileKind::Directory) return workspace::WalkStep::Descend;
-    if (e.kind() != workspace::FileKind::Regular) return workspace::WalkStep::Next;
-    if (filters->glob && !filters->glob->matches(e.path())) return workspace::WalkStep::Next;
-    if (filters->type && !filters->type->matches(e.path())) return workspace::WalkStep::Next;
+  os::WalkStep entry(const os::WalkEntry& e) override {
+    if (e.kind() == os::FileKind::Directory) return os::WalkStep::Descend;
+    if (e.kind() != os::FileKind::Regular) return os::WalkStep::Next;
+    if (filters->glob && !filters->glob->matches(e.path())) return os::WalkStep::Next;
+    if (filters->type && !filters->type->matches(e.path())) return os::WalkStep::Next;
     full = workspace::join_path(*root, e.path());
     if (display_root) {
       display.assign(*display_root);
@@ -38,22 +37,16 @@ struct Collector : workspace::WalkVisitor {
     }
     name.assign(e.name());
     bool go_on = (*visit)(CorpusFile{full, display, e.directory_fd(), name.c_str()});
-    return go_on ? workspace::WalkStep::Next : workspace::WalkStep::Stop;
+    return go_on ? os::WalkStep::Next : os::WalkStep::Stop;
   }
   // Unreadable directories and entries are passed over.
-  workspace::WalkStep error(const workspace::WalkError&) override {
-    return workspace::WalkStep::Next;
-  }
+  os::WalkStep error(const os::WalkError&) override { return os::WalkStep::Next; }
 };
 
 }  // namespace
 
 int CorpusFile::open(int flags) const {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name ? name : path.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return os::openat(dir_fd, name ? name : path.c_str(), flags);
 }
 
 std::string display_name(std::string_view path, std::string_view working_dir) {
@@ -105,9 +98,9 @@ void Corpus::for_each(const std::atomic<bool>& stop,
     if (!under->empty()) collector.display_root->push_back('/');
   }
   collector.visit = &visit;
-  workspace::WalkOptions options;
+  os::WalkOptions options;
   options.stop = &stop;
-  workspace::walk(root_, collector, options);
+  os::walk(root_, collector, options);
 }
 
 }  // namespace tarnwick::tools::grep

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "os/fd.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::tools::grep {
@@ -90,18 +90,6 @@ const char* Literal::find(const char* from, const char* to) const {
   }
   return nullptr;
 }
-
-namespace {
-
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 ContentOutput ContentOutput::for_page(std::uint64_t head_limit, std::uint64_t offset) {
   ContentOutput output;
@@ -503,19 +491,16 @@ std::string nul_notice(std::string_view name, std::uint64_t offset) {
 bool search_file(const CorpusFile& file, FileSearch& search, const std::atomic<bool>& stop,
                  std::string& chunk) {
   // Non-blocking, so a file that turned into a FIFO since the walk cannot hang the open.
-  Fd fd{file.open(O_RDONLY | O_NOCTTY | O_NONBLOCK)};
-  if (fd.fd < 0) return true;
+  os::Fd fd(file.open(O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return true;
   struct stat st{};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (os::fstat(fd.get(), st) != 0 || !S_ISREG(st.st_mode)) return true;
   if (chunk.size() < kReadChunk) chunk.resize(kReadChunk);
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return false;
-    ssize_t n = ::read(fd.fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // what was read stays searched; the rest of the file is lost to the error
-    }
-    if (n == 0) break;
+    const ssize_t n = os::read(fd.get(), chunk.data(), chunk.size());
+    // An error ends it like the end: what was read stays searched, the rest is lost to it.
+    if (n <= 0) break;
     if (!search.push(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) break;
   }
   search.finish();

@@ -14,30 +14,27 @@
 
 #include <fmt/format.h>
 
+#include "os/fd.hpp"
 #include "persistence/persistence.hpp"
-#include "runtime/process.hpp"
-#include "tools/workspace/os_error.hpp"
 #include "tools/workspace/path.hpp"
 
 namespace tarnwick::tools::workspace {
 namespace {
 
-using runtime::Fd;
+using os::error_text;
+using os::Fd;
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// Non-blocking, so a FIFO's open never waits for a writer.
+int open_file(const char* path, int flags, mode_t mode = 0) {
+  return os::open(path, flags | O_NONBLOCK, mode);
 }
 
 // Why the open descriptor is no regular file, or empty when it is one.
 std::string not_regular_reason(int fd) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return os_error_text(errno);
+  if (os::fstat(fd, st) != 0) return error_text(errno);
   if (S_ISREG(st.st_mode)) return {};
-  if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+  if (S_ISDIR(st.st_mode)) return error_text(EISDIR);
   return std::string(kNotRegular);
 }
 
@@ -51,7 +48,7 @@ int read_fully(int fd, std::string& out, std::size_t limit) {
   const std::size_t ceiling = limit == SIZE_MAX ? limit : limit + 1;
   std::size_t target = std::min(kChunk, ceiling);
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (os::fstat(fd, st) == 0 && st.st_size > 0) {
     // A file already larger than the limit is refused before a byte is read.
     if (static_cast<std::uint64_t>(st.st_size) > limit) return kPastLimit;
     target = std::max(target, static_cast<std::size_t>(st.st_size) + 1);
@@ -64,10 +61,7 @@ int read_fully(int fd, std::string& out, std::size_t limit) {
     int err = 0;
     ssize_t got = 0;
     out.resize_and_overwrite(target, [&](char* data, std::size_t) {
-      ssize_t n;
-      do {
-        n = ::pread(fd, data + old, room, static_cast<off_t>(old));
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = os::pread(fd, data + old, room, static_cast<off_t>(old));
       if (n < 0) {
         err = errno;
         return old;
@@ -86,7 +80,7 @@ std::expected<std::string, std::string> read_former(int fd, std::size_t limit) {
     std::string former;
     int err = read_fully(fd, former, limit);
     if (err == kPastLimit) return std::unexpected(std::string(kTooLarge));
-    if (err != 0) return std::unexpected(os_error_text(err));
+    if (err != 0) return std::unexpected(error_text(err));
     return former;
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string(kTooLarge));
@@ -123,10 +117,10 @@ std::size_t memory_for_reads() {
 
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
                                                         std::optional<std::size_t> limit) {
-  const int raw = open_retrying(path.c_str(), O_RDONLY);
+  const int raw = open_file(path.c_str(), O_RDONLY);
   if (raw < 0) {
     const int err = errno;
-    return std::unexpected(FileError{err == ENOENT, os_error_text(err)});
+    return std::unexpected(FileError{err == ENOENT, error_text(err)});
   }
   Fd fd(raw);
   if (std::string reason = not_regular_reason(fd.get()); !reason.empty())
@@ -137,27 +131,16 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
 }
 
 int write_fully(int fd, std::string_view bytes) {
-  off_t offset = 0;
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return 0;
+  return os::pwrite_all(fd, bytes, 0);
 }
 
 std::expected<void, std::string> replace_in_place(int fd, const std::filesystem::path& path,
                                                   std::string_view bytes, const std::string* former,
                                                   const Writer& writer) {
-  if (::ftruncate(fd, 0) != 0) return std::unexpected(os_error_text(errno));
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(error_text(errno));
   const int err = writer(fd, bytes);
   if (err == 0) return {};
-  std::string text = os_error_text(err);
+  std::string text = error_text(err);
   if (former == nullptr) return std::unexpected(std::move(text));
   if (::ftruncate(fd, 0) == 0 && writer(fd, *former) == 0) return std::unexpected(std::move(text));
   // The descriptor no longer takes the old bytes; a new file in its place still keeps them.
@@ -185,31 +168,31 @@ std::expected<void, std::string> create_directories(std::string_view dir) {
   const int err = errno;
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  if (err != ENOENT) return std::unexpected(os_error_text(err));
+  if (err != ENOENT) return std::unexpected(error_text(err));
   if (auto up = parent(dir)) {
     if (auto made = create_directories(*up); !made) return made;
   }
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   const int again = errno;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(os_error_text(again));
+  return std::unexpected(error_text(again));
 }
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::string_view content, const Writer& writer) {
   const char* name = path.c_str();
   bool created = true;
-  int raw = open_retrying(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+  int raw = open_file(name, O_RDWR | O_CREAT | O_EXCL, 0666);
   bool readable = true;
   if (raw < 0 && errno == EEXIST) {
     created = false;
-    raw = open_retrying(name, O_RDWR);
+    raw = open_file(name, O_RDWR);
     if (raw < 0 && errno == EACCES) {
       readable = false;  // write-only: its former bytes cannot be kept
-      raw = open_retrying(name, O_WRONLY);
+      raw = open_file(name, O_WRONLY);
     }
     // A link to nothing: the file it names is created, and is empty until written.
-    if (raw < 0 && errno == ENOENT) raw = open_retrying(name, O_RDWR | O_CREAT, 0666);
+    if (raw < 0 && errno == ENOENT) raw = open_file(name, O_RDWR | O_CREAT, 0666);
   }
   if (raw < 0) {
     const int err = errno;
@@ -217,7 +200,7 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
     struct stat st{};
     if (err == ENXIO && ::stat(name, &st) == 0 && !S_ISREG(st.st_mode))
       return std::unexpected(std::string(kNotRegular));
-    return std::unexpected(os_error_text(err));
+    return std::unexpected(error_text(err));
   }
   Fd fd(raw);
   if (std::string reason = not_regular_reason(fd.get()); !reason.empty())
@@ -237,7 +220,7 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
     fd.reset();
     if (::unlink(name) != 0)
       return std::unexpected(
-          fmt::format("{}; the new file could not be removed ({})", text, os_error_text(errno)));
+          fmt::format("{}; the new file could not be removed ({})", text, error_text(errno)));
   } else if (!readable) {
     text += "; the file could not be read beforehand, so its former content is lost";
   }
@@ -247,13 +230,13 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
 std::expected<void, std::string> rewrite_file(const std::filesystem::path& path,
                                               std::string_view content, const std::string& former,
                                               const Writer& writer) {
-  const int raw = open_retrying(path.c_str(), O_WRONLY);
+  const int raw = open_file(path.c_str(), O_WRONLY);
   if (raw < 0) {
     const int err = errno;
     struct stat st{};
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
       return std::unexpected(std::string(kNotRegular));
-    return std::unexpected(os_error_text(err));
+    return std::unexpected(error_text(err));
   }
   Fd fd(raw);
   if (std::string reason = not_regular_reason(fd.get()); !reason.empty())

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "os/walk.hpp"
 #include "tools/workspace/path.hpp"
-#include "tools/workspace/walk.hpp"
 
 namespace tarnwick::tools::workspace {
 namespace {
@@ -24,18 +24,18 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-struct NameCollector : WalkVisitor {
+struct NameCollector : os::WalkVisitor {
   std::vector<std::string> names;
   bool opened = true;
-  WalkStep entry(const WalkEntry& e) override {
+  os::WalkStep entry(const os::WalkEntry& e) override {
     std::string name = display(e.name());
     if (e.leads_to_directory()) name.push_back('/');
     names.push_back(std::move(name));
-    return WalkStep::Next;
+    return os::WalkStep::Next;
   }
-  WalkStep error(const WalkError& e) override {
-    if (e.op == WalkError::Op::OpenDirectory && e.path.empty()) opened = false;
-    return WalkStep::Next;
+  os::WalkStep error(const os::WalkError& e) override {
+    if (e.op == os::WalkError::Op::OpenDirectory && e.path.empty()) opened = false;
+    return os::WalkStep::Next;
   }
 };
 
@@ -43,7 +43,7 @@ struct NameCollector : WalkVisitor {
 
 std::optional<std::string> directory_entries(const std::filesystem::path& dir) {
   NameCollector collector;
-  walk(dir, collector);
+  os::walk(dir, collector);
   if (!collector.opened) return std::nullopt;
   std::vector<std::string>& names = collector.names;
   std::sort(names.begin(), names.end());

@@ -9,12 +9,13 @@
 #include <fmt/format.h>
 
 #include "embedded.hpp"
+#include "os/fd.hpp"
+#include "os/walk.hpp"
+#include "runtime/blocking.hpp"
 #include "tools/workspace/glob_match.hpp"
 #include "tools/workspace/hints.hpp"
-#include "tools/workspace/os_error.hpp"
 #include "tools/workspace/path.hpp"
 #include "tools/workspace/tool_support.hpp"
-#include "tools/workspace/walk.hpp"
 
 namespace tarnwick::tools {
 
@@ -41,16 +42,16 @@ std::expected<GlobArgs, ArgsError> GlobArgs::from_json(const Json& value) {
 namespace survey {
 namespace {
 
-struct Lister : workspace::WalkVisitor {
+struct Lister : os::WalkVisitor {
   bool recursive = false;
   std::vector<EntryInfo> entries;
   std::optional<ListError> failure;
 
-  workspace::WalkStep entry(const workspace::WalkEntry& e) override {
+  os::WalkStep entry(const os::WalkEntry& e) override {
     auto st = e.lstat();
     if (!st) {
       failure = ListError{st.error(), std::string(e.path())};
-      return workspace::WalkStep::Stop;
+      return os::WalkStep::Stop;
     }
     EntryInfo info;
     info.name = workspace::display(recursive ? e.path() : e.name());
@@ -65,22 +66,22 @@ struct Lister : workspace::WalkVisitor {
     }
     const bool descend = recursive && info.kind == EntryInfo::Kind::Dir;
     entries.push_back(std::move(info));
-    return descend ? workspace::WalkStep::Descend : workspace::WalkStep::Next;
+    return descend ? os::WalkStep::Descend : os::WalkStep::Next;
   }
-  workspace::WalkStep error(const workspace::WalkError& e) override {
+  os::WalkStep error(const os::WalkError& e) override {
     failure = ListError{e.error, e.path};
-    return workspace::WalkStep::Stop;
+    return os::WalkStep::Stop;
   }
 };
 
-struct Matches : workspace::WalkVisitor {
+struct Matches : os::WalkVisitor {
   explicit Matches(std::string_view pattern) : matcher(pattern) {}
   workspace::glob::Matcher matcher;
   std::vector<std::string_view> segments;
   std::vector<GlobMatch> found;
   std::vector<std::string> order;  // of each match, in the walk
 
-  workspace::WalkStep entry(const workspace::WalkEntry& e) override {
+  os::WalkStep entry(const os::WalkEntry& e) override {
     segments.clear();
     const std::string_view path = e.path();
     std::size_t start = 0;
@@ -99,8 +100,8 @@ struct Matches : workspace::WalkVisitor {
       found.push_back(std::move(m));
       order.emplace_back(e.order());
     }
-    if (dir && matcher.may_match_below(segments)) return workspace::WalkStep::Descend;
-    return workspace::WalkStep::Next;
+    if (dir && matcher.may_match_below(segments)) return os::WalkStep::Descend;
+    return os::WalkStep::Next;
   }
   // Unreadable directories and entries contribute nothing.
 };
@@ -124,7 +125,7 @@ std::expected<std::vector<EntryInfo>, ListError> list_entries(const std::filesys
                                                               bool recursive) {
   Lister lister;
   lister.recursive = recursive;
-  workspace::walk(dir, lister);
+  os::walk(dir, lister);
   if (lister.failure) return std::unexpected(std::move(*lister.failure));
   return std::move(lister.entries);
 }
@@ -160,8 +161,8 @@ std::vector<GlobMatch> collect_matches(const std::filesystem::path& base,
   const bool tree = workspace::glob::Matcher(owned).walks_tree();
   const std::size_t threads =
       tree ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kGlobThreads) : 1;
-  auto visitors = workspace::walk_parallel(
-      base, [&owned] { return std::make_unique<Matches>(owned); }, threads);
+  auto visitors = os::walk_parallel(
+      base, [&owned] { return std::make_unique<Matches>(owned); }, threads, runtime::post_blocking);
   std::vector<std::pair<std::string, GlobMatch>> keyed;
   for (auto& v : visitors) {
     auto& m = static_cast<Matches&>(*v);
@@ -206,7 +207,7 @@ Event list_directory(const ListDirectoryArgs& args, const ToolContext& context) 
           "list_directory_not_found", {{"path", args.path}, {"hint", hint}}));
     }
     // Name the directory or entry that failed the way the model would address it.
-    std::string error = workspace::os_error_text(failure.error);
+    std::string error = os::error_text(failure.error);
     if (!failure.path.empty())
       error = fmt::format(
           "{}: {}", workspace::display(workspace::join_path(args.path, failure.path).native()),

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "os/fd.hpp"
 #include "testdata.hpp"
 
 namespace tarnwick::testing {
@@ -60,8 +61,7 @@ inline void kill_adopted(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)os::waitpid(pid, &status, 0);
 }
 
 }  // namespace tarnwick::testing

@@ -158,6 +158,20 @@ TEST_F(OpenTest, BackslashIsAnOrdinaryNameByte) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "victim.md"));
 }
 
+// Folders nested deeper than the walk holds descriptors for are walked all the same.
+TEST_F(OpenTest, DeeplyNestedPageIsIndexed) {
+  std::string relative = "pages/";
+  for (int i = 0; i < 80; ++i) relative += "d/";
+  relative += "deep.md";
+  put(relative, "# Deep\n");
+  put("pages/top.md", "# Top\n");
+  auto store = open();
+  std::vector<std::string> paths;
+  for (const auto& e : store->entries()) paths.push_back(e.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{relative, "pages/top.md"}));
+}
+
 TEST_F(OpenTest, UnreadableFolderFailsTheOpening) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   put("pages/locked/a.md", "x");

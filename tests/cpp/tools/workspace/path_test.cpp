@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/workspace/os_error.hpp"
-
 namespace tarnwick::tools::workspace {
 namespace {
 
@@ -89,12 +87,11 @@ TEST(WorkspacePath, NamesDropRootDotsAndParents) {
   EXPECT_TRUE(names("/").empty());
 }
 
-TEST(WorkspacePath, DisplayAndOsErrorText) {
+TEST(WorkspacePath, Display) {
   EXPECT_EQ(display(std::string_view("a\xff"
                                      "b")),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
-// The directory walker of the workspace tools (list_directory, glob, directory listings in
-// hints, grep).
+// The one directory walker: the workspace tools (list_directory, glob, directory listings in
+// hints), grep's corpus and the knowledge store's index rebuild all walk with it.
 //
-//   struct Files : workspace::WalkVisitor {
+//   struct Files : os::WalkVisitor {
 //     WalkStep entry(const WalkEntry& e) override {
 //       if (e.kind() == FileKind::Regular) found.emplace_back(e.path());
 //       return e.kind() == FileKind::Directory ? WalkStep::Descend : WalkStep::Next;
 //     }
 //   } files;
-//   workspace::walk(root, files);
+//   os::walk(root, files);
 //
 // The walk opens `root` (links followed) and reports every entry beneath it depth first: an
 // entry, then, when the visitor asked to descend into it, everything below it, then the next
@@ -29,6 +29,10 @@
 // and reopened (checked against their device and inode) when the walk returns to them, so a
 // deep tree never runs out of descriptors.
 //
+// Long paths: an entry is always reached relative to its directory's descriptor
+// (`WalkEntry::directory_fd()` and its name), never by its whole path, so trees whose paths
+// pass PATH_MAX are walked and their files opened all the same.
+//
 // All of it is blocking work: run it through `runtime::blocking`. `walk_parallel` (below)
 // spreads one walk over several threads for callers that sort the results themselves.
 #pragma once
@@ -46,7 +50,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::tools::workspace {
+namespace tarnwick::os {
 
 // An entry's own type (no link followed).
 enum class FileKind : std::uint8_t { Directory, Symlink, Regular, Other };
@@ -134,8 +138,12 @@ enum class WalkEnd { Completed, Stopped };
 // Walks the tree below `root`. Stopped when the visitor or the stop flag ended it.
 WalkEnd walk(const std::filesystem::path& root, WalkVisitor& visitor, WalkOptions options = {});
 
-// The same walk spread over up to `threads` threads (the calling one and helpers on the
-// blocking pool), for callers that put the results in an order of their own: each
+// Runs a helper's share of a parallel walk on another thread; the room starts no threads of
+// its own (the tools hand it `runtime::post_blocking`, the blocking pool).
+using StartHelper = std::function<void(std::function<void()>)>;
+
+// The same walk spread over up to `threads` threads (the calling one and helpers started by
+// `start_helper`), for callers that put the results in an order of their own: each
 // directory is read whole by one thread, and each thread reports to its own visitor, made by
 // `make_visitor` on that thread. The same entries are reported, with the same decisions and
 // cycle cuts, in no fixed order across threads; `WalkEntry::order()` recovers the
@@ -146,6 +154,7 @@ using VisitorFactory = std::function<std::unique_ptr<WalkVisitor>()>;
 std::vector<std::unique_ptr<WalkVisitor>> walk_parallel(const std::filesystem::path& root,
                                                         const VisitorFactory& make_visitor,
                                                         std::size_t threads,
+                                                        const StartHelper& start_helper,
                                                         WalkOptions options = {});
 
-}  // namespace tarnwick::tools::workspace
+}  // namespace tarnwick::os

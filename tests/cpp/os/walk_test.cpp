@@ -1,11 +1,13 @@
-#include "tools/workspace/walk.hpp"
+#include "os/walk.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,9 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include "os/fd.hpp"
 #include "persistence/temp_dir.hpp"
+#include "runtime/blocking.hpp"
 
-namespace tarnwick::tools::workspace {
+namespace tarnwick::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,9 +60,9 @@ struct Recorder : WalkVisitor {
   }
 };
 
-class WorkspaceWalk : public testing::TempDirTest {};
+class Walk : public testing::TempDirTest {};
 
-TEST_F(WorkspaceWalk, ReportsEveryEntryDepthFirstWithoutFollowingLinks) {
+TEST_F(Walk, ReportsEveryEntryDepthFirstWithoutFollowingLinks) {
   touch(dir_ / "a.txt");
   touch(dir_ / ".hidden");
   touch(dir_ / "sub/inner/deep.txt");
@@ -77,7 +81,7 @@ TEST_F(WorkspaceWalk, ReportsEveryEntryDepthFirstWithoutFollowingLinks) {
   EXPECT_EQ(at("sub/inner/deep.txt f"), at("sub/inner d") + 1);
 }
 
-TEST_F(WorkspaceWalk, LinkCyclesAreCutButEveryAcyclicPathIsWalked) {
+TEST_F(Walk, LinkCyclesAreCutButEveryAcyclicPathIsWalked) {
   touch(dir_ / "shared/file.txt");
   fs::create_directory_symlink("..", dir_ / "shared/up");  // a cycle back to the root
   fs::create_directory_symlink(dir_ / "shared", dir_ / "one");
@@ -94,7 +98,7 @@ TEST_F(WorkspaceWalk, LinkCyclesAreCutButEveryAcyclicPathIsWalked) {
   EXPECT_TRUE(r.errors.empty());
 }
 
-TEST_F(WorkspaceWalk, FewDescriptorsWalkADeepTreeTheSameWay) {
+TEST_F(Walk, FewDescriptorsWalkADeepTreeTheSameWay) {
   fs::path p = dir_;
   for (int i = 0; i < 40; ++i) {
     p /= "d" + std::to_string(i);
@@ -110,7 +114,7 @@ TEST_F(WorkspaceWalk, FewDescriptorsWalkADeepTreeTheSameWay) {
   EXPECT_TRUE(narrow.errors.empty());
 }
 
-TEST_F(WorkspaceWalk, FailuresGoToTheVisitor) {
+TEST_F(Walk, FailuresGoToTheVisitor) {
   Recorder missing;
   EXPECT_EQ(walk(dir_ / "nope", missing), WalkEnd::Completed);
   EXPECT_EQ(missing.errors, std::vector<std::string>{": No such file or directory (os error 2)"});
@@ -127,7 +131,7 @@ TEST_F(WorkspaceWalk, FailuresGoToTheVisitor) {
   EXPECT_EQ(into.errors, std::vector<std::string>{"to_file: Not a directory (os error 20)"});
 }
 
-TEST_F(WorkspaceWalk, StopsOnRequest) {
+TEST_F(Walk, StopsOnRequest) {
   for (int i = 0; i < 10; ++i) touch(dir_ / ("f" + std::to_string(i)));
   struct First : WalkVisitor {
     int count = 0;
@@ -144,7 +148,7 @@ TEST_F(WorkspaceWalk, StopsOnRequest) {
   EXPECT_TRUE(r.seen.empty());
 }
 
-TEST_F(WorkspaceWalk, EntryMetadataWithAndWithoutLinks) {
+TEST_F(Walk, EntryMetadataWithAndWithoutLinks) {
   touch(dir_ / "data", "12345");
   fs::create_symlink("data", dir_ / "alias");
   fs::create_symlink("gone", dir_ / "broken");
@@ -165,7 +169,7 @@ TEST_F(WorkspaceWalk, EntryMetadataWithAndWithoutLinks) {
 
 // A helper whose visitor cannot be made leaves the walk to the others: the caller's own
 // visitor still sees every entry, and the walk ends instead of waiting for that helper.
-TEST_F(WorkspaceWalk, ParallelWalkGoesOnWhenAHelpersVisitorCannotBeMade) {
+TEST_F(Walk, ParallelWalkGoesOnWhenAHelpersVisitorCannotBeMade) {
   for (int a = 0; a < 10; ++a)
     for (int f = 0; f < 10; ++f)
       touch(dir_ / ("d" + std::to_string(a)) / ("f" + std::to_string(f)));
@@ -179,7 +183,7 @@ TEST_F(WorkspaceWalk, ParallelWalkGoesOnWhenAHelpersVisitorCannotBeMade) {
           if (made->fetch_add(1) > 0) throw std::runtime_error("no visitor");
           return std::make_unique<Recorder>();
         },
-        4);
+        4, runtime::post_blocking);
     outcome->set_value(visitors.size() == 1 ? static_cast<Recorder&>(*visitors[0]).seen.size()
                                             : std::size_t{0});
   }).detach();
@@ -188,9 +192,9 @@ TEST_F(WorkspaceWalk, ParallelWalkGoesOnWhenAHelpersVisitorCannotBeMade) {
 }
 
 }  // namespace
-}  // namespace tarnwick::tools::workspace
+}  // namespace tarnwick::os
 
-namespace tarnwick::tools::workspace {
+namespace tarnwick::os {
 namespace {
 
 // Records entries with their order keys, following links to directories.
@@ -202,7 +206,7 @@ struct Keyed : WalkVisitor {
   }
 };
 
-TEST_F(WorkspaceWalk, ParallelWalkReportsTheSequentialEntriesInRecoverableOrder) {
+TEST_F(Walk, ParallelWalkReportsTheSequentialEntriesInRecoverableOrder) {
   for (int a = 0; a < 6; ++a)
     for (int b = 0; b < 5; ++b)
       for (int f = 0; f < 4; ++f)
@@ -216,7 +220,7 @@ TEST_F(WorkspaceWalk, ParallelWalkReportsTheSequentialEntriesInRecoverableOrder)
 
   for (std::size_t threads : {1u, 4u}) {
     auto visitors = walk_parallel(
-        dir_, [] { return std::make_unique<Keyed>(); }, threads);
+        dir_, [] { return std::make_unique<Keyed>(); }, threads, runtime::post_blocking);
     std::vector<std::pair<std::string, std::string>> all;
     for (auto& v : visitors)
       for (auto& p : static_cast<Keyed&>(*v).seen) all.push_back(p);
@@ -229,7 +233,7 @@ TEST_F(WorkspaceWalk, ParallelWalkReportsTheSequentialEntriesInRecoverableOrder)
   }
 }
 
-TEST_F(WorkspaceWalk, ParallelWalkStopsAndReportsAMissingRoot) {
+TEST_F(Walk, ParallelWalkStopsAndReportsAMissingRoot) {
   for (int i = 0; i < 50; ++i) touch(dir_ / ("d" + std::to_string(i % 5)) / std::to_string(i));
   struct StopAtFive : WalkVisitor {
     std::atomic<int>* count;
@@ -241,11 +245,11 @@ TEST_F(WorkspaceWalk, ParallelWalkStopsAndReportsAMissingRoot) {
   };
   std::atomic<int> count{0};
   walk_parallel(
-      dir_, [&] { return std::make_unique<StopAtFive>(&count); }, 4);
+      dir_, [&] { return std::make_unique<StopAtFive>(&count); }, 4, runtime::post_blocking);
   EXPECT_LT(count.load(), 55);
 
   auto visitors = walk_parallel(
-      dir_ / "missing", [] { return std::make_unique<Recorder>(); }, 4);
+      dir_ / "missing", [] { return std::make_unique<Recorder>(); }, 4, runtime::post_blocking);
   ASSERT_EQ(visitors.size(), 1u);
   EXPECT_EQ(static_cast<Recorder&>(*visitors[0]).errors,
             std::vector<std::string>{": No such file or directory (os error 2)"});
@@ -253,7 +257,7 @@ TEST_F(WorkspaceWalk, ParallelWalkStopsAndReportsAMissingRoot) {
 
 // A visitor that throws ends the walk on every thread: the exception reaches the caller, and
 // no thread is left waiting for the directory the throwing one was reading.
-TEST_F(WorkspaceWalk, ParallelWalkPassesOnAVisitorsExceptionAndReleasesItsHelpers) {
+TEST_F(Walk, ParallelWalkPassesOnAVisitorsExceptionAndReleasesItsHelpers) {
   for (int a = 0; a < 20; ++a)
     for (int f = 0; f < 20; ++f)
       touch(dir_ / ("d" + std::to_string(a)) / ("f" + std::to_string(f)));
@@ -280,7 +284,7 @@ TEST_F(WorkspaceWalk, ParallelWalkPassesOnAVisitorsExceptionAndReleasesItsHelper
   std::thread([root = fs::path(dir_), counts, outcome] {
     try {
       walk_parallel(
-          root, [counts] { return std::make_unique<Throwing>(counts); }, 4);
+          root, [counts] { return std::make_unique<Throwing>(counts); }, 4, runtime::post_blocking);
       outcome->set_value("returned");
     } catch (const std::runtime_error& e) {
       outcome->set_value(e.what());
@@ -296,4 +300,99 @@ TEST_F(WorkspaceWalk, ParallelWalkPassesOnAVisitorsExceptionAndReleasesItsHelper
 }
 
 }  // namespace
-}  // namespace tarnwick::tools::workspace
+}  // namespace tarnwick::os
+
+namespace tarnwick::os {
+namespace {
+
+// A chain of `depth` folders of 200-byte names below `root`, made relative to descriptors
+// (the whole path is longer than the system takes), with a file "leaf" at the bottom.
+// Answers the relative path of the leaf.
+std::string make_deep_chain(const fs::path& root, int depth) {
+  const std::string name(200, 'n');
+  Fd at(os::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  std::string path;
+  for (int i = 0; i < depth; ++i) {
+    EXPECT_EQ(::mkdirat(at.get(), name.c_str(), 0700), 0);
+    at = Fd(os::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    path += name + "/";
+  }
+  Fd leaf(os::openat(at.get(), "leaf", O_WRONLY | O_CREAT | O_EXCL, 0600));
+  EXPECT_EQ(os::write_all(leaf.get(), "deep"), 0);
+  return path + "leaf";
+}
+
+// Removes what `make_deep_chain` made, from the bottom up, relative to descriptors.
+void remove_deep_chain(const fs::path& root, int depth) {
+  const std::string name(200, 'n');
+  std::vector<Fd> chain;
+  chain.emplace_back(os::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  for (int i = 0; i < depth; ++i)
+    chain.emplace_back(os::openat(chain.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY));
+  ::unlinkat(chain.back().get(), "leaf", 0);
+  for (int i = depth; i > 0; --i) ::unlinkat(chain[i - 1].get(), name.c_str(), AT_REMOVEDIR);
+}
+
+// Paths past PATH_MAX: every entry is reached relative to its folder's descriptor, and so is
+// a file opened through `directory_fd()` and its name, in both walks.
+TEST_F(Walk, PathsLongerThanTheSystemTakesAreWalkedAndOpened) {
+  constexpr int kDepth = 30;  // about 6 KB of path
+  const std::string leaf = make_deep_chain(dir_, kDepth);
+  ASSERT_GT(leaf.size(), std::size_t{PATH_MAX});
+  struct Reader : WalkVisitor {
+    std::vector<std::string> errors;
+    std::string path;
+    std::string content;
+    WalkStep entry(const WalkEntry& e) override {
+      if (e.kind() == FileKind::Directory) return WalkStep::Descend;
+      path = e.path();
+      Fd fd(os::openat(e.directory_fd(), std::string(e.name()).c_str(), O_RDONLY));
+      char buffer[16];
+      const ssize_t n = fd ? os::read(fd.get(), buffer, sizeof buffer) : -1;
+      if (n > 0) content.assign(buffer, static_cast<std::size_t>(n));
+      return WalkStep::Next;
+    }
+    WalkStep error(const WalkError& e) override {
+      errors.push_back(e.message());
+      return WalkStep::Next;
+    }
+  };
+  Reader sequential;
+  EXPECT_EQ(walk(dir_, sequential, WalkOptions{nullptr, 4}), WalkEnd::Completed);
+  EXPECT_TRUE(sequential.errors.empty());
+  EXPECT_EQ(sequential.path, leaf);
+  EXPECT_EQ(sequential.content, "deep");
+
+  auto visitors = walk_parallel(
+      dir_, [] { return std::make_unique<Reader>(); }, 3, runtime::post_blocking);
+  std::vector<std::string> found;
+  for (auto& v : visitors) {
+    auto& r = static_cast<Reader&>(*v);
+    EXPECT_TRUE(r.errors.empty());
+    if (!r.path.empty()) found.push_back(r.path + " " + r.content);
+  }
+  EXPECT_EQ(found, std::vector<std::string>{leaf + " deep"});
+  remove_deep_chain(dir_, kDepth);
+}
+
+// A folder that cannot be opened is reported with its path and the walk goes on past it.
+TEST_F(Walk, UnreadableFolderIsReportedAndPassedOver) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  touch(dir_ / "locked/inside");
+  touch(dir_ / "open/file");
+  fs::permissions(dir_ / "locked", fs::perms::none);
+  Recorder sequential;
+  walk(dir_, sequential);
+  auto visitors = walk_parallel(
+      dir_, [] { return std::make_unique<Recorder>(); }, 2, runtime::post_blocking);
+  fs::permissions(dir_ / "locked", fs::perms::owner_all);
+  EXPECT_EQ(sequential.sorted(), (std::vector<std::string>{"locked d", "open d", "open/file f"}));
+  EXPECT_EQ(sequential.errors, std::vector<std::string>{"locked: Permission denied (os error 13)"});
+  std::vector<std::string> errors;
+  for (auto& v : visitors)
+    for (auto& e : static_cast<Recorder&>(*v).errors) errors.push_back(e);
+  EXPECT_EQ(errors, sequential.errors);
+}
+
+}  // namespace
+}  // namespace tarnwick::os

@@ -1,8 +1,7 @@
-#include "tools/workspace/walk.hpp"
+#include "os/walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -12,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/blocking.hpp"
-#include "tools/workspace/os_error.hpp"
+#include "os/directory.hpp"
+#include "os/fd.hpp"
 
-namespace tarnwick::tools::workspace {
+namespace tarnwick::os {
 
 FileKind kind_of_mode(mode_t mode) {
   if (S_ISDIR(mode)) return FileKind::Directory;
@@ -53,7 +52,7 @@ bool WalkEntry::leads_to_directory() const {
 }
 
 std::string WalkError::message() const {
-  return os_error_text(error);
+  return error_text(error);
 }
 
 WalkStep WalkVisitor::error(const WalkError&) {
@@ -62,14 +61,24 @@ WalkStep WalkVisitor::error(const WalkError&) {
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
 
-int open_at_retrying(int dir_fd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// A directory just opened, with its identity.
+struct OpenDir {
+  Fd fd;
+  struct stat st {};
+};
+
+// Opens `name` in the directory `at` with `flags` and reads its device and inode.
+std::expected<OpenDir, int> open_dir(int at, const char* name, int flags) {
+  OpenDir out{Fd(openat(at, name, flags))};
+  if (!out.fd) return std::unexpected(errno);
+  if (fstat(out.fd.get(), out.st) != 0) return std::unexpected(errno);
+  return out;
+}
+
+bool same_directory(const struct stat& st, dev_t dev, ino_t ino) {
+  return st.st_dev == dev && st.st_ino == ino;
 }
 
 struct Pending {
@@ -79,8 +88,8 @@ struct Pending {
 
 // One directory on the current path.
 struct Level {
-  DIR* dir = nullptr;  // the open stream, or null once closed
-  int fd = -1;         // the stream's descriptor, a reopened one, or -1 when closed
+  Directory stream;  // open until its names are read ahead
+  Fd reopened;       // the descriptor a directory read ahead got back, if any
   bool buffered = false;
   std::vector<Pending> pending;  // names read ahead when the stream was closed
   std::size_t next = 0;
@@ -90,6 +99,9 @@ struct Level {
   std::size_t path_len = 0;  // its path is the first `path_len` bytes of the walker's buffer
   std::string name;          // its name in its parent ("" for the root)
   bool through_link = false;
+
+  // The stream's descriptor, a reopened one, or -1 when closed.
+  int fd() const { return stream.is_open() ? stream.fd() : reopened.get(); }
 };
 
 std::optional<FileKind> kind_of_dirent(unsigned char type) {
@@ -122,15 +134,10 @@ class Walker {
   }
 
   WalkEnd run() {
-    const int fd = open_at_retrying(AT_FDCWD, root_.c_str(), kDirFlags);
-    if (fd < 0) return report(WalkError::Op::OpenDirectory, 0, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
+    auto root = open_dir(AT_FDCWD, root_.c_str(), kDirFlags);
+    if (!root) return report(WalkError::Op::OpenDirectory, 0, root.error());
+    if (int err = push(std::move(root->fd), root->st, std::string(), false))
       return report(WalkError::Op::OpenDirectory, 0, err);
-    }
-    if (!push(fd, st, std::string(), false)) return report(WalkError::Op::OpenDirectory, 0, errno);
 
     while (!stack_.empty()) {
       if (options_.stop && options_.stop->load(std::memory_order_acquire)) return WalkEnd::Stopped;
@@ -146,8 +153,7 @@ class Walker {
           return WalkEnd::Stopped;
         continue;
       }
-      if (stack_[top].fd < 0 && !reopen(top)) {
-        const int err = errno;
+      if (const int err = stack_[top].fd() < 0 ? reopen(top) : 0; err != 0) {
         const std::size_t len = stack_[top].path_len;
         pop();
         if (report(WalkError::Op::OpenDirectory, len, err) == WalkEnd::Stopped)
@@ -159,7 +165,7 @@ class Walker {
       entry.path_ = path_;
       entry.name_ = std::string_view(path_).substr(name_start_);
       entry.depth_ = stack_.size();
-      entry.dir_fd_ = stack_[top].fd;
+      entry.dir_fd_ = stack_[top].fd();
       if (auto kind = kind_of_dirent(type)) {
         entry.kind_ = *kind;
       } else {
@@ -196,33 +202,29 @@ class Walker {
   // (with `read_error` set when reading failed).
   bool next_name(std::size_t index, unsigned char& type, int& read_error) {
     Level& level = stack_[index];
-    while (true) {
-      const char* name = nullptr;
-      if (level.buffered) {
-        if (level.next >= level.pending.size()) {
-          read_error = level.pending_error;
-          return false;
-        }
-        const Pending& p = level.pending[level.next++];
-        name = p.name.c_str();
-        type = p.type;
-      } else {
-        errno = 0;
-        const dirent* de = ::readdir(level.dir);
-        if (de == nullptr) {
-          read_error = errno;
-          return false;
-        }
-        name = de->d_name;
-        type = de->d_type;
+    const char* name = nullptr;
+    if (level.buffered) {
+      if (level.next >= level.pending.size()) {
+        read_error = level.pending_error;
+        return false;
       }
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      path_.resize(level.path_len);
-      if (!path_.empty()) path_.push_back('/');
-      name_start_ = path_.size();
-      path_.append(name);
-      return true;
+      const Pending& p = level.pending[level.next++];
+      name = p.name.c_str();
+      type = p.type;
+    } else {
+      auto entry = level.stream.next();
+      if (!entry || !*entry) {
+        read_error = entry ? 0 : entry.error();
+        return false;
+      }
+      name = (*entry)->name;
+      type = (*entry)->type;
     }
+    path_.resize(level.path_len);
+    if (!path_.empty()) path_.push_back('/');
+    name_start_ = path_.size();
+    path_.append(name);
+    return true;
   }
 
   // Opens the entry just reported (the tail of the path buffer) as a directory and makes it
@@ -232,37 +234,21 @@ class Walker {
     const std::string name(std::string_view(path_).substr(name_start_));
     int flags = kDirFlags;
     if (!through_link) flags |= O_NOFOLLOW;
-    const int fd = open_at_retrying(stack_[parent].fd, name.c_str(), flags);
-    if (fd < 0) return report(WalkError::Op::OpenDirectory, path_.size(), errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
+    auto opened = open_dir(stack_[parent].fd(), name.c_str(), flags);
+    if (!opened) return report(WalkError::Op::OpenDirectory, path_.size(), opened.error());
+    for (const Level& level : stack_)
+      if (same_directory(opened->st, level.dev, level.ino)) return WalkEnd::Completed;
+    if (int err = push(std::move(opened->fd), opened->st, name, through_link))
       return report(WalkError::Op::OpenDirectory, path_.size(), err);
-    }
-    for (const Level& level : stack_) {
-      if (level.dev == st.st_dev && level.ino == st.st_ino) {
-        ::close(fd);
-        return WalkEnd::Completed;
-      }
-    }
-    if (!push(fd, st, name, through_link))
-      return report(WalkError::Op::OpenDirectory, path_.size(), errno);
     return WalkEnd::Completed;
   }
 
-  // Pushes an open directory descriptor (taken over, also on failure).
-  bool push(int fd, const struct stat& st, std::string name, bool through_link) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      return false;
-    }
+  // Pushes an open directory descriptor (taken over, also on failure): 0, or the error.
+  int push(Fd fd, const struct stat& st, std::string name, bool through_link) {
+    auto dir = Directory::adopt(std::move(fd));
+    if (!dir) return dir.error();
     Level level;
-    level.dir = dir;
-    level.fd = fd;
+    level.stream = std::move(*dir);
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     level.path_len = path_.size();
@@ -270,19 +256,13 @@ class Walker {
     level.through_link = through_link;
     stack_.push_back(std::move(level));
     ++open_count_;
-    return true;
+    return 0;
   }
 
   void release(Level& level) {
-    if (level.dir != nullptr) {
-      ::closedir(level.dir);
-      level.dir = nullptr;
-      --open_count_;
-    } else if (level.fd >= 0) {
-      ::close(level.fd);
-      --open_count_;
-    }
-    level.fd = -1;
+    if (level.fd() >= 0) --open_count_;
+    level.stream.close();
+    level.reopened.reset();
   }
 
   void pop() {
@@ -295,16 +275,15 @@ class Walker {
   void close_oldest(std::size_t keep) {
     for (std::size_t i = 0; i < stack_.size(); ++i) {
       Level& level = stack_[i];
-      if (i == keep || level.fd < 0) continue;
-      if (level.dir != nullptr && !level.buffered) {
+      if (i == keep || level.fd() < 0) continue;
+      if (level.stream.is_open() && !level.buffered) {
         while (true) {
-          errno = 0;
-          const dirent* de = ::readdir(level.dir);
-          if (de == nullptr) {
-            level.pending_error = errno;
+          auto entry = level.stream.next();
+          if (!entry || !*entry) {
+            level.pending_error = entry ? 0 : entry.error();
             break;
           }
-          level.pending.push_back({de->d_name, de->d_type});
+          level.pending.push_back({(*entry)->name, (*entry)->type});
         }
         level.buffered = true;
       }
@@ -315,51 +294,27 @@ class Walker {
 
   // Gives the directory at `index` a descriptor again, opening it name by name from the
   // nearest ancestor that holds one (or from the root's path) and checking each step's
-  // device and inode. False with errno set on failure.
-  bool reopen(std::size_t index) {
+  // device and inode (ESTALE: the tree changed under the walk). 0, or the error.
+  int reopen(std::size_t index) {
     if (open_count_ >= options_.max_open) close_oldest(index);
     std::size_t from = index;
-    while (from > 0 && stack_[from].fd < 0) --from;
-    int fd = stack_[from].fd;
-    bool owned = false;
-    if (fd < 0) {
-      fd = open_at_retrying(AT_FDCWD, root_.c_str(), kDirFlags);
-      if (fd < 0 || !matches(fd, stack_[0])) return fail_reopen(fd, true);
-      owned = true;
-    }
-    for (std::size_t i = from + 1; i <= index; ++i) {
+    while (from > 0 && stack_[from].fd() < 0) --from;
+    Fd owned;  // the last directory opened on the way
+    int fd = stack_[from].fd();
+    for (std::size_t i = fd < 0 ? from : from + 1; i <= index; ++i) {
       int flags = kDirFlags;
-      if (!stack_[i].through_link) flags |= O_NOFOLLOW;
-      const int next = open_at_retrying(fd, stack_[i].name.c_str(), flags);
-      const int err = errno;
-      if (owned) ::close(fd);
-      if (next < 0) {
-        errno = err;
-        return false;
-      }
-      fd = next;
-      owned = true;
-      if (!matches(fd, stack_[i])) return fail_reopen(fd, true);
+      if (i > 0 && !stack_[i].through_link) flags |= O_NOFOLLOW;
+      auto next = i == 0 ? open_dir(AT_FDCWD, root_.c_str(), flags)
+                         : open_dir(fd, stack_[i].name.c_str(), flags);
+      if (!next) return next.error();
+      if (!same_directory(next->st, stack_[i].dev, stack_[i].ino)) return ESTALE;
+      owned = std::move(next->fd);
+      fd = owned.get();
     }
-    if (!owned) return true;  // already held one
-    stack_[index].fd = fd;
+    if (!owned) return 0;  // already held one
+    stack_[index].reopened = std::move(owned);
     ++open_count_;
-    return true;
-  }
-
-  static bool matches(int fd, const Level& level) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    if (st.st_dev == level.dev && st.st_ino == level.ino) return true;
-    errno = ESTALE;  // the tree changed under the walk
-    return false;
-  }
-
-  static bool fail_reopen(int fd, bool owned) {
-    const int err = errno;
-    if (fd >= 0 && owned) ::close(fd);
-    errno = err;
-    return false;
+    return 0;
   }
 
   const std::filesystem::path& root_;
@@ -412,25 +367,21 @@ void append_order(std::string& key, std::uint32_t index) {
 
 // Opens the directory at `path` below the root's descriptor; a path too long for one call
 // is opened name by name.
-int open_below(int root_fd, const std::string& path, bool through_link) {
+std::expected<OpenDir, int> open_below(int root_fd, const std::string& path, bool through_link) {
   const int last = through_link ? kDirFlags : kDirFlags | O_NOFOLLOW;
-  if (path.empty()) return open_at_retrying(root_fd, ".", kDirFlags);
-  if (path.size() < 2048) return open_at_retrying(root_fd, path.c_str(), last);
-  int fd = root_fd;
+  if (path.empty()) return open_dir(root_fd, ".", kDirFlags);
+  if (path.size() < 2048) return open_dir(root_fd, path.c_str(), last);
+  Fd step;  // the directory reached so far below the root
+  int at = root_fd;
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const bool final = slash == std::string::npos;
-    const std::string name = path.substr(start, final ? std::string::npos : slash - start);
-    const int next = open_at_retrying(fd, name.c_str(), final ? last : kDirFlags);
-    const int err = errno;
-    if (fd != root_fd) ::close(fd);
-    if (next < 0) {
-      errno = err;
-      return -1;
-    }
-    if (final) return next;
-    fd = next;
+    if (slash == std::string::npos) return open_dir(at, path.c_str() + start, last);
+    const std::string name = path.substr(start, slash - start);
+    Fd next(openat(at, name.c_str(), kDirFlags));
+    if (!next) return std::unexpected(errno);
+    step = std::move(next);
+    at = step.get();
     start = slash + 1;
   }
 }
@@ -439,7 +390,7 @@ struct ParallelState {
   std::filesystem::path root;
   VisitorFactory make_visitor;
   WalkOptions options;
-  int root_fd = -1;
+  Fd root_fd;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -511,26 +462,13 @@ class ParallelWalker {
 
   static bool read_directory(ParallelState& st, WalkVisitor& visitor, const DirTask& task,
                              std::vector<DirTask>& found) {
-    const int fd = open_below(st.root_fd, task.path, task.through_link);
-    if (fd < 0) return report(visitor, WalkError::Op::OpenDirectory, task.path, errno);
-    struct stat own {};
-    int err = 0;
-    if (::fstat(fd, &own) != 0) {
-      err = errno;
-    } else if (own.st_dev != task.self->dev || own.st_ino != task.self->ino) {
-      err = ESTALE;  // the tree changed under the walk
-    }
-    if (err != 0) {
-      ::close(fd);
-      return report(visitor, WalkError::Op::OpenDirectory, task.path, err);
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return report(visitor, WalkError::Op::OpenDirectory, task.path, err);
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+    auto opened = open_below(st.root_fd.get(), task.path, task.through_link);
+    if (!opened) return report(visitor, WalkError::Op::OpenDirectory, task.path, opened.error());
+    // ESTALE: the tree changed under the walk.
+    if (!same_directory(opened->st, task.self->dev, task.self->ino))
+      return report(visitor, WalkError::Op::OpenDirectory, task.path, ESTALE);
+    auto dir = Directory::adopt(std::move(opened->fd));
+    if (!dir) return report(visitor, WalkError::Op::OpenDirectory, task.path, dir.error());
     std::string path = task.path;
     std::string order = task.order;
     std::uint32_t index = 0;
@@ -540,14 +478,13 @@ class ParallelWalker {
         stop = true;
         break;
       }
-      errno = 0;
-      const dirent* de = ::readdir(dir);
-      if (de == nullptr) {
-        if (errno != 0) stop = report(visitor, WalkError::Op::ReadDirectory, task.path, errno);
+      auto next = dir->next();
+      if (!next) {
+        stop = report(visitor, WalkError::Op::ReadDirectory, task.path, next.error());
         break;
       }
-      const char* name = de->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (!*next) break;
+      const char* name = (*next)->name;
       path.resize(task.path.size());
       if (!path.empty()) path.push_back('/');
       const std::size_t name_start = path.size();
@@ -560,8 +497,8 @@ class ParallelWalker {
       entry.name_ = std::string_view(path).substr(name_start);
       entry.order_ = order;
       entry.depth_ = task.depth;
-      entry.dir_fd_ = ::dirfd(dir);
-      if (auto kind = kind_of_dirent(de->d_type)) {
+      entry.dir_fd_ = dir->fd();
+      if (auto kind = kind_of_dirent((*next)->type)) {
         entry.kind_ = *kind;
       } else {
         auto lst = entry.lstat();
@@ -602,7 +539,9 @@ class ParallelWalker {
 
 std::vector<std::unique_ptr<WalkVisitor>> walk_parallel(const std::filesystem::path& root,
                                                         const VisitorFactory& make_visitor,
-                                                        std::size_t threads, WalkOptions options) {
+                                                        std::size_t threads,
+                                                        const StartHelper& start_helper,
+                                                        WalkOptions options) {
   auto st = std::make_shared<ParallelState>();
   st->root = root;
   st->make_visitor = make_visitor;
@@ -610,20 +549,19 @@ std::vector<std::unique_ptr<WalkVisitor>> walk_parallel(const std::filesystem::p
   st->visitors.push_back(make_visitor());
   WalkVisitor& mine = *st->visitors.front();
 
-  st->root_fd = open_at_retrying(AT_FDCWD, root.c_str(), kDirFlags);
-  struct stat rst {};
-  if (st->root_fd < 0 || ::fstat(st->root_fd, &rst) != 0) {
-    WalkError error{WalkError::Op::OpenDirectory, std::string(), errno};
-    if (st->root_fd >= 0) ::close(st->root_fd);
-    (void)mine.error(error);
+  auto opened = open_dir(AT_FDCWD, root.c_str(), kDirFlags);
+  if (!opened) {
+    (void)mine.error(WalkError{WalkError::Op::OpenDirectory, std::string(), opened.error()});
     return std::move(st->visitors);
   }
+  st->root_fd = std::move(opened->fd);
   st->pending.push_back(DirTask{
       std::string(), std::string(),
-      std::make_shared<const Ancestor>(Ancestor{rst.st_dev, rst.st_ino, nullptr}), false, 1});
+      std::make_shared<const Ancestor>(Ancestor{opened->st.st_dev, opened->st.st_ino, nullptr}),
+      false, 1});
 
-  for (std::size_t i = 1; i < threads; ++i) {
-    runtime::post_blocking([st] {
+  for (std::size_t i = 1; i < threads && start_helper; ++i) {
+    start_helper([st] {
       WalkVisitor* visitor = nullptr;
       {
         std::lock_guard lock(st->mutex);
@@ -646,10 +584,9 @@ std::vector<std::unique_ptr<WalkVisitor>> walk_parallel(const std::filesystem::p
 
   std::unique_lock lock(st->mutex);
   st->changed.wait(lock, [&] { return st->done && st->inside == 0; });
-  ::close(st->root_fd);
-  st->root_fd = -1;
+  st->root_fd.reset();
   if (st->failure) std::rethrow_exception(st->failure);
   return std::move(st->visitors);
 }
 
-}  // namespace tarnwick::tools::workspace
+}  // namespace tarnwick::os
