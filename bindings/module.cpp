@@ -1,7 +1,6 @@
 // The `_tarnwick` extension module: limited API (abi3, CPython 3.11 and later) with
 // multi-phase initialisation. The one exec slot registers the classes and functions in their
-// fixed order, stopping at the first failure; entries left empty are the classes and
-// functions still to come, kept in place so the order stays as it must be.
+// fixed order, stopping at the first failure.
 #include <string_view>
 
 #include "classes.hpp"
@@ -28,7 +27,7 @@ PyMethodDef* function_in(PyMethodDef* table, const char* name) {
 }
 
 // The registration order: the classes, then the provider classes and functions, then the
-// tool classes and functions. An entry with neither a type nor a function is still to come.
+// tool classes and functions.
 const Entry kEntries[] = {
     {"Agent", agent_type},
     {"Tessary", tessary_type},
@@ -70,7 +69,7 @@ bool add_entry(PyObject* module, PyObject* name_text, const Entry& e) {
     if (!type) return false;
     return PyModule_AddObjectRef(module, e.name, reinterpret_cast<PyObject*>(type)) == 0;
   }
-  PyMethodDef* def = function_in(e.functions, e.name);
+  PyMethodDef* def = e.functions ? function_in(e.functions, e.name) : nullptr;
   if (!def) {
     PyErr_Format(PyExc_SystemError, "no definition of %s", e.name);
     return false;
@@ -87,10 +86,8 @@ int exec_module(PyObject* module) {
   if (!install_shutdown_hook()) return -1;
   Ref module_name = Ref::steal(PyUnicode_FromString("_tarnwick"));
   if (!module_name) return -1;
-  for (const Entry& e : kEntries) {
-    if (!e.type && !e.functions) continue;
+  for (const Entry& e : kEntries)
     if (!add_entry(module, module_name.get(), e)) return -1;
-  }
   if (PyModule_AddStringConstant(module, "__version__", "0.1.30") < 0) return -1;
   return 0;
 }
