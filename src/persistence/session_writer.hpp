@@ -49,7 +49,7 @@
 
 namespace tarnwick::persistence {
 
-inline constexpr auto kFlushInterval = std::chrono::milliseconds(5);
+inline constexpr auto kFlushInterval = std::chrono::milliseconds(50);
 inline constexpr auto kRetryInterval = std::chrono::seconds(1);
 
 // Where records go: a session directory (used as given, links in it followed) and how its
