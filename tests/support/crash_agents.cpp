@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
                                     {"required", {"n"}}});
   if (!schema) return 4;
   // A run killed while it added them left some: the rest are added now.
+  say("adding " + std::to_string(tasks - static_cast<int>(t->get_tasks().size())));
   for (int i = static_cast<int>(t->get_tasks().size()); i < tasks; ++i) {
     {
       Task task(Json(std::string("task ") + std::to_string(i)));

@@ -154,17 +154,22 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
       if (ec) break;
       const auto& entry = *it;
       const std::string folder = entry.path().filename().native();
+      std::error_code link_ec;
+      const bool linked = entry.is_symlink(link_ec);
+      // A crash leaves temporary files and lines cut short; both are tidied before reading.
+      // A folder whose first task.json never landed holds only a temporary file: it is
+      // tidied too, or it would stay for good.
+      if (!linked) {
+        (void)persistence::remove_stale_temporaries(entry.path());
+        (void)persistence::remove_stale_temporaries(entry.path() / "outputs");
+      }
       if (!text::is_valid_utf8(folder) || !holds_task_record(entry)) continue;
       // The session's later writes into a linked task folder would land wherever it points.
-      std::error_code link_ec;
-      if (entry.is_symlink(link_ec)) {
+      if (linked) {
         skipped.push_back(
             unreadable_task(folder, IoError::other("the task folder is a symbolic link")));
         continue;
       }
-      // A crash leaves temporary files and lines cut short; both are tidied before reading.
-      (void)persistence::remove_stale_temporaries(entry.path());
-      (void)persistence::remove_stale_temporaries(entry.path() / "outputs");
       (void)persistence::repair_torn_tail(task::replies_path(dir, folder), reads_as_reply);
       auto task = Task::load(dir, folder);
       if (!task) return std::unexpected(unreadable_task(folder, task.error()));
@@ -188,6 +193,7 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
 
   auto session = create();
   session->load_errors_ = std::move(skipped);
+  (void)persistence::remove_stale_temporaries(dir);
   (void)persistence::repair_torn_tail(persistence::events_path(dir), reads_as_event);
   std::unordered_map<std::string, Logged> logged;
   // The log is read line by line: a line that does not read (a torn last append, a

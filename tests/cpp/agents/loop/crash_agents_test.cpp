@@ -1,10 +1,11 @@
 // Agents on the loopback model service, killed with SIGKILL at random moments: at any
-// moment, in the middle of a tool call, in the middle of a compaction. After every kill the
-// session directory loads, and what the killed process acknowledged (a result handed to
-// `on_result`, a "task_finished" or "task_failed" handed to a handler) is there exactly; the
-// next process resumes the session, and the last one runs it to its end. Then no task was
-// worked again after it was acknowledged, none is finished without its result, no line of a
-// log or of a conversation is torn, no temporary file is left.
+// moment, in the middle of a tool call, in the middle of a compaction, while the tasks are
+// added. After every kill the session directory loads, and what the killed process
+// acknowledged (a result handed to `on_result`, a "task_finished" or "task_failed" handed to
+// a handler) is there exactly; the next process resumes the session, and the last one runs
+// it to its end. Then no task was worked again after it was acknowledged, none is finished
+// without its result, no line of a log or of a conversation is torn, no temporary file is
+// left.
 //
 // TARNWICK_CRASH_TRIALS sets the number of kills (a handful by default; `make test-crash`
 // runs forty).
@@ -145,15 +146,17 @@ std::size_t unreadable_lines(const fs::path& path, bool replies) {
   return bad;
 }
 
-std::size_t temporaries(const fs::path& dir) {
-  std::size_t n = 0;
+// The temporary files left in the session, by path within it.
+std::string temporaries(const fs::path& dir) {
+  std::string found;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (ec) break;
-    if (it->path().filename().string().find(".tmp.") != std::string::npos) ++n;
+    if (it->path().filename().string().find(".tmp.") != std::string::npos)
+      found += fs::relative(it->path(), dir, ec).string() + " ";
   }
-  return n;
+  return found;
 }
 
 struct Ack {
@@ -179,7 +182,7 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
   // Where the log ended when each acknowledged task was acknowledged: no "task_started" of it
   // may come after.
   std::map<std::string, std::uintmax_t> acked_at;
-  int killed_in_tool = 0, killed_in_compaction = 0, mended = 0;
+  int killed_in_tool = 0, killed_in_compaction = 0, killed_adding = 0, mended = 0;
 
   auto record = [&](const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
@@ -214,7 +217,7 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
     EXPECT_TRUE(t->load_errors().empty());
     if (torn_before > 0) ++mended;
     EXPECT_EQ(unreadable_lines(dir / "events.jsonl", false), 0u);
-    EXPECT_EQ(temporaries(dir), 0u);
+    EXPECT_EQ(temporaries(dir), "");
     const auto tasks = t->get_tasks();
     EXPECT_LE(tasks.size(), static_cast<std::size_t>(task_count));
     for (const auto& task : tasks) {
@@ -233,13 +236,24 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
     const std::string protocol = trial % 2 == 0 ? "openai" : "anthropic";
     Child c = spawn(dir, server->base_url(), protocol, task_count);
     std::vector<std::string> lines;
-    const int mode = trial % 3;
+    const int mode = trial % 4;
     bool ended = false;
     if (mode == 0) {
       // Any moment: from its first writes to well into the run.
       std::uniform_int_distribution<int> after(5, 400);
       ended = !read_lines(c, Clock::now() + std::chrono::milliseconds(after(rng)), lines,
                           [](const std::string& l) { return l.starts_with("done"); });
+    } else if (mode == 3) {
+      // While the tasks are being added, each its first task.json.
+      ended = !read_lines(c, Clock::now() + std::chrono::seconds(20), lines,
+                          [](const std::string& l) {
+                            return l.starts_with("adding") || l.starts_with("done");
+                          });
+      std::uniform_int_distribution<int> within(0, 2000);
+      if (!ended && !lines.empty() && lines.back().starts_with("adding")) {
+        ::usleep(static_cast<useconds_t>(within(rng)));
+        ++killed_adding;
+      }
     } else {
       // Within the 30 ms of a slow tool call, or just as a compaction began.
       const std::string mark = mode == 1 ? "tool " : "compaction ";
@@ -302,8 +316,8 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
   for (const auto& [id, n] : finals) EXPECT_LE(n, 1) << id << " reached a final status twice";
   std::fprintf(stderr,
                "crash test: %d trials, %zu acknowledged tasks, %d killed in a tool call, %d in a "
-               "compaction, %d torn log tails mended\n",
-               trials, acks.size(), killed_in_tool, killed_in_compaction, mended);
+               "compaction, %d while adding tasks, %d torn log tails mended\n",
+               trials, acks.size(), killed_in_tool, killed_in_compaction, killed_adding, mended);
   std::error_code ec;
   fs::remove_all(root, ec);
 }

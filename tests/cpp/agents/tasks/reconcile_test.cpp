@@ -121,6 +121,28 @@ TEST_F(ReconcileTest, EachPartialStateReloadsAsTheLogAcknowledged) {
   }
 }
 
+// A kill while a task was being added can leave its folder with only the temporary file of
+// its first task.json; one in the session folder itself is as stale. Both are tidied, and
+// a live process's temporary file is left alone.
+TEST_F(ReconcileTest, TemporariesOutsideTaskRecordsAreTidied) {
+  const fs::path dead_in_folder = dir_ / "tasks" / "t-2" / ".task.json.tmp.4194999.1";
+  const fs::path dead_in_outputs = dir_ / "tasks" / "t-2" / "outputs" / ".o.txt.tmp.4194999.2";
+  const fs::path dead_at_top = dir_ / ".events.jsonl.tmp.4194999.3";
+  const fs::path live = dir_ / "tasks" / "t-3" / (".task.json.tmp.1." + std::to_string(9));
+  write_raw(dead_in_folder, "{\"id\": \"t-");
+  write_raw(dead_in_outputs, "part");
+  write_raw(dead_at_top, "x");
+  write_raw(live, "{");  // pid 1 runs for as long as the machine does
+  auto loaded = Tessary::load(dir_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_TRUE((*loaded)->get_tasks().empty());
+  EXPECT_TRUE((*loaded)->load_errors().empty());
+  EXPECT_FALSE(fs::exists(dead_in_folder));
+  EXPECT_FALSE(fs::exists(dead_in_outputs));
+  EXPECT_FALSE(fs::exists(dead_at_top));
+  EXPECT_TRUE(fs::exists(live));
+}
+
 // Lines cut short by a crash are mended at load: a piece that reads as a whole line gets its
 // line feed, one that does not is cut off; lines before it are kept.
 TEST_F(ReconcileTest, TornLastLinesAreMended) {
