@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -480,6 +481,65 @@ TEST_F(TlsTest, ExtraRootsFromEitherVariable) {
   // Roots asked for by one endpoint do not leak into connections of another.
   auto again = call_with(Environment::from_map({}));
   EXPECT_FALSE(again.has_value());
+}
+
+http::Certificates roots_of(const std::filesystem::path& pem_file) {
+  std::ifstream in(pem_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = http::Certificates::from_pem(text.str());
+  return parsed ? *parsed : http::Certificates();
+}
+
+// One exchange with the service trusting `roots` besides the system's; its status or the
+// failure.
+std::string exchange_with(const MockModelServer& server, http::Certificates roots, bool fresh) {
+  auto run = [](http::Request r) -> boost::asio::awaitable<std::string> {
+    auto sent = co_await http::send(std::move(r));
+    if (!sent) co_return "failed: " + sent.error().message();
+    while (true) {
+      auto chunk = co_await sent->next_chunk();
+      if (!chunk) co_return "failed: " + chunk.error().message();
+      if (!*chunk) break;
+    }
+    co_return std::to_string(sent->status());
+  };
+  http::Request r;
+  r.method = "POST";
+  r.url = server.base_url() + "/v1/test";
+  r.extra_roots = std::move(roots);
+  r.fresh_connection = fresh;
+  return run_sync(run(std::move(r)));
+}
+
+// Each set of roots is its own trust: neither a pooled connection nor a TLS session made
+// trusting one set serves a request trusting another, whether the sets differ in content or
+// one is the system's alone; sets of equal content (built apart) are one.
+TEST_F(TlsTest, ConnectionsAndSessionsNeverCrossSetsOfRoots) {
+  auto other = TestCa::create(dir_ / "other-ca", "another test CA");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  const auto ca = TestCa::shared().ca_file();
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "fresh connections" : "pooled connections");
+    EXPECT_EQ(exchange_with(*server_, roots_of(ca), fresh), "200");
+    EXPECT_TRUE(exchange_with(*server_, roots_of(other->ca_file()), fresh).starts_with("failed"));
+    EXPECT_TRUE(exchange_with(*server_, {}, fresh).starts_with("failed"));
+    EXPECT_EQ(exchange_with(*server_, roots_of(ca).plus(roots_of(other->ca_file())), fresh), "200");
+    EXPECT_EQ(exchange_with(*server_, roots_of(ca), fresh), "200");
+  }
+}
+
+// The trust of a set is built once (per reactor) and shared by every connection: new
+// connections, and sets of equal content built apart, build nothing more.
+TEST_F(TlsTest, RootsAreBuiltOncePerDistinctSet) {
+  const auto ca = TestCa::shared().ca_file();
+  ASSERT_EQ(exchange_with(*server_, roots_of(ca), true), "200");
+  const std::size_t built = http::trust_stores_built();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(exchange_with(*server_, roots_of(ca), true), "200");
+  const std::string env_ca = ca.string();
+  auto by_file = call_with(Environment::from_map({{"SSL_CERT_FILE", env_ca}}));
+  ASSERT_TRUE(by_file.has_value()) << by_file.error().message();
+  EXPECT_EQ(http::trust_stores_built(), built);
 }
 
 // The endpoint's environment alone decides: an exclusion list in the process's own environment
