@@ -14,7 +14,7 @@
 //   fresh_plain_localhost   a new connection per request to "localhost" (a name to resolve)
 //   concurrent_plain/100    100 coroutines, 60 requests each
 //
-// Counters per request: cpu_us (process CPU, every thread), p50_us / p90_us (wall, one request;
+// TARNWICK_BENCH_REQUESTS sets the requests of a sequential run (3000). Counters per request: cpu_us (process CPU, every thread), p50_us / p90_us (wall, one request;
 // sequential runs), rps, and, when libtarnwick_bench_counters.so is preloaded, throws and
 // threads (exceptions thrown, threads created).
 #include <dlfcn.h>
@@ -266,10 +266,16 @@ const http::Certificates& system_bundle() {
   return set;
 }
 
+// Requests per sequential run: TARNWICK_BENCH_REQUESTS, else 3000.
+const std::size_t kSequential = [] {
+  const char* n = std::getenv("TARNWICK_BENCH_REQUESTS");
+  return n && std::atoi(n) > 0 ? static_cast<std::size_t>(std::atoi(n)) : std::size_t{3000};
+}();
+
 void seq_plain(benchmark::State& state) {
   Setup s = plain_setup();
   script(s);
-  run_sequential(state, s, 3000);
+  run_sequential(state, s, kSequential);
 }
 BENCHMARK(seq_plain)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -277,14 +283,14 @@ void seq_plain_roots(benchmark::State& state) {
   Setup s = plain_setup();
   script(s);
   s.base.extra_roots = system_bundle();
-  run_sequential(state, s, 3000);
+  run_sequential(state, s, kSequential);
 }
 BENCHMARK(seq_plain_roots)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void seq_tls_roots(benchmark::State& state) {
   Setup s = tls_setup(true);
   script(s);
-  run_sequential(state, s, 3000);
+  run_sequential(state, s, kSequential);
 }
 BENCHMARK(seq_tls_roots)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -321,7 +327,7 @@ void concurrent_plain(benchmark::State& state) {
   Setup s = plain_setup();
   script(s);
   const auto callers = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t kEach = 60;
+  const std::size_t kEach = std::max<std::size_t>(1, kSequential / 50);
   for (auto _ : state) {
     Figures warm;
     wait(sequence(chat(s), 20, warm, false));

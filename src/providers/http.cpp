@@ -179,7 +179,11 @@ ProxySettings ProxySettings::from_environment(std::string_view scheme,
 
 namespace detail {
 
-struct Transfer : runtime::detail::WaitCore<runtime::detail::Unit> {
+// What a waiter of a transfer waits for: the final status and headers (`send`) or body bytes
+// (`next_chunk`); the end of the exchange ends either wait.
+enum class Awaits { Headers, Body };
+
+struct Transfer : runtime::detail::WaitCore<Awaits>, std::enable_shared_from_this<Transfer> {
   // Under `mutex`.
   bool headers_ready = false;
   int status = 0;
@@ -202,6 +206,7 @@ struct Transfer : runtime::detail::WaitCore<runtime::detail::Unit> {
   int pending_status = 0;
   Headers pending_headers;
   bool published = false;
+  bool wake_queued = false;  // in the reactor's list of transfers to wake after this round
   std::optional<std::string> refusal;
 
   // Set before submitting, never changed: which reactor serves the exchange.
@@ -218,11 +223,22 @@ struct Transfer : runtime::detail::WaitCore<runtime::detail::Unit> {
 
 namespace {
 
+using detail::Awaits;
 using detail::Transfer;
-using Waiters = std::vector<runtime::detail::WaitList<runtime::detail::Unit>::Entry>;
+using Waiters = std::vector<runtime::detail::WaitList<Awaits>::Entry>;
 
 void wake(Waiters waiters) {
   for (auto& w : waiters) runtime::detail::complete(std::move(w.handler), ErrorCode{});
+}
+
+std::optional<ErrorCode> headers_or_end(Transfer& t, Awaits&) {
+  if (t.headers_ready || t.finished) return ErrorCode{};
+  return std::nullopt;
+}
+
+std::optional<ErrorCode> data_or_end(Transfer& t, Awaits&) {
+  if (!t.buffered.empty() || t.finished) return ErrorCode{};
+  return std::nullopt;
 }
 
 enum class CommandKind { Add, Remove, Unpause };
@@ -259,11 +275,15 @@ class Reactor {
   static Reactor& of(const Transfer& t) { return get(t.separate_reactor); }
 
   void submit(Command command) {
+    bool first = false;
     {
       std::lock_guard lock(mutex_);
+      first = queue_.empty();
       queue_.push_back(std::move(command));
     }
-    curl_multi_wakeup(multi_);
+    // A queue that held commands already has its wake-up on the way: the reactor takes the
+    // whole queue once woken.
+    if (first) curl_multi_wakeup(multi_);
   }
 
   std::size_t active() const { return active_.load(); }
@@ -274,6 +294,11 @@ class Reactor {
     curl_global_init(CURL_GLOBAL_ALL);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // TLS sessions are kept for the reactor, not per easy handle, so any new connection may
+    // resume one (libcurl resumes only where the TLS settings, trusted roots included, match).
+    // Only the reactor thread uses it: no locks.
+    share_ = curl_share_init();
+    if (share_ != nullptr) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     std::thread([this] { run(); }).detach();
   }
 
@@ -291,6 +316,7 @@ class Reactor {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
         if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
+      wake_round();
       int numfds = 0;
       curl_multi_poll(multi_, nullptr, 0, 1000, &numfds);
     }
@@ -315,20 +341,20 @@ class Reactor {
       std::lock_guard lock(t->mutex);
       if (t->abandoned) return;
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = take_handle();
     if (easy == nullptr) {
       fail(*t, "could not create a transfer");
       return;
     }
     t->easy = easy;
     if (auto problem = configure(*t)) {
-      curl_easy_cleanup(easy);
+      recycle(easy);
       t->easy = nullptr;
       fail(*t, *problem);
       return;
     }
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      curl_easy_cleanup(easy);
+      recycle(easy);
       t->easy = nullptr;
       fail(*t, "could not start the transfer");
       return;
@@ -337,12 +363,37 @@ class Reactor {
     active_.fetch_add(1);
   }
 
+  // Easy handles are kept for the next transfers once reset (every option back to its
+  // default; connections stay with the multi handle), up to kIdleHandles.
+  static constexpr std::size_t kIdleHandles = 256;
+
+  CURL* take_handle() {
+    if (!idle_.empty()) {
+      CURL* easy = idle_.back();
+      idle_.pop_back();
+      return easy;
+    }
+    CURL* easy = curl_easy_init();
+    if (easy != nullptr && share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    return easy;
+  }
+
+  // Takes back a handle that is in no multi handle.
+  void recycle(CURL* easy) {
+    if (idle_.size() >= kIdleHandles) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    curl_easy_reset(easy);
+    idle_.push_back(easy);
+  }
+
   // Drops the easy handle of an abandoned transfer (nothing when it already ended).
   void remove(Transfer& t) {
     if (t.easy == nullptr) return;
     CURL* easy = t.easy;
     curl_multi_remove_handle(multi_, easy);
-    curl_easy_cleanup(easy);
+    recycle(easy);
     t.easy = nullptr;
     Waiters waiters;
     {
@@ -366,7 +417,7 @@ class Reactor {
     active_.fetch_sub(1);
     read_info(*t);
     curl_multi_remove_handle(multi_, easy);
-    curl_easy_cleanup(easy);
+    recycle(easy);
     t->easy = nullptr;
     std::optional<std::string> error;
     if (result != CURLE_OK) {
@@ -424,19 +475,44 @@ class Reactor {
 
   // ---- libcurl callbacks (reactor thread) ----
 
+  // Waiters of a transfer are woken once per round of the reactor, after libcurl has handed
+  // over everything that round read (headers and body chunks alike), not once per chunk.
+  static void queue_wake(Transfer& t) {
+    if (t.wake_queued) return;
+    t.wake_queued = true;
+    Reactor::of(t).to_wake_.push_back(t.shared_from_this());
+  }
+
+  // Only waits that now hold are woken: a reader that took the bytes already (it needs no
+  // wake-up to look) and waits again must not be woken to an empty buffer.
+  void wake_round() {
+    for (auto& t : to_wake_) {
+      t->wake_queued = false;
+      Waiters waiters;
+      {
+        std::lock_guard lock(t->mutex);
+        Transfer& core = *t;
+        waiters = t->waits.take_if([&](Awaits& what) {
+          return what == Awaits::Headers ? headers_or_end(core, what).has_value()
+                                         : data_or_end(core, what).has_value();
+        });
+      }
+      wake(std::move(waiters));
+    }
+    to_wake_.clear();
+  }
+
   static void publish(Transfer& t) {
     t.published = true;
     read_info(t);
-    Waiters waiters;
     {
       std::lock_guard lock(t.mutex);
       t.status = t.pending_status;
       t.headers = std::move(t.pending_headers);
       t.headers_ready = true;
-      waiters = t.waits.take_all();
     }
     t.pending_headers.clear();
-    wake(std::move(waiters));
+    queue_wake(t);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -482,7 +558,6 @@ class Reactor {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     if (!t.published && t.pending_status >= 200) publish(t);
-    Waiters waiters;
     {
       std::lock_guard lock(t.mutex);
       if (t.abandoned) return 0;
@@ -491,9 +566,8 @@ class Reactor {
         return CURL_WRITEFUNC_PAUSE;
       }
       t.buffered.append(data, length);
-      waiters = t.waits.take_all();
     }
-    wake(std::move(waiters));
+    queue_wake(t);
     return length;
   }
 
@@ -692,11 +766,14 @@ class Reactor {
   }
 
   CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::vector<CURL*> idle_;                       // reactor thread only
   std::unordered_map<std::string, Trust> trust_;  // reactor thread only; by digest ("" system)
   std::mutex mutex_;
   std::vector<Command> queue_;  // under mutex_
   std::atomic<std::size_t> active_{0};
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;  // reactor thread only
+  std::vector<std::shared_ptr<Transfer>> to_wake_;                  // reactor thread only
   static inline std::atomic<std::size_t> stores_built_{0};
 };
 
@@ -723,16 +800,6 @@ class TransferGuard {
  private:
   std::shared_ptr<Transfer> t_;
 };
-
-std::optional<ErrorCode> headers_or_end(Transfer& t, runtime::detail::Unit&) {
-  if (t.headers_ready || t.finished) return ErrorCode{};
-  return std::nullopt;
-}
-
-std::optional<ErrorCode> data_or_end(Transfer& t, runtime::detail::Unit&) {
-  if (!t.buffered.empty() || t.finished) return ErrorCode{};
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -767,8 +834,17 @@ ConnectionInfo Response::connection() const {
 asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::next_chunk() {
   std::shared_ptr<Transfer> t = transfer_;
   if (!t) co_return std::optional<std::string>();
-  auto wait = runtime::detail::wait_on(t, &data_or_end, runtime::detail::Unit{});
-  co_await std::move(wait);
+  bool ready = false;
+  {
+    // What is there already is taken without a trip through the executor.
+    std::lock_guard lock(t->mutex);
+    Awaits body = Awaits::Body;
+    ready = data_or_end(*t, body).has_value();
+  }
+  if (!ready) {
+    auto wait = runtime::detail::wait_on(t, &data_or_end, Awaits::Body);
+    co_await std::move(wait);
+  }
   std::string chunk;
   bool unpause = false;
   std::optional<std::string> error;
@@ -805,7 +881,7 @@ asio::awaitable<std::expected<Response, Error>> send(Request request) {
   t->request = std::move(request);
   TransferGuard guard(t);
   Reactor::of(*t).submit(Command{CommandKind::Add, t});
-  auto wait = runtime::detail::wait_on(t, &headers_or_end, runtime::detail::Unit{});
+  auto wait = runtime::detail::wait_on(t, &headers_or_end, Awaits::Headers);
   co_await std::move(wait);
   int status = 0;
   Headers headers;
