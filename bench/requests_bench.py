@@ -255,7 +255,7 @@ def per_request(runs, index):
     for r in runs:
         if "counts" in r and r["requests"]:
             out.append(r["counts"][index] / r["requests"])
-    return median_range(out, digits=2) if out else "—"
+    return f"{statistics.median(out):.2f}" if out else "—"
 
 
 def main():
@@ -342,7 +342,7 @@ def main():
             median_range([x["cpu"] / x["requests"] for x in r], 1e6),
             median_range([x["p50_gap_us"] for x in r]) if config["agents"] == 1 else "—",
             median_range([x["requests"] / x["wall"] for x in r]),
-            median_range([x["cpu"] / x["wall"] for x in r], digits=2),
+            f"{statistics.median(x['cpu'] / x['wall'] for x in r):.2f}",
             f"{statistics.median(x['user'] / max(x['system'], 1e-9) for x in r):.1f}",
             per_request(r, 0), per_request(r, 2), per_request(r, 3),
             median_range([x["add_task_cpu"] for x in r], 1e6),
