@@ -8,15 +8,16 @@
 //                           SSL_CERT_FILE pointing at it): plain HTTP never uses them
 //   seq_tls_roots           one at a time over TLS, the test CA as the extra root, keep-alive
 //   fresh_tls_roots         a new TLS connection per request (fresh_connection, forbid_reuse)
-//   fresh_tls_system_roots  the same trusting the system roots only (the service's certificate is
-//                           then refused after the handshake: counted as failures, which shows
-//                           the cost of setting up the trust of one connection)
+//   fresh_tls_system_roots  the same trusting the system roots only: the service's certificate
+//                           is refused (counted as failures); what one connection's trust costs
 //   fresh_plain_localhost   a new connection per request to "localhost" (a name to resolve)
-//   concurrent_plain/100    100 coroutines, 60 requests each
+//   concurrent_plain/100    100 coroutines, each a fiftieth of a sequential run's requests
 //
-// TARNWICK_BENCH_REQUESTS sets the requests of a sequential run (3000). Counters per request: cpu_us (process CPU, every thread), p50_us / p90_us (wall, one request;
-// sequential runs), rps, and, when libtarnwick_bench_counters.so is preloaded, throws and
-// threads (exceptions thrown, threads created).
+// TARNWICK_BENCH_REQUESTS sets the requests of a sequential run (3000). Counters per request:
+// cpu_us (process CPU, every thread), p50_us / p90_us (wall, one request; sequential runs),
+// rps, and, when libtarnwick_bench_counters.so is preloaded, throws and new_threads
+// (exceptions thrown, threads created). bench/interleave.py runs several builds of it side by
+// side.
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -203,7 +204,7 @@ void report(benchmark::State& state, Figures& f) {
   if (f.failed) state.counters["failed"] = static_cast<double>(f.failed);
   if (counted()) {
     state.counters["throws"] = static_cast<double>(f.counts[0] + f.counts[1]) / n;
-    state.counters["threads"] = static_cast<double>(f.counts[2]) / n;
+    state.counters["new_threads"] = static_cast<double>(f.counts[2]) / n;
   }
 }
 
