@@ -15,7 +15,7 @@ PYTHON ?= python3
 comma := ,
 
 .PHONY: all deps configure build module test test-cpp test-python test-asan test-tsan test-crash demo \
-	demo-loopback bench wheel model test-real-model clean clang-core clang-build fuzz
+	demo-loopback bench bench-requests wheel model test-real-model clean clang-core clang-build fuzz
 
 all: build
 
@@ -134,6 +134,13 @@ test-real-model: build model
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+# The cost of one model request through the Python API (bench/requests_bench.py: CPU per
+# request, p50, requests/s; 1 and 100 agents, both protocols, tmpfs and ext4), e.g.
+# BENCH_ARGS="--rounds 5 --cpus 2,4,8".
+BENCH_ARGS ?=
+bench-requests: build
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/requests_bench.py $(BENCH_ARGS)
 
 # Reuses the CMake folder of `make build` (same options, so nothing is compiled again) and
 # installs only the module into the wheel.

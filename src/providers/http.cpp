@@ -14,9 +14,13 @@
 #include <utility>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "runtime/wait_list.hpp"
 #include "text/text.hpp"
@@ -36,11 +40,10 @@ const Header* find_header(const Headers& headers, std::string_view name) {
 
 struct Certificates::Impl {
   std::vector<X509*> certs;
-  // The system's roots followed by these, as one PEM text: the CA blob of the requests that
-  // trust them. libcurl compares blobs when it looks for a pooled connection or a TLS session
-  // to resume, so exchanges that trust different roots never share either.
-  mutable std::once_flag blob_once;
-  mutable std::string blob;
+  // SHA-256 over the certificates' own SHA-256 digests, in order, as hex: sets of equal
+  // content share one trust store on each reactor.
+  mutable std::once_flag digest_once;
+  mutable std::string digest;
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -51,44 +54,48 @@ struct Certificates::Impl {
 
 namespace {
 
-// The system's root bundle libcurl would use by default, read once.
-const std::string& system_roots_pem() {
-  static const std::string pem = [] {
-    std::string out;
+// Where libcurl finds the system's roots by default: the bundle file and the hashed
+// directory (either may be empty), read once.
+struct SystemRoots {
+  std::string file;
+  std::string dir;
+};
+const SystemRoots& system_roots() {
+  static const SystemRoots roots = [] {
+    SystemRoots out;
     CURL* probe = curl_easy_init();
+    if (probe == nullptr) return out;
     char* path = nullptr;
-    if (probe != nullptr && curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) {
-      if (FILE* f = std::fopen(path, "rb")) {
-        char buf[65536];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        std::fclose(f);
-      }
-    }
-    if (probe != nullptr) curl_easy_cleanup(probe);
-    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) out.file = path;
+    path = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path) out.dir = path;
+    curl_easy_cleanup(probe);
     return out;
   }();
-  return pem;
+  return roots;
 }
 
-std::string pem_of(const std::vector<X509*>& certs) {
-  std::string out;
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr) return out;
-  for (X509* c : certs) PEM_write_bio_X509(bio, c);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  if (n > 0 && data != nullptr) out.assign(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-// The CA blob of requests trusting `impl` besides (or, with `ca_file`, instead of) the
-// system's roots.
-const std::string& blob_of(const Certificates::Impl& impl) {
-  std::call_once(impl.blob_once, [&] { impl.blob = system_roots_pem() + pem_of(impl.certs); });
-  return impl.blob;
+const std::string& digest_of(const Certificates::Impl& impl) {
+  std::call_once(impl.digest_once, [&] {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(md);
+      // No digest: a key of its own, shared with no other set.
+      impl.digest = fmt::format("set-{}", static_cast<const void*>(&impl));
+      return;
+    }
+    for (X509* c : impl.certs) {
+      unsigned char one[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      if (X509_digest(c, EVP_sha256(), one, &n) == 1) EVP_DigestUpdate(md, one, n);
+    }
+    unsigned char all[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md, all, &n);
+    EVP_MD_CTX_free(md);
+    for (unsigned int i = 0; i < n; ++i) impl.digest += fmt::format("{:02x}", all[i]);
+  });
+  return impl.digest;
 }
 
 std::string openssl_error_text() {
@@ -172,7 +179,11 @@ ProxySettings ProxySettings::from_environment(std::string_view scheme,
 
 namespace detail {
 
-struct Transfer : runtime::detail::WaitCore<runtime::detail::Unit> {
+// What a waiter of a transfer waits for: the final status and headers (`send`) or body bytes
+// (`next_chunk`); the end of the exchange ends either wait.
+enum class Awaits { Headers, Body };
+
+struct Transfer : runtime::detail::WaitCore<Awaits>, std::enable_shared_from_this<Transfer> {
   // Under `mutex`.
   bool headers_ready = false;
   int status = 0;
@@ -190,9 +201,12 @@ struct Transfer : runtime::detail::WaitCore<runtime::detail::Unit> {
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // The trust store the transfer's connections take, held until the transfer is gone.
+  X509_STORE* trust_store = nullptr;
   int pending_status = 0;
   Headers pending_headers;
   bool published = false;
+  bool wake_queued = false;  // in the reactor's list of transfers to wake after this round
   std::optional<std::string> refusal;
 
   // Set before submitting, never changed: which reactor serves the exchange.
@@ -201,6 +215,7 @@ struct Transfer : runtime::detail::WaitCore<runtime::detail::Unit> {
   ~Transfer() {
     if (header_list) curl_slist_free_all(header_list);
     if (resolve_list) curl_slist_free_all(resolve_list);
+    if (trust_store) X509_STORE_free(trust_store);
   }
 };
 
@@ -208,11 +223,22 @@ struct Transfer : runtime::detail::WaitCore<runtime::detail::Unit> {
 
 namespace {
 
+using detail::Awaits;
 using detail::Transfer;
-using Waiters = std::vector<runtime::detail::WaitList<runtime::detail::Unit>::Entry>;
+using Waiters = std::vector<runtime::detail::WaitList<Awaits>::Entry>;
 
 void wake(Waiters waiters) {
   for (auto& w : waiters) runtime::detail::complete(std::move(w.handler), ErrorCode{});
+}
+
+std::optional<ErrorCode> headers_or_end(Transfer& t, Awaits&) {
+  if (t.headers_ready || t.finished) return ErrorCode{};
+  return std::nullopt;
+}
+
+std::optional<ErrorCode> data_or_end(Transfer& t, Awaits&) {
+  if (!t.buffered.empty() || t.finished) return ErrorCode{};
+  return std::nullopt;
 }
 
 enum class CommandKind { Add, Remove, Unpause };
@@ -249,20 +275,30 @@ class Reactor {
   static Reactor& of(const Transfer& t) { return get(t.separate_reactor); }
 
   void submit(Command command) {
+    bool first = false;
     {
       std::lock_guard lock(mutex_);
+      first = queue_.empty();
       queue_.push_back(std::move(command));
     }
-    curl_multi_wakeup(multi_);
+    // A queue that held commands already has its wake-up on the way: the reactor takes the
+    // whole queue once woken.
+    if (first) curl_multi_wakeup(multi_);
   }
 
   std::size_t active() const { return active_.load(); }
+  static std::size_t stores_built() { return stores_built_.load(); }
 
  private:
   Reactor() {
     curl_global_init(CURL_GLOBAL_ALL);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // TLS sessions are kept for the reactor, not per easy handle, so any new connection may
+    // resume one (libcurl resumes only where the TLS settings, trusted roots included, match).
+    // Only the reactor thread uses it: no locks.
+    share_ = curl_share_init();
+    if (share_ != nullptr) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     std::thread([this] { run(); }).detach();
   }
 
@@ -280,6 +316,7 @@ class Reactor {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
         if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
+      wake_round();
       int numfds = 0;
       curl_multi_poll(multi_, nullptr, 0, 1000, &numfds);
     }
@@ -304,20 +341,20 @@ class Reactor {
       std::lock_guard lock(t->mutex);
       if (t->abandoned) return;
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = take_handle();
     if (easy == nullptr) {
       fail(*t, "could not create a transfer");
       return;
     }
     t->easy = easy;
     if (auto problem = configure(*t)) {
-      curl_easy_cleanup(easy);
+      recycle(easy);
       t->easy = nullptr;
       fail(*t, *problem);
       return;
     }
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      curl_easy_cleanup(easy);
+      recycle(easy);
       t->easy = nullptr;
       fail(*t, "could not start the transfer");
       return;
@@ -326,12 +363,37 @@ class Reactor {
     active_.fetch_add(1);
   }
 
+  // Easy handles are kept for the next transfers once reset (every option back to its
+  // default; connections stay with the multi handle), up to kIdleHandles.
+  static constexpr std::size_t kIdleHandles = 256;
+
+  CURL* take_handle() {
+    if (!idle_.empty()) {
+      CURL* easy = idle_.back();
+      idle_.pop_back();
+      return easy;
+    }
+    CURL* easy = curl_easy_init();
+    if (easy != nullptr && share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    return easy;
+  }
+
+  // Takes back a handle that is in no multi handle.
+  void recycle(CURL* easy) {
+    if (idle_.size() >= kIdleHandles) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    curl_easy_reset(easy);
+    idle_.push_back(easy);
+  }
+
   // Drops the easy handle of an abandoned transfer (nothing when it already ended).
   void remove(Transfer& t) {
     if (t.easy == nullptr) return;
     CURL* easy = t.easy;
     curl_multi_remove_handle(multi_, easy);
-    curl_easy_cleanup(easy);
+    recycle(easy);
     t.easy = nullptr;
     Waiters waiters;
     {
@@ -355,7 +417,7 @@ class Reactor {
     active_.fetch_sub(1);
     read_info(*t);
     curl_multi_remove_handle(multi_, easy);
-    curl_easy_cleanup(easy);
+    recycle(easy);
     t->easy = nullptr;
     std::optional<std::string> error;
     if (result != CURLE_OK) {
@@ -413,19 +475,44 @@ class Reactor {
 
   // ---- libcurl callbacks (reactor thread) ----
 
+  // Waiters of a transfer are woken once per round of the reactor, after libcurl has handed
+  // over everything that round read (headers and body chunks alike), not once per chunk.
+  static void queue_wake(Transfer& t) {
+    if (t.wake_queued) return;
+    t.wake_queued = true;
+    Reactor::of(t).to_wake_.push_back(t.shared_from_this());
+  }
+
+  // Only waits that now hold are woken: a reader that took the bytes already (it needs no
+  // wake-up to look) and waits again must not be woken to an empty buffer.
+  void wake_round() {
+    for (auto& t : to_wake_) {
+      t->wake_queued = false;
+      Waiters waiters;
+      {
+        std::lock_guard lock(t->mutex);
+        Transfer& core = *t;
+        waiters = t->waits.take_if([&](Awaits& what) {
+          return what == Awaits::Headers ? headers_or_end(core, what).has_value()
+                                         : data_or_end(core, what).has_value();
+        });
+      }
+      wake(std::move(waiters));
+    }
+    to_wake_.clear();
+  }
+
   static void publish(Transfer& t) {
     t.published = true;
     read_info(t);
-    Waiters waiters;
     {
       std::lock_guard lock(t.mutex);
       t.status = t.pending_status;
       t.headers = std::move(t.pending_headers);
       t.headers_ready = true;
-      waiters = t.waits.take_all();
     }
     t.pending_headers.clear();
-    wake(std::move(waiters));
+    queue_wake(t);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -471,7 +558,6 @@ class Reactor {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     if (!t.published && t.pending_status >= 200) publish(t);
-    Waiters waiters;
     {
       std::lock_guard lock(t.mutex);
       if (t.abandoned) return 0;
@@ -480,9 +566,8 @@ class Reactor {
         return CURL_WRITEFUNC_PAUSE;
       }
       t.buffered.append(data, length);
-      waiters = t.waits.take_all();
     }
-    wake(std::move(waiters));
+    queue_wake(t);
     return length;
   }
 
@@ -511,8 +596,92 @@ class Reactor {
     return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   }
 
+  // ---- trusted roots ----
+
+  // The roots a TLS connection trusts: the system's (libcurl's default bundle and hashed
+  // directory) plus a request's extra roots. Each distinct set becomes one X509_STORE per
+  // reactor, built on first use and handed to every new connection by the SSL_CTX callback;
+  // without it libcurl parses the whole system bundle (and any extras) for every connection,
+  // and copies a CA blob into every transfer. Per reactor, so that a store is only ever
+  // touched by one thread. `key` stands in the connection's CA path, which libcurl compares
+  // before it reuses a connection or resumes a TLS session: requests that trust different
+  // roots never share either. For extra roots it names the system's directory and a directory
+  // under /dev/null, which can never exist, so that the path looks up nothing more.
+  struct Trust {
+    X509_STORE* store = nullptr;  // none: libcurl's own defaults (the bundle was unreadable)
+    std::string key;
+    std::weak_ptr<const Certificates::Impl> owner;  // none for the system's roots alone
+  };
+
+  static X509_STORE* build_store(const Certificates::Impl* extras) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    const SystemRoots& system = system_roots();
+    const bool bundle =
+        system.file.empty() || X509_STORE_load_file(store, system.file.c_str()) == 1;
+    if (!bundle && extras == nullptr) {
+      // libcurl then fails the connection with its own words for the missing bundle.
+      X509_STORE_free(store);
+      ERR_clear_error();
+      return nullptr;
+    }
+    if (extras != nullptr)
+      for (X509* c : extras->certs) X509_STORE_add_cert(store, c);  // duplicates are skipped
+    if (!system.dir.empty()) X509_STORE_load_path(store, system.dir.c_str());
+    // What libcurl sets on the stores it builds itself.
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    ERR_clear_error();
+    stores_built_.fetch_add(1);
+    return store;
+  }
+
+  const Trust& trust_for(const Certificates& extras) {
+    const Certificates::Impl* impl = extras.empty() ? nullptr : extras.impl().get();
+    const std::string digest = impl ? digest_of(*impl) : std::string();
+    if (auto it = trust_.find(digest); it != trust_.end()) {
+      if (impl && it->second.owner.expired()) it->second.owner = extras.impl();
+      return it->second;
+    }
+    // Sets nobody holds any more go before a new one is added.
+    std::erase_if(trust_, [](const auto& entry) {
+      const Trust& t = entry.second;
+      const bool dropped = !entry.first.empty() && t.owner.expired();
+      if (dropped && t.store) X509_STORE_free(t.store);
+      return dropped;
+    });
+    Trust t;
+    t.store = build_store(impl);
+    const std::string& dir = system_roots().dir;
+    t.key = impl == nullptr ? dir
+                            : (dir.empty() ? "" : dir + ":") + "/dev/null/tarnwick-roots-" + digest;
+    if (impl) t.owner = extras.impl();
+    return trust_.emplace(digest, std::move(t)).first->second;
+  }
+
+  static CURLcode install_store(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+  }
+
+  // Points a TLS transfer at the store of `extras` (with the system's roots).
+  std::optional<std::string> trust(Transfer& transfer, const Certificates& extras) {
+    CURL* e = transfer.easy;
+    const Trust& t = trust_for(extras);
+    if (t.store == nullptr) return std::nullopt;
+    if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Reactor::install_store) != CURLE_OK)
+      return "this libcurl cannot take trusted certificates from memory";
+    X509_STORE_up_ref(t.store);
+    transfer.trust_store = t.store;
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.store);
+    // libcurl loads nothing itself: no bundle, no cached store of its own in place of ours.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, t.key.empty() ? nullptr : t.key.c_str());
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    return std::nullopt;
+  }
+
   // Sets every option of the transfer; answers a problem text when one cannot be set.
-  static std::optional<std::string> configure(Transfer& t) {
+  std::optional<std::string> configure(Transfer& t) {
     CURL* e = t.easy;
     Request& r = t.request;
     auto ok = [](CURLcode c) { return c == CURLE_OK; };
@@ -563,14 +732,13 @@ class Reactor {
       curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Reactor::on_open_socket);
       curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     }
-    if (!r.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, r.ca_file.c_str());
-    if (!r.extra_roots.empty()) {
-      // The blob replaces the default bundle, so it carries the system's roots too. No
-      // cached store: that one is built from the default bundle alone.
-      const std::string& blob = blob_of(*r.extra_roots.impl());
-      curl_blob b{const_cast<char*>(blob.data()), blob.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
-      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    const bool tls =
+        r.url.size() >= 6 && text::equals_ascii_ci(std::string_view(r.url).substr(0, 6), "https:");
+    // Plain http never verifies a certificate of the server's: nothing to set.
+    if (tls && r.extra_roots.empty() && !r.ca_file.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, r.ca_file.c_str());
+    } else if (tls) {
+      if (auto problem = trust(t, r.extra_roots)) return problem;
     }
     // An explicit empty proxy also stops libcurl from reading the environment itself; so does
     // an explicit (even empty) exclusion list, which libcurl would otherwise take from the
@@ -589,8 +757,6 @@ class Reactor {
       // Waiting for a multiplexed connection only pays over TLS, where HTTP/2 can be agreed.
       // Over plain HTTP libcurl would hold every call started while the first connection was
       // new until that whole exchange ended (a model call: seconds to minutes).
-      const bool tls = r.url.size() >= 6 &&
-                       text::equals_ascii_ci(std::string_view(r.url).substr(0, 6), "https:");
       if (tls) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -600,10 +766,15 @@ class Reactor {
   }
 
   CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::vector<CURL*> idle_;                       // reactor thread only
+  std::unordered_map<std::string, Trust> trust_;  // reactor thread only; by digest ("" system)
   std::mutex mutex_;
   std::vector<Command> queue_;  // under mutex_
   std::atomic<std::size_t> active_{0};
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;  // reactor thread only
+  std::vector<std::shared_ptr<Transfer>> to_wake_;                  // reactor thread only
+  static inline std::atomic<std::size_t> stores_built_{0};
 };
 
 // Abandons the transfer it guards when dropped, unless released.
@@ -629,16 +800,6 @@ class TransferGuard {
  private:
   std::shared_ptr<Transfer> t_;
 };
-
-std::optional<ErrorCode> headers_or_end(Transfer& t, runtime::detail::Unit&) {
-  if (t.headers_ready || t.finished) return ErrorCode{};
-  return std::nullopt;
-}
-
-std::optional<ErrorCode> data_or_end(Transfer& t, runtime::detail::Unit&) {
-  if (!t.buffered.empty() || t.finished) return ErrorCode{};
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -673,8 +834,17 @@ ConnectionInfo Response::connection() const {
 asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::next_chunk() {
   std::shared_ptr<Transfer> t = transfer_;
   if (!t) co_return std::optional<std::string>();
-  auto wait = runtime::detail::wait_on(t, &data_or_end, runtime::detail::Unit{});
-  co_await std::move(wait);
+  bool ready = false;
+  {
+    // What is there already is taken without a trip through the executor.
+    std::lock_guard lock(t->mutex);
+    Awaits body = Awaits::Body;
+    ready = data_or_end(*t, body).has_value();
+  }
+  if (!ready) {
+    auto wait = runtime::detail::wait_on(t, &data_or_end, Awaits::Body);
+    co_await std::move(wait);
+  }
   std::string chunk;
   bool unpause = false;
   std::optional<std::string> error;
@@ -711,7 +881,7 @@ asio::awaitable<std::expected<Response, Error>> send(Request request) {
   t->request = std::move(request);
   TransferGuard guard(t);
   Reactor::of(*t).submit(Command{CommandKind::Add, t});
-  auto wait = runtime::detail::wait_on(t, &headers_or_end, runtime::detail::Unit{});
+  auto wait = runtime::detail::wait_on(t, &headers_or_end, Awaits::Headers);
   co_await std::move(wait);
   int status = 0;
   Headers headers;
@@ -732,6 +902,10 @@ asio::awaitable<std::expected<Response, Error>> send(Request request) {
 
 std::size_t active_transfers() {
   return Reactor::get(false).active() + Reactor::get(true).active();
+}
+
+std::size_t trust_stores_built() {
+  return Reactor::stores_built();
 }
 
 }  // namespace tarnwick::http

@@ -60,7 +60,8 @@ using Headers = std::vector<Header>;
 const Header* find_header(const Headers& headers, std::string_view name);
 
 // A set of X.509 certificates parsed from PEM text: extra trusted roots. Cheap to copy
-// (shared, immutable).
+// (shared, immutable). The transport turns each distinct set (by content) into one trust store
+// per reactor, shared by every connection that trusts it.
 class Certificates {
  public:
   Certificates() = default;
@@ -198,5 +199,9 @@ boost::asio::awaitable<std::expected<Response, Error>> send(Request request);
 
 // Number of exchanges the reactor holds right now (tests: abandonment leaves none).
 std::size_t active_transfers();
+
+// Trust stores built so far: one per distinct set of extra roots (and one for the system's roots
+// alone) on each reactor that served an https request with it (tests).
+std::size_t trust_stores_built();
 
 }  // namespace tarnwick::http

@@ -1,6 +1,7 @@
 #include "runtime/executor.hpp"
 
 #include <cxxabi.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +16,21 @@
 
 namespace tarnwick::runtime {
 
+namespace {
+
+// The CPUs this process may run on (its affinity mask, as `taskset` sets it), else every CPU.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 Executor executor() {
   // Deliberately leaked: never joined or destroyed, so no thread is torn down under work that
   // outlives main (a live interpreter, a detached task).
-  static asio::thread_pool* pool =
-      new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+  static asio::thread_pool* pool = new asio::thread_pool(std::max(2u, usable_cpus()));
   return pool->get_executor();
 }
 

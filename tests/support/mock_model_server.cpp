@@ -479,7 +479,8 @@ Json LoggedRequest::to_json() const {
               {"headers", hs},
               {"body", text::lossy_utf8(body)},
               {"server_name", server_name},
-              {"connection", connection}};
+              {"connection", connection},
+              {"received_us", received_us}};
 }
 
 // ---- the server ----
@@ -821,6 +822,9 @@ asio::awaitable<void> serve(MockModelServer::Impl& server, std::shared_ptr<Strea
       ParsedRequest req = std::move(**parsed);
       req.logged.server_name = server_name;
       req.logged.connection = number;
+      req.logged.received_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
       const std::string path = path_of(req.logged.target);
 
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -915,6 +919,13 @@ asio::awaitable<void> serve(MockModelServer::Impl& server, std::shared_ptr<Strea
             for (const auto& l : server.log) all.push_back(l.to_json());
           }
           answer = Reply::json(200, all);
+        } else if (path == "/__mock/received" && req.logged.method == "GET") {
+          Json times = Json::array();
+          {
+            std::lock_guard lock(server.mutex);
+            for (const auto& l : server.log) times.push_back(l.received_us);
+          }
+          answer = Reply::json(200, times);
         } else if (path == "/__mock/requests" && req.logged.method == "DELETE") {
           std::lock_guard lock(server.mutex);
           server.log.clear();

@@ -15,8 +15,9 @@
 //
 // Control routes (also what the standalone tool exposes): POST /__mock/script with
 // {"routes": [{"method": "POST", "path": "/v1/messages", "replies": [reply, ...]}],
-// "reset": bool}, GET /__mock/requests (the log as JSON), DELETE /__mock/requests. They are
-// not logged. The JSON form of a reply is described at `Reply::from_json`.
+// "reset": bool}, GET /__mock/requests (the log as JSON), GET /__mock/received (only when each
+// logged request arrived, for benchmarks), DELETE /__mock/requests. They are not logged. The JSON
+// form of a reply is described at `Reply::from_json`.
 #pragma once
 
 #include <chrono>
@@ -167,6 +168,9 @@ struct LoggedRequest {
   std::string body;              // decoded from chunked coding when it was chunked
   std::string server_name;       // TLS server name indication, if any
   std::uint64_t connection = 0;  // which accepted connection carried it (1, 2, ...)
+  // When the whole request had arrived: microseconds of the monotonic clock (CLOCK_MONOTONIC,
+  // which other processes of the machine read alike).
+  std::int64_t received_us = 0;
 
   // The first header called `name` (ASCII case-insensitive), or none.
   std::optional<std::string> header(std::string_view name) const;

@@ -11,8 +11,11 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+#include <zlib.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -372,6 +375,74 @@ TEST_F(TransportTest, MemoryIsBounded) {
   EXPECT_EQ(r.error().kind(), K::StreamInterrupted);
 }
 
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A reader slower than the body: the transfer pauses once `max_buffered` bytes wait and goes
+// on as they are read, and every byte arrives in order, also when the service sent the whole
+// body (a compressed one: a few KiB that decode to MiB) long before the reader caught up.
+void expect_whole_bodies(MockModelServer& server, const std::string& ca_file) {
+  std::string body;
+  for (int i = 0; body.size() < (6 << 20); ++i) body += fmt::format("line {:08}\n", i);
+  struct Case {
+    const char* name;
+    bool compressed;
+    Reply::Framing framing;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {{"plain, chunked", false, Reply::Framing::Chunked, 1ms},
+                        {"plain, length", false, Reply::Framing::Length, 1ms},
+                        {"gzip, length", true, Reply::Framing::Length, 1ms},
+                        {"gzip, chunked", true, Reply::Framing::Chunked, 1ms},
+                        {"gzip, length, read at once", true, Reply::Framing::Length, 0ms}};
+  auto read = [](http::Request r,
+                 std::chrono::milliseconds pause) -> boost::asio::awaitable<std::string> {
+    auto sent = co_await http::send(std::move(r));
+    if (!sent) co_return "failed: " + sent.error().message();
+    std::string got;
+    while (true) {
+      auto chunk = co_await sent->next_chunk();
+      if (!chunk) co_return "failed: " + chunk.error().message();
+      if (!*chunk) break;
+      got += **chunk;
+      if (pause.count() > 0) co_await runtime::sleep_for(pause);
+    }
+    co_return got;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Reply::text(200, c.compressed ? gzip(body) : body);
+    r.framing = c.framing;
+    if (c.compressed) r.headers.push_back({"Content-Encoding", "gzip"});
+    server.script("GET", "/big", r);
+    for (int i = 0; i < 4; ++i) {
+      http::Request request;
+      request.url = server.base_url() + "/big";
+      request.ca_file = ca_file;
+      if (c.pause.count() > 0) request.max_buffered = 64 << 10;
+      if (c.compressed) request.accept_encoding = "";
+      const std::string got = run_sync(read(std::move(request), c.pause));
+      ASSERT_EQ(got.size(), body.size()) << got.substr(0, 200);
+      ASSERT_TRUE(got == body);
+    }
+  }
+}
+
+TEST_F(TransportTest, ASlowReaderGetsTheWholeBody) {
+  expect_whole_bodies(*server_, "");
+}
+
 TEST_F(TransportTest, CancelledCallsLeaveNothingBehind) {
   Reply endless = stream_of({"a", "b"});
   endless.ending = Reply::Ending::Stall;
@@ -480,6 +551,69 @@ TEST_F(TlsTest, ExtraRootsFromEitherVariable) {
   // Roots asked for by one endpoint do not leak into connections of another.
   auto again = call_with(Environment::from_map({}));
   EXPECT_FALSE(again.has_value());
+}
+
+http::Certificates roots_of(const std::filesystem::path& pem_file) {
+  std::ifstream in(pem_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = http::Certificates::from_pem(text.str());
+  return parsed ? *parsed : http::Certificates();
+}
+
+// One exchange with the service trusting `roots` besides the system's; its status or the
+// failure.
+std::string exchange_with(const MockModelServer& server, http::Certificates roots, bool fresh) {
+  auto run = [](http::Request r) -> boost::asio::awaitable<std::string> {
+    auto sent = co_await http::send(std::move(r));
+    if (!sent) co_return "failed: " + sent.error().message();
+    while (true) {
+      auto chunk = co_await sent->next_chunk();
+      if (!chunk) co_return "failed: " + chunk.error().message();
+      if (!*chunk) break;
+    }
+    co_return std::to_string(sent->status());
+  };
+  http::Request r;
+  r.method = "POST";
+  r.url = server.base_url() + "/v1/test";
+  r.extra_roots = std::move(roots);
+  r.fresh_connection = fresh;
+  return run_sync(run(std::move(r)));
+}
+
+TEST_F(TlsTest, ASlowReaderGetsTheWholeBody) {
+  expect_whole_bodies(*server_, TestCa::shared().ca_file().string());
+}
+
+// Each set of roots is its own trust: neither a pooled connection nor a TLS session made
+// trusting one set serves a request trusting another, whether the sets differ in content or
+// one is the system's alone; sets of equal content (built apart) are one.
+TEST_F(TlsTest, ConnectionsAndSessionsNeverCrossSetsOfRoots) {
+  auto other = TestCa::create(dir_ / "other-ca", "another test CA");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  const auto ca = TestCa::shared().ca_file();
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "fresh connections" : "pooled connections");
+    EXPECT_EQ(exchange_with(*server_, roots_of(ca), fresh), "200");
+    EXPECT_TRUE(exchange_with(*server_, roots_of(other->ca_file()), fresh).starts_with("failed"));
+    EXPECT_TRUE(exchange_with(*server_, {}, fresh).starts_with("failed"));
+    EXPECT_EQ(exchange_with(*server_, roots_of(ca).plus(roots_of(other->ca_file())), fresh), "200");
+    EXPECT_EQ(exchange_with(*server_, roots_of(ca), fresh), "200");
+  }
+}
+
+// The trust of a set is built once (per reactor) and shared by every connection: new
+// connections, and sets of equal content built apart, build nothing more.
+TEST_F(TlsTest, RootsAreBuiltOncePerDistinctSet) {
+  const auto ca = TestCa::shared().ca_file();
+  ASSERT_EQ(exchange_with(*server_, roots_of(ca), true), "200");
+  const std::size_t built = http::trust_stores_built();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(exchange_with(*server_, roots_of(ca), true), "200");
+  const std::string env_ca = ca.string();
+  auto by_file = call_with(Environment::from_map({{"SSL_CERT_FILE", env_ca}}));
+  ASSERT_TRUE(by_file.has_value()) << by_file.error().message();
+  EXPECT_EQ(http::trust_stores_built(), built);
 }
 
 // The endpoint's environment alone decides: an exclusion list in the process's own environment
