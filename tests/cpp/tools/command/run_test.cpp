@@ -279,7 +279,9 @@ TEST(CommandRun, TimeLimitKillsAndReapsTheGroup) {
   const fs::path pidfile = dir.path() / "pids";
   const Event e = call(open_tool(), Json{{"command", kProbe + " pidfile " + pidfile.string() +
                                                          " grandchild 30000 sleep 30000"},
-                                         {"timeout_ms", 300}});
+                                         // Long enough for the probe to start its grandchild
+                                         // and name both on a loaded machine.
+                                         {"timeout_ms", 1500}});
   EXPECT_EQ(e.name(), "tool_call_failed");
   EXPECT_EQ(e.directive(), "tool_timed_out");
   const auto pids = read_pids(pidfile, 2);
