@@ -110,13 +110,7 @@ Json body_of(const ModelRequest& request);
 }  // namespace
 
 Json AnthropicMessages::serialize(const ModelRequest& request) {
-  Json body = body_of(request);
-  if (!request.tools.empty()) {
-    Json tools = Json::array();
-    for (const auto& t : request.tools) tools.push_back(declaration(t));
-    body["tools"] = std::move(tools);
-  }
-  return body;
+  return with_tools(body_of(request), request.tools, &declaration);
 }
 
 std::string AnthropicMessages::body_text(const ModelRequest& request) {

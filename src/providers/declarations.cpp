@@ -68,4 +68,12 @@ std::string body_with_tools(const Json& body, const std::vector<Tool>& tools,
   return text;
 }
 
+Json with_tools(Json body, const std::vector<Tool>& tools, DeclarationForm form) {
+  if (tools.empty()) return body;
+  Json declared = Json::array();
+  for (const auto& t : tools) declared.push_back(form(t));
+  body["tools"] = std::move(declared);
+  return body;
+}
+
 }  // namespace tarnwick::providers

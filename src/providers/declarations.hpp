@@ -28,4 +28,7 @@ std::shared_ptr<const std::string> tool_declaration(DeclarationForm form, const 
 // document would give. No tools: `body` alone.
 std::string body_with_tools(const Json& body, const std::vector<Tool>& tools, DeclarationForm form);
 
+// `body` as a document with its "tools" member, for callers that want the value, not the text.
+Json with_tools(Json body, const std::vector<Tool>& tools, DeclarationForm form);
+
 }  // namespace tarnwick::providers

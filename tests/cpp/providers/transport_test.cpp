@@ -15,7 +15,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <zlib.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -25,6 +24,7 @@
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
 #include "scoped_env.hpp"
+#include "support/gzip.hpp"
 #include "support/mock_model_server.hpp"
 
 extern char** environ;
@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::testing::run_sync;
+using tarnwick::testing::gzip;
 using tarnwick::testing::Millis;
 using tarnwick::testing::MockModelServer;
 using tarnwick::testing::Part;
@@ -373,20 +374,6 @@ TEST_F(TransportTest, MemoryIsBounded) {
   r = call(endpoint());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), K::StreamInterrupted);
-}
-
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // A reader slower than the body: the transfer pauses once `max_buffered` bytes wait and goes

@@ -1,6 +1,5 @@
 // The fetch tool against the loopback service over TLS: names site.test, www.site.test and
 // other.test pinned to 127.0.0.1 and a test CA, both through the test-only hooks.
-#include <zlib.h>
 
 #include <chrono>
 #include <future>
@@ -17,6 +16,7 @@
 
 #include "providers/http.hpp"
 #include "runtime/executor.hpp"
+#include "support/gzip.hpp"
 #include "support/mock_model_server.hpp"
 #include "tools/fetch/fetch_tool.hpp"
 
@@ -24,6 +24,7 @@ namespace tarnwick::tools::fetch {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick::testing::gzip;
 using tarnwick::testing::MockModelServer;
 using tarnwick::testing::Part;
 using tarnwick::testing::Reply;
@@ -182,20 +183,6 @@ TEST_F(FetchNetwork, StatusesAndLocations) {
             "The address redirected more than 10 times and was not followed further. Fetch the "
             "final address directly.");
   EXPECT_EQ(server_->requests().size(), 3u + 11u);
-}
-
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 TEST_F(FetchNetwork, BodiesAreCappedWhileReading) {
