@@ -60,7 +60,7 @@ RESULT = {"answer": 42}
 PATHS = {"anthropic": "/v1/messages", "openai": "/v1/chat/completions"}
 WARMUP_TASKS = 50
 
-# The table (quiet 8-core machine): this library before, and a bare Python SDK
+# Figures recorded on a quiet 8-core machine: this library before, and a bare Python SDK
 # streaming loop. Per request: CPU µs; requests/s one at a time and 100 at a time.
 RECORDED = {
     "library": {"cpu_1": 3200, "rps_1": 313, "cpu_100": {"tmpfs": 1800, "ext4": 2100},
