@@ -25,6 +25,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -57,15 +58,22 @@ struct WaitHandler {
   asio::any_completion_handler<void(ErrorCode)> handler;
 };
 
-// Posts `handler(ec)` to the handler's executor, detaching its cancellation slot first so no
-// callback of ours stays behind in it.
+// Queues `handler(ec)` on the handler's executor, detaching its cancellation slot first so no
+// callback of ours stays behind in it. From one of the executor's threads it is queued as a
+// continuation (`defer`): it runs on this thread once the current handler returns, where a
+// post would wake an idle thread to run it and leave this one to go idle, a hand-off between
+// threads for every wake-up.
 inline void complete(WaitHandler waiter, ErrorCode ec) {
   auto ex = std::move(waiter.ex);
-  asio::post(ex, [h = std::move(waiter.handler), ec]() mutable {
+  auto run = [h = std::move(waiter.handler), ec]() mutable {
     auto slot = h.get_cancellation_slot();
     if (slot.is_connected()) slot.clear();
     std::move(h)(ec);
-  });
+  };
+  if (on_executor_thread())
+    asio::defer(ex, std::move(run));
+  else
+    asio::post(ex, std::move(run));
 }
 
 // Pending waits in arrival order. Not synchronised: used under the owning core's mutex.
