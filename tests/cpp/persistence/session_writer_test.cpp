@@ -209,7 +209,11 @@ TEST_F(SessionWriterTest, ALogEndingTornKeepsNewLinesWhole) {
 
 // A child process after fork() gets a writer of its own.
 TEST_F(SessionWriterTest, WorksInAForkedChild) {
-  SessionWriter::get().wait_written(whole("before.txt", "parent"));
+  SessionWriter::get().wait_flushed(whole("before.txt", "parent"));
+  // The parent's writer and flusher go back to sleep before the fork: AddressSanitizer's
+  // allocator (gcc 12) takes no lock around fork(), so a thread allocating at that moment
+  // leaves the child's allocator locked for good (glibc's malloc does lock around it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
