@@ -1,11 +1,18 @@
 #include "providers/endpoint.hpp"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -42,14 +49,35 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return std::move(out).str();
 }
 
-}  // namespace
+std::atomic<std::size_t> g_roots_read{0};
 
-std::expected<ClientHandle, ProviderError> build_client(Timeout timeout, const Environment& env) {
-  auto client = std::make_shared<HttpClient>();
-  client->timeout = timeout.count() < 0 ? Timeout{0} : timeout;
-  client->env = env;
-  const auto cert_file = env.get("SSL_CERT_FILE");
-  const auto cert_dir = env.get("SSL_CERT_DIR");
+// What a path is now, for telling whether roots read from it are still what it holds; empty
+// when it cannot be told, and nothing is kept then: when it cannot be looked at, and when it
+// changed in the last two seconds (file times advance in ticks of a few ms, so a change made
+// within the tick of the reading would leave the same time).
+std::string stamp_of(const std::optional<std::string>& path) {
+  if (!path) return "-";
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return {};
+  if (st.st_mtim.tv_sec + 2 > std::time(nullptr)) return {};
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
+}
+
+struct KeptRoots {
+  std::optional<std::string> file, dir;
+  std::string stamp;
+  http::Certificates roots;
+};
+
+// A few pairs at most in any process; emptied when full.
+constexpr std::size_t kMaxKeptRoots = 16;
+std::mutex g_kept_mutex;
+std::vector<KeptRoots> g_kept;
+
+std::expected<http::Certificates, ProviderError> read_roots(
+    const std::optional<std::string>& cert_file, const std::optional<std::string>& cert_dir) {
+  g_roots_read.fetch_add(1, std::memory_order_relaxed);
   http::Certificates roots;
   if (cert_file) {
     auto bytes = read_file(*cert_file);
@@ -85,7 +113,44 @@ std::expected<ClientHandle, ProviderError> build_client(Timeout timeout, const E
     return std::unexpected(ProviderError::provider_unrecognized(
         "SSL_CERT_FILE/SSL_CERT_DIR set but no certificates loaded: every connection would be "
         "rejected"));
-  client->extra_roots = std::move(roots);
+  return roots;
+}
+
+}  // namespace
+
+std::size_t roots_read() {
+  return g_roots_read.load(std::memory_order_relaxed);
+}
+
+std::expected<ClientHandle, ProviderError> build_client(Timeout timeout, const Environment& env) {
+  auto client = std::make_shared<HttpClient>();
+  client->timeout = timeout.count() < 0 ? Timeout{0} : timeout;
+  client->env = env;
+  const auto cert_file = env.get("SSL_CERT_FILE");
+  const auto cert_dir = env.get("SSL_CERT_DIR");
+  if (!cert_file && !cert_dir) return client;
+  // Stamped before reading, so a change made while they are read is seen next time.
+  const std::string file_stamp = stamp_of(cert_file);
+  const std::string dir_stamp = stamp_of(cert_dir);
+  const bool keepable = !file_stamp.empty() && !dir_stamp.empty();
+  const std::string stamp = file_stamp + "|" + dir_stamp;
+  if (keepable) {
+    std::lock_guard lock(g_kept_mutex);
+    for (const auto& k : g_kept)
+      if (k.file == cert_file && k.dir == cert_dir && k.stamp == stamp) {
+        client->extra_roots = k.roots;
+        return client;
+      }
+  }
+  auto roots = read_roots(cert_file, cert_dir);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  if (keepable) {
+    std::lock_guard lock(g_kept_mutex);
+    std::erase_if(g_kept, [&](const KeptRoots& k) { return k.file == cert_file && k.dir == cert_dir; });
+    if (g_kept.size() >= kMaxKeptRoots) g_kept.clear();
+    g_kept.push_back(KeptRoots{cert_file, cert_dir, stamp, *roots});
+  }
+  client->extra_roots = std::move(*roots);
   return client;
 }
 

@@ -49,8 +49,13 @@ using ClientHandle = std::shared_ptr<const HttpClient>;
 // Reads SSL_CERT_FILE, then SSL_CERT_DIR (each only when set: present, valid UTF-8, not
 // empty) and builds the client. Fails (as ProviderUnrecognized) with "SSL_CERT_FILE {}: {}",
 // "SSL_CERT_DIR {}: {}" or "SSL_CERT_FILE/SSL_CERT_DIR set but no certificates loaded: every
-// connection would be rejected".
+// connection would be rejected". The roots read are kept per pair of values and read again
+// only when the file or the folder changed (identity, size or modification time; a folder
+// changes when an entry is added, removed or renamed): with the system's folder named, reading
+// them took about 200 ms, paid by every provider made and every timeout set.
 std::expected<ClientHandle, ProviderError> build_client(Timeout timeout, const Environment& env);
+// How many times `build_client` has read roots from the files (tests).
+std::size_t roots_read();
 
 // The protocol's reading of an error body (the first classification step).
 using ClassifyError = std::optional<ProviderError> (*)(std::uint16_t status, std::string_view body);

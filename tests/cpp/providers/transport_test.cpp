@@ -540,6 +540,46 @@ TEST_F(TlsTest, ExtraRootsFromEitherVariable) {
   EXPECT_FALSE(again.has_value());
 }
 
+// The roots the environment names are read once while the file and the folder stay as they
+// are, and read again when either changes. Times are set back an hour first: what changed in
+// the last two seconds is never kept.
+TEST_F(TlsTest, RootsAreReadAgainOnlyWhenTheirFilesChange) {
+  namespace fs = std::filesystem;
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const fs::path file = dir_ / "roots.pem";
+  fs::copy_file(TestCa::shared().ca_file(), file);
+  fs::last_write_time(file, an_hour_ago);
+  const auto by_file = Environment::from_map({{"SSL_CERT_FILE", file.string()}});
+  ASSERT_TRUE(build_client(kDefaultTimeout, by_file).has_value());
+  const std::size_t read = roots_read();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(build_client(kDefaultTimeout, by_file).has_value());
+  EXPECT_EQ(roots_read(), read);
+  auto kept = call_with(by_file);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(text_of(*kept), "secure");
+
+  // Changed: read again, and what it holds now decides.
+  std::ofstream(file, std::ios::trunc) << "no certificate here\n";
+  auto changed = build_client(kDefaultTimeout, by_file);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_NE(changed.error().message().find("no certificates loaded"), std::string::npos)
+      << changed.error().message();
+  EXPECT_EQ(roots_read(), read + 1);
+
+  // A folder: an entry added is a change of the folder.
+  const fs::path folder = dir_ / "roots";
+  fs::create_directories(folder);
+  fs::copy_file(TestCa::shared().ca_file(), folder / "a.pem");
+  fs::last_write_time(folder, an_hour_ago);
+  const auto by_dir = Environment::from_map({{"SSL_CERT_DIR", folder.string()}});
+  ASSERT_TRUE(build_client(kDefaultTimeout, by_dir).has_value());
+  ASSERT_TRUE(build_client(kDefaultTimeout, by_dir).has_value());
+  EXPECT_EQ(roots_read(), read + 2);
+  fs::copy_file(TestCa::shared().ca_file(), folder / "b.pem");
+  ASSERT_TRUE(build_client(kDefaultTimeout, by_dir).has_value());
+  EXPECT_EQ(roots_read(), read + 3);
+}
+
 http::Certificates roots_of(const std::filesystem::path& pem_file) {
   std::ifstream in(pem_file);
   std::stringstream text;
