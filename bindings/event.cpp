@@ -140,8 +140,6 @@ constexpr Constructor kEventConstructor =
     constructor<"Event(name)\n--\n\nAn `Event` reports one thing that happened as agents work.",
                 construct, Str>();
 
-constexpr std::size_t kBuilders = 29;  // the first entries of the table, in attribute order
-
 PyMethodDef kMethods[] = {
     builder<"run_started()\n--\n\n">(),
     builder<"run_finished(outcome)\n--\n\n", JsonValue>(),
@@ -197,9 +195,8 @@ PyTypeObject* event_type() {
   static bool named = false;
   PyTypeObject* type = create_event_type();
   if (!type || named) return type;
-  // The 29 name attributes, upper-case forms of the canonical names, made once.
-  for (std::size_t i = 0; i < kBuilders; ++i) {
-    const char* name = kMethods[i].ml_name;
+  // The name attributes, upper-case forms of the canonical names, made once.
+  for (const std::string_view name : event_names::kAll) {
     std::string upper(name);
     for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     Ref value = Ref::steal(new_str(name));

@@ -31,9 +31,10 @@ PyObject* construct(PyTypeObject* type, std::optional<std::uint32_t> max_turns,
   policy.max_input_tokens = max_input_tokens;
   policy.max_output_tokens = max_output_tokens;
   policy.max_request_tokens = max_request_tokens;
-  policy.max_schema_retries = max_schema_retries.value_or(10);
-  policy.max_request_retries = max_request_retries.value_or(10);
-  policy.request_retry_delay = request_retry_delay.value_or(std::chrono::milliseconds(500));
+  // Left out: the core's defaults.
+  if (max_schema_retries) policy.max_schema_retries = *max_schema_retries;
+  if (max_request_retries) policy.max_request_retries = *max_request_retries;
+  if (request_retry_delay) policy.request_retry_delay = *request_retry_delay;
   policy.max_time = max_time;
   policy.compaction_threshold = compaction_threshold;
   return wrap(type, std::move(policy));

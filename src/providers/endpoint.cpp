@@ -8,7 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include <boost/url/url.hpp>
 
 #include "providers/charset.hpp"
+#include "runtime/guarded.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::providers {
@@ -72,8 +72,7 @@ struct KeptRoots {
 
 // A few pairs at most in any process; emptied when full.
 constexpr std::size_t kMaxKeptRoots = 16;
-std::mutex g_kept_mutex;
-std::vector<KeptRoots> g_kept;
+runtime::Guarded<std::vector<KeptRoots>> g_kept;
 
 std::expected<http::Certificates, ProviderError> read_roots(
     const std::optional<std::string>& cert_file, const std::optional<std::string>& cert_dir) {
@@ -134,22 +133,26 @@ std::expected<ClientHandle, ProviderError> build_client(Timeout timeout, const E
   const std::string dir_stamp = stamp_of(cert_dir);
   const bool keepable = !file_stamp.empty() && !dir_stamp.empty();
   const std::string stamp = file_stamp + "|" + dir_stamp;
+  auto same_pair = [&](const KeptRoots& k) { return k.file == cert_file && k.dir == cert_dir; };
   if (keepable) {
-    std::lock_guard lock(g_kept_mutex);
-    for (const auto& k : g_kept)
-      if (k.file == cert_file && k.dir == cert_dir && k.stamp == stamp) {
-        client->extra_roots = k.roots;
-        return client;
-      }
+    auto kept = g_kept.with([&](const auto& all) -> std::optional<http::Certificates> {
+      for (const auto& k : all)
+        if (same_pair(k) && k.stamp == stamp) return k.roots;
+      return std::nullopt;
+    });
+    if (kept) {
+      client->extra_roots = std::move(*kept);
+      return client;
+    }
   }
   auto roots = read_roots(cert_file, cert_dir);
   if (!roots) return std::unexpected(std::move(roots.error()));
-  if (keepable) {
-    std::lock_guard lock(g_kept_mutex);
-    std::erase_if(g_kept, [&](const KeptRoots& k) { return k.file == cert_file && k.dir == cert_dir; });
-    if (g_kept.size() >= kMaxKeptRoots) g_kept.clear();
-    g_kept.push_back(KeptRoots{cert_file, cert_dir, stamp, *roots});
-  }
+  if (keepable)
+    g_kept.with([&](auto& all) {
+      std::erase_if(all, same_pair);
+      if (all.size() >= kMaxKeptRoots) all.clear();
+      all.push_back(KeptRoots{cert_file, cert_dir, stamp, *roots});
+    });
   client->extra_roots = std::move(*roots);
   return client;
 }

@@ -16,16 +16,11 @@
 
 namespace tarnwick::runtime {
 
-namespace {
-
-// The CPUs this process may run on (its affinity mask, as `taskset` sets it), else every CPU.
 unsigned usable_cpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
   return std::thread::hardware_concurrency();
 }
-
-}  // namespace
 
 Executor executor() {
   // Deliberately leaked: never joined or destroyed, so no thread is torn down under work that

@@ -42,6 +42,8 @@ using ErrorCode = boost::system::error_code;
 Executor executor();
 // True on one of the executor's threads.
 bool on_executor_thread();
+// The CPUs this process may run on (its affinity mask, as `taskset` sets it), else every CPU.
+unsigned usable_cpus();
 
 namespace detail {
 

@@ -230,11 +230,6 @@ class WatchedCounter {
   asio::awaitable<std::optional<std::uint64_t>> wait_until(Pred pred) const {
     return watch_.wait_until(std::move(pred));
   }
-  template <class Pred>
-  asio::awaitable<std::optional<std::uint64_t>> wait_until_or_cancelled(Pred pred) const {
-    return watch_.wait_until_or_cancelled(std::move(pred));
-  }
-
   std::size_t waiter_count() const { return watch_.waiter_count(); }
 
  private:

@@ -308,7 +308,10 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
     state.interactive = interactive_;
     state.has_system_prompt = turn.system_prompt.has_value();
     state.just_compacted = just_compacted;
-    const auto usage = tessary->stats().usage_for_task(turn.task_id);
+    // Only a model with a known window is ever near it: the rest pay for no counting.
+    const bool watches_window = model_ && model_->context_window;
+    std::vector<TokenUsage> usage;
+    if (watches_window) usage = tessary->stats().usage_for_task(turn.task_id);
     std::vector<ReplyContent::ToolUse> dangling;
     std::uint64_t conversation = 0;
     const bool found = tessary->view_task(turn.task_id, [&](const Task& t) {
@@ -318,7 +321,7 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
       state.ends_in_answer = !t.replies().empty() && t.replies().back().author == Author::Assistant &&
                              dangling.empty();
       // Counted on the replies: building the messages would copy the whole conversation.
-      conversation = agents::compaction::conversation_bytes(t.replies());
+      if (!usage.empty()) conversation = agents::compaction::conversation_bytes(t.replies());
     });
     state.workable = state.workable && found;
     state.near_window = near_window(turn, usage, conversation);

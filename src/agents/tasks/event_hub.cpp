@@ -16,8 +16,6 @@ std::uint64_t EventHub::record(Event& event, std::uint64_t now, std::optional<st
                                const SessionDir& dir) {
   event.stamp(now, std::move(label));
   stats_.record(event);
-  // Copying for the broadcast only pays when someone listens.
-  if (live_.receiver_count() > 0) live_.send(event);
   if (event.name() == event_names::kTextChunkReceived) return 0;
   persistence::Record line;
   line.kind = persistence::Record::Kind::Append;

@@ -2,7 +2,7 @@
 // face.
 //
 // Recording an event stamps it (time, and the label of its task, which the face looks up),
-// counts it in the statistics, sends it to the live broadcast, and hands its line to the
+// counts it in the statistics and hands its line to the
 // session writer for events.jsonl ("text_chunk_received" is not logged). Delivering it calls
 // the plain handlers in registration order on the calling thread (or the default logger while
 // none is registered); handlers registered as awaited take the events their filters accept
@@ -28,7 +28,6 @@
 #include "agents/tasks/session_dir.hpp"
 #include "agents/tasks/task.hpp"
 #include "event/event.hpp"
-#include "runtime/broadcast.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/watch.hpp"
@@ -54,7 +53,7 @@ class EventHub {
   using AwaitedHandler =
       std::function<AwaitedWork(std::shared_ptr<Tessary>, Event, std::optional<Task>, CallScope)>;
 
-  // Stamps `event` with `now` and `label`, counts it, broadcasts it and queues its line.
+  // Stamps `event` with `now` and `label`, counts it and queues its line.
   // Answers the number of the line's record (0 when it is not logged).
   std::uint64_t record(Event& event, std::uint64_t now, std::optional<std::string> label,
                        const SessionDir& dir);
@@ -79,7 +78,6 @@ class EventHub {
 
   Stats& stats() { return stats_; }
   const Stats& stats() const { return stats_; }
-  std::size_t live_receiver_count() const { return live_.receiver_count(); }
 
  private:
   struct AwaitedEntry {
@@ -97,7 +95,6 @@ class EventHub {
                    const std::function<std::optional<Task>(const Event&)>& task_of);
 
   Stats stats_;
-  runtime::Broadcast<Event> live_{1024};
   // The number of the latest event line handed to the writer.
   std::atomic<std::uint64_t> last_log_seq_{0};
   // Replaced whole on registration, so an emission takes the list with one reference.

@@ -140,16 +140,6 @@ std::uint64_t TaskTable::submit_record(const SessionDir& dir, const Task& task) 
   return submit_file(dir, task.id(), "task.json", task.record_text());
 }
 
-std::optional<std::pair<std::string, std::uint64_t>> TaskTable::replies_file(
-    const std::string& id) const {
-  return entries_->with([&](const Entries& t) -> std::optional<std::pair<std::string, std::uint64_t>> {
-    auto it = t.find(id);
-    if (it == t.end()) return std::nullopt;
-    return std::make_pair(store::replies_text(it->second.task.replies()),
-                          persistence::SessionWriter::get().submitted());
-  });
-}
-
 // ---- insertion and numbering ----
 
 std::uint64_t TaskTable::next_number(const std::filesystem::path& dir) {

@@ -91,8 +91,6 @@ class TaskTable {
   std::vector<Task> tasks_of(const std::vector<std::string>& ids) const;
   // The results of those of `ids` that are finished and have one, in that order.
   std::vector<Json> results_of(const std::vector<std::string>& ids) const;
-  // replies.jsonl as a whole, and the writer's number up to which its appends are in it.
-  std::optional<std::pair<std::string, std::uint64_t>> replies_file(const std::string& id) const;
 
   // ---- changes ----
 

@@ -224,8 +224,6 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   }
   // Pending waits on `finalizing` (diagnostics and tests).
   std::size_t finalizing_waiters() const { return control_.finalizing().waiter_count(); }
-  // Receivers subscribed to the live events.
-  std::size_t live_receiver_count() const { return hub_.live_receiver_count(); }
   // Finish calls waiting now, and their wake-ups so far (diagnostics, benchmarks and tests).
   std::size_t waiting_finish_calls() const { return control_.waiting(); }
   std::uint64_t finish_wakeups() const { return control_.wakeups(); }
@@ -471,7 +469,6 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
                            std::string agent_id);
   std::vector<std::string> selected_ids(const query::Query& query) const;
   std::vector<Task> tasks_referenced_by(const std::vector<Event>& events) const;
-  bool waiting_on_user_possible() const;
 
   static asio::awaitable<void> run_loop(std::shared_ptr<Tessary> self);
   asio::awaitable<std::vector<Json>> finish_impl(query::Query query, CallScope scope);

@@ -160,7 +160,7 @@ std::vector<GlobMatch> collect_matches(const std::filesystem::path& base,
   const std::string owned(pattern);
   const bool tree = workspace::glob::Matcher(owned).walks_tree();
   const std::size_t threads =
-      tree ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kGlobThreads) : 1;
+      tree ? std::clamp<std::size_t>(runtime::usable_cpus(), 1, kGlobThreads) : 1;
   auto visitors = os::walk_parallel(
       base, [&owned] { return std::make_unique<Matches>(owned); }, threads, runtime::post_blocking);
   std::vector<std::pair<std::string, GlobMatch>> keyed;

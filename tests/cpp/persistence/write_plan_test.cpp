@@ -10,20 +10,28 @@ namespace tarnwick::persistence::plan {
 namespace {
 
 // A batch written as a line of records "W:t1/task" (whole) or "A:t1/replies" (append); the
-// folder is the part before the slash. The plan is shown as its steps, each the kind and
-// the record numbers it carries: "W0 A1+3 W2".
-std::string planned(const std::vector<std::string>& batch) {
+// folder is the part before the slash. The items view the batch's own strings.
+struct Batch {
+  explicit Batch(const std::vector<std::string>& records) {
+    for (const auto& r : records) {
+      files.push_back(r.substr(2));
+      folders.push_back(r.substr(2, r.find('/') - 2));
+    }
+    for (std::size_t i = 0; i < records.size(); ++i)
+      items.push_back(
+          Item{records[i][0] == 'W' ? Kind::Whole : Kind::Append, files[i], folders[i]});
+  }
+  Batch(const Batch&) = delete;  // the items would view the other's strings
   std::vector<std::string> files;
   std::vector<std::string> folders;
-  for (const auto& r : batch) {
-    files.push_back(r.substr(2));
-    folders.push_back(r.substr(2, r.find('/') - 2));
-  }
   std::vector<Item> items;
-  for (std::size_t i = 0; i < batch.size(); ++i)
-    items.push_back(Item{batch[i][0] == 'W' ? Kind::Whole : Kind::Append, files[i], folders[i]});
+};
+
+// The plan shown as its steps, each the kind and the record numbers it carries: "W0 A1+3 W2".
+std::string planned(const std::vector<std::string>& batch) {
+  const Batch b(batch);
   std::string out;
-  for (const auto& step : plan(items)) {
+  for (const auto& step : plan(b.items)) {
     if (!out.empty()) out += ' ';
     out += step.kind == Kind::Whole ? 'W' : 'A';
     for (std::size_t k = 0; k < step.records.size(); ++k) {
@@ -86,17 +94,10 @@ TEST(WritePlanTest, NoRecordOfAFolderIsCarriedOutLate) {
       x = x * 1103515245u + 12345u;
       batch.push_back(kinds[(x >> 16) % kinds.size()]);
     }
-    std::vector<std::string> files;
-    std::vector<std::string> folders;
-    for (const auto& r : batch) {
-      files.push_back(r.substr(2));
-      folders.push_back(r.substr(2, r.find('/') - 2));
-    }
-    std::vector<Item> items;
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      items.push_back(
-          Item{batch[i][0] == 'W' ? Kind::Whole : Kind::Append, files[i], folders[i]});
-    const auto steps = plan(items);
+    const Batch b(batch);
+    const auto& files = b.files;
+    const auto& folders = b.folders;
+    const auto steps = plan(b.items);
     // When each record takes effect: the index of its step; a whole write superseded by a
     // later one takes effect with that one.
     std::vector<std::size_t> at(batch.size(), SIZE_MAX);

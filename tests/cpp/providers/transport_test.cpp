@@ -541,8 +541,9 @@ TEST_F(TlsTest, ExtraRootsFromEitherVariable) {
 }
 
 // The roots the environment names are read once while the file and the folder stay as they
-// are, and read again when either changes. Times are set back an hour first: what changed in
-// the last two seconds is never kept.
+// are, and read again when either changes. Times are set back first, after each change to
+// another old time: what changed in the last two seconds is never kept, and the test is of the
+// stamp, not of that rule.
 TEST_F(TlsTest, RootsAreReadAgainOnlyWhenTheirFilesChange) {
   namespace fs = std::filesystem;
   const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -560,6 +561,7 @@ TEST_F(TlsTest, RootsAreReadAgainOnlyWhenTheirFilesChange) {
 
   // Changed: read again, and what it holds now decides.
   std::ofstream(file, std::ios::trunc) << "no certificate here\n";
+  fs::last_write_time(file, an_hour_ago + std::chrono::minutes(1));
   auto changed = build_client(kDefaultTimeout, by_file);
   ASSERT_FALSE(changed.has_value());
   EXPECT_NE(changed.error().message().find("no certificates loaded"), std::string::npos)
@@ -576,6 +578,7 @@ TEST_F(TlsTest, RootsAreReadAgainOnlyWhenTheirFilesChange) {
   ASSERT_TRUE(build_client(kDefaultTimeout, by_dir).has_value());
   EXPECT_EQ(roots_read(), read + 2);
   fs::copy_file(TestCa::shared().ca_file(), folder / "b.pem");
+  fs::last_write_time(folder, an_hour_ago + std::chrono::minutes(1));
   ASSERT_TRUE(build_client(kDefaultTimeout, by_dir).has_value());
   EXPECT_EQ(roots_read(), read + 3);
 }

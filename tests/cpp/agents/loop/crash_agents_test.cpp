@@ -234,7 +234,9 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
 
   for (int trial = 0; trial < trials; ++trial) {
     const std::string protocol = trial % 2 == 0 ? "openai" : "anthropic";
-    Child c = spawn(dir, server->base_url(), protocol, task_count);
+    // Each process has tasks of its own to add (the earlier ones added fewer), so a kill while
+    // adding always finds some being added.
+    Child c = spawn(dir, server->base_url(), protocol, kTasksPerTrial * (trial + 1));
     std::vector<std::string> lines;
     const int mode = trial % 4;
     bool ended = false;
@@ -250,7 +252,8 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
                             return l.starts_with("adding") || l.starts_with("done");
                           });
       std::uniform_int_distribution<int> within(0, 2000);
-      if (!ended && !lines.empty() && lines.back().starts_with("adding")) {
+      if (!ended && !lines.empty() && lines.back().starts_with("adding") &&
+          lines.back() != "adding 0") {
         ::usleep(static_cast<useconds_t>(within(rng)));
         ++killed_adding;
       }
@@ -272,7 +275,6 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
     record(lines);
     check(trial);
     if (::testing::Test::HasFailure()) break;
-    if (done) break;
   }
 
   // The last process runs the session to its end.
