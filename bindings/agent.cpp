@@ -380,7 +380,7 @@ PyMethodDef kMethods[] = {
     method<"templates($self, variables)\n--\n\nInsert or replace shared templates together "
            "through the agent's Tessary.",
            set_templates, StrDict>(),
-    method<"dir($self, dir)\n--\n\nSet the directory the agent has access to.", set_dir, Str>(),
+    method<"dir($self, dir)\n--\n\nSet the directory the agent has access to.", set_dir, Path>(),
     method<"knowledge($self, store)\n--\n\nShare a knowledge store and register its "
            "knowledge tool.",
            set_knowledge, Instance<knowledge_type>>(),

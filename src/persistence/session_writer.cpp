@@ -593,8 +593,9 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
         }
       }
     }
-    for (std::size_t r : step.records)
-      if (batch[r].record.done) batch[r].record.done(outcome);
+    for (const auto* told : {&step.records, &step.superseded})
+      for (std::size_t r : *told)
+        if (batch[r].record.done) batch[r].record.done(outcome);
   }
 }
 

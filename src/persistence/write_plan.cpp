@@ -21,7 +21,9 @@ std::vector<Step> plan(std::span<const Item> items) {
       if (w != whole_at.end() && f != folder_last.end() && f->second == w->second) into = w->second;
       append_at.erase(item.file);
       if (into) {
-        steps[*into].records.assign(1, i);
+        Step& step = steps[*into];
+        step.superseded.insert(step.superseded.end(), step.records.begin(), step.records.end());
+        step.records.assign(1, i);
       } else {
         steps.push_back(Step{Kind::Whole, {i}});
         into = steps.size() - 1;

@@ -36,10 +36,12 @@ struct Item {
 };
 
 // One operation: for Whole, the record whose bytes stand for the file; for Append, the
-// records whose bytes are written together, in order.
+// records whose bytes are written together, in order. `superseded`: earlier whole writes of
+// the file that this one stands for (their outcome is this step's).
 struct Step {
   Kind kind;
   std::vector<std::size_t> records;
+  std::vector<std::size_t> superseded;
 };
 
 std::vector<Step> plan(std::span<const Item> items);

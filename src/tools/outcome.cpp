@@ -301,19 +301,28 @@ bool may_offload(std::span<const Event> events) {
   return total > kReplyBudget;
 }
 
+void fill_empty_outputs(std::span<const CallRef> calls, std::span<Event> events,
+                        const ToolContext& context) {
+  const std::size_t paired = std::min(calls.size(), events.size());
+  for (std::size_t i = 0; i < paired; ++i) {
+    if (!is_finished(events[i])) continue;
+    std::string* output = text_member(events[i], "output");
+    if (output != nullptr && output->empty())
+      *output = context.directives.render("tool_output_empty", {{"tool", calls[i].tool_name}});
+  }
+}
+
 void cap_results(std::span<const CallRef> calls, std::span<Event> events,
                  const ToolContext& context) {
   std::size_t paired = std::min(calls.size(), events.size());
   OutputNames names(calls.first(paired), context);
 
+  fill_empty_outputs(calls, events, context);
   for (std::size_t i = 0; i < paired; ++i) {
     Event& event = events[i];
     if (!is_finished(event)) continue;
     std::string* output = text_member(event, "output");
-    if (output == nullptr) continue;
-    if (output->empty())
-      *output = context.directives.render("tool_output_empty", {{"tool", calls[i].tool_name}});
-    if (output->size() > kMaxInlineOutput) offload(event, i, names, context);
+    if (output != nullptr && output->size() > kMaxInlineOutput) offload(event, i, names, context);
   }
 
   if (events.empty()) return;

@@ -82,8 +82,13 @@ struct CallRef {
 void cap_results(std::span<const CallRef> calls, std::span<Event> events,
                  const ToolContext& context);
 
+// The first step of `cap_results`: empty outputs become the "tool_output_empty" text.
+void fill_empty_outputs(std::span<const CallRef> calls, std::span<Event> events,
+                        const ToolContext& context);
+
 // Whether `cap_results` would write any output to a file: one over 50,000 bytes, or the
-// reply over its 200,000. A turn that needs no file keeps the capping on its own thread.
+// reply over its 200,000. Asked after `fill_empty_outputs`, whose texts count too. A turn
+// that needs no file keeps the capping on its own thread.
 bool may_offload(std::span<const Event> events);
 
 // Offloads one output: needs a session and a task id (one safe path component). Writes the

@@ -75,6 +75,7 @@ CONVERTERS = [
     (lambda t, p: t.set_dir(1), TypeError, "set_dir() argument 'dir' must be str, not int"),
     (lambda t, p: t.set_dir("a\0b"), ValueError, "embedded null character in path"),
     (lambda t, p: Tessary.load("a\0b"), ValueError, "embedded null character in path"),
+    (lambda t, p: Agent().dir("a\0b"), ValueError, "embedded null character in path"),
     (lambda t, p: CommandTool(3), TypeError, "CommandTool() argument 'name' must be str, not int"),
     (lambda t, p: CommandTool("ls").allow_flag("-\0"), ValueError,
      "embedded null character in flag"),

@@ -195,16 +195,21 @@ asio::awaitable<std::vector<Event>> run_calls(const std::vector<ContentBlock::To
 // the blocking pool, so the executor's thread is not held.
 asio::awaitable<std::vector<Event>> capped(const std::vector<ContentBlock::ToolUse>& calls,
                                            std::vector<Event> events, const ToolContext& context) {
-  auto cap = [](const std::vector<std::pair<std::string, std::string>>& names,
-                std::vector<Event>& events, const ToolContext& context) {
+  auto refs_of = [](const std::vector<std::pair<std::string, std::string>>& names) {
     std::vector<tools::tool::CallRef> refs;
     refs.reserve(names.size());
     for (const auto& [id, name] : names) refs.push_back({id, name});
-    tools::tool::cap_results(refs, events, context);
+    return refs;
+  };
+  auto cap = [refs_of](const std::vector<std::pair<std::string, std::string>>& names,
+                       std::vector<Event>& events, const ToolContext& context) {
+    tools::tool::cap_results(refs_of(names), events, context);
   };
   std::vector<std::pair<std::string, std::string>> names;
   names.reserve(calls.size());
   for (const auto& call : calls) names.emplace_back(call.id, call.name);
+  // The texts that stand for empty outputs count towards the reply's budget.
+  tools::tool::fill_empty_outputs(refs_of(names), events, context);
   if (!tools::tool::may_offload(events)) {
     cap(names, events, context);
     co_return events;

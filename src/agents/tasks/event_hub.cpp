@@ -13,13 +13,13 @@ namespace tarnwick {
 namespace asio = boost::asio;
 
 std::uint64_t EventHub::record(Event& event, std::uint64_t now, std::optional<std::string> label,
-                               const SessionDir& dir) {
+                               const persistence::DestinationPtr& destination) {
   event.stamp(now, std::move(label));
   stats_.record(event);
   if (event.name() == event_names::kTextChunkReceived) return 0;
   persistence::Record line;
   line.kind = persistence::Record::Kind::Append;
-  line.destination = dir.destination;
+  line.destination = destination;
   line.relative = "events.jsonl";
   event.write_line(line.bytes);
   line.bytes.push_back('\n');

@@ -56,7 +56,7 @@ class EventHub {
   // Stamps `event` with `now` and `label`, counts it and queues its line.
   // Answers the number of the line's record (0 when it is not logged).
   std::uint64_t record(Event& event, std::uint64_t now, std::optional<std::string> label,
-                       const SessionDir& dir);
+                       const persistence::DestinationPtr& destination);
   // The plain handlers, or the default logger while there are none.
   void deliver(const std::shared_ptr<Tessary>& session, const Event& event) const;
 

@@ -194,7 +194,10 @@ Event Tessary::emit_event(Event event) {
   std::optional<std::string> label;
   if (!event.task_id().empty())
     if (auto of_task = table_.label_of(event.task_id())) label = std::move(*of_task);
-  settle(hub_.record(event, now, std::move(label), dir()));
+  // The destination alone: a copy of the whole directory value per event is not needed.
+  settle(hub_.record(event, now, std::move(label), dir_.with([](const SessionDir& d) {
+    return d.destination;
+  })));
   if (tessary::is_recorded_failure(event) && !event.task_id().empty())
     table_.add_error(event.task_id(), event);
   hub_.deliver(weak_from_this().lock(), event);

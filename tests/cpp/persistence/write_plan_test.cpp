@@ -42,6 +42,17 @@ std::string planned(const std::vector<std::string>& batch) {
   return out;
 }
 
+// A whole write merged into a later one of the same file is named by that step, so its
+// caller still hears the outcome.
+TEST(WritePlanTest, MergedWholeWritesAreNamedByTheStepThatStandsForThem) {
+  const Batch b({"W:a/task", "A:a/replies", "W:b/task", "W:b/task", "W:b/task"});
+  const auto steps = plan(b.items);
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_TRUE(steps[0].superseded.empty());
+  EXPECT_EQ(steps[2].records, std::vector<std::size_t>{4});
+  EXPECT_EQ(steps[2].superseded, (std::vector<std::size_t>{2, 3}));
+}
+
 TEST(WritePlanTest, KeepsEachFoldersOrderAndMergesWhatItCan) {
   struct Case {
     const char* name;

@@ -300,6 +300,31 @@ TEST_F(CapResultsTest, EmptyOutputBecomesNotice) {
   EXPECT_EQ(output(events[0]), "(read_file completed with no output)");
 }
 
+// `may_offload` tells beforehand whether `cap_results` will write a file (the turn moves the
+// capping off the executor when it will): also when the texts standing for empty outputs are
+// what takes the reply over its budget.
+TEST_F(CapResultsTest, MayOffloadForeseesWhatCappingDoes) {
+  const std::vector<CallRef> calls = {{"c1", "t"}, {"c2", "t"}, {"c3", "t"}, {"c4", "t"},
+                                      {"c5", "t"}};
+  auto events_with = [](std::size_t last) {
+    return std::vector<Event>{Event::tool_call_finished(std::string(50000, 'a')),
+                              Event::tool_call_finished(std::string(50000, 'b')),
+                              Event::tool_call_finished(std::string(50000, 'c')),
+                              Event::tool_call_finished(std::string(last, 'd')),
+                              Event::tool_call_finished("")};
+  };
+  for (const std::size_t last : {std::size_t{40000}, std::size_t{49990}, std::size_t{50000}}) {
+    SCOPED_TRACE(last);
+    auto events = events_with(last);
+    tool::fill_empty_outputs(calls, events, context_);
+    const bool foreseen = tool::may_offload(events);
+    tool::cap_results(calls, events, context_);
+    bool wrote = false;
+    for (const auto& e : events) wrote = wrote || offloaded(e);
+    EXPECT_EQ(foreseen, wrote);
+  }
+}
+
 TEST_F(CapResultsTest, NothingOffloadedWithoutTaskOrSession) {
   std::vector<CallRef> calls = {{"c1", "t"}, {"c2", "t"}, {"c3", "t"}, {"c4", "t"}, {"c5", "t"}};
   std::vector<Event> base(5, Event::tool_call_finished(std::string(60000, 'x')));
