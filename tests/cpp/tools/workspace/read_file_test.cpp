@@ -248,8 +248,12 @@ TEST_F(ReadFileTest, ReadsAreBoundedByTheLimitNotTheClaim) {
 TEST_F(ReadFileTest, AFileLargerThanTheAvailableMemoryIsRefusedUnread) {
   const fs::path huge = dir_ / "huge";
   put_file(huge, "");
-  const std::size_t limit = workspace::memory_for_reads();
-  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(limit) + 1), 0);  // sparse
+  // Far past the limit, not just past it: what is available moves between this measure and
+  // the one the read takes, and a file the read then holds would be read whole.
+  constexpr off_t kHuge = off_t{1} << 40;  // sparse
+  if (workspace::memory_for_reads() >= static_cast<std::size_t>(kHuge / 4))
+    GTEST_SKIP() << "this machine has more memory available than the file would claim";
+  ASSERT_EQ(::truncate(huge.c_str(), kHuge), 0);
   Event e = files::read_file(ReadFileArgs{"huge"}, ToolContext(dir_));
   EXPECT_EQ(text_of(e),
             "huge could not be read: file too large to hold in memory. Check the path with "
