@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,11 +24,59 @@ unsigned usable_cpus() {
   return std::thread::hardware_concurrency();
 }
 
+namespace {
+
+// The executor's pool. A request of one agent hops between the executor's threads, and on a
+// machine of many CPUs each hop wakes an idle CPU: spread over one thread per CPU, one agent
+// cost a third more CPU per request than on two threads, while a hundred need every CPU. So the
+// pool starts with two threads and adds one for every kTasksPerThread spawned tasks alive at
+// once, up to one per usable CPU; a thread added stays (asio's `attach`).
+class Pool {
+ public:
+  static constexpr unsigned kMinThreads = 2;
+  static constexpr unsigned kTasksPerThread = 4;
+
+  Pool() : most_(std::max(kMinThreads, usable_cpus())), pool_(kMinThreads) {}
+
+  Executor executor() { return pool_.get_executor(); }
+  unsigned threads() const { return threads_.load(std::memory_order_acquire); }
+
+  void task_started() {
+    const unsigned live = live_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const unsigned wanted = std::min(most_, std::max(kMinThreads, live / kTasksPerThread));
+    if (threads() >= wanted) return;
+    std::lock_guard lock(grow_);
+    while (threads() < wanted) {
+      std::thread([this] { pool_.attach(); }).detach();
+      threads_.fetch_add(1, std::memory_order_release);
+    }
+  }
+
+  void task_ended() { live_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  const unsigned most_;
+  asio::thread_pool pool_;
+  std::atomic<unsigned> live_{0};
+  std::atomic<unsigned> threads_{kMinThreads};
+  std::mutex grow_;
+};
+
+// Deliberately leaked: never joined or destroyed, so no thread is torn down under work that
+// outlives main (a live interpreter, a detached task).
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
 Executor executor() {
-  // Deliberately leaked: never joined or destroyed, so no thread is torn down under work that
-  // outlives main (a live interpreter, a detached task).
-  static asio::thread_pool* pool = new asio::thread_pool(std::max(2u, usable_cpus()));
-  return pool->get_executor();
+  return pool().executor();
+}
+
+unsigned executor_threads() {
+  return pool().threads();
 }
 
 bool on_executor_thread() {
@@ -39,6 +89,14 @@ std::string JoinError::message() const {
 }
 
 namespace detail {
+
+void task_started() {
+  pool().task_started();
+}
+
+void task_ended() {
+  pool().task_ended();
+}
 
 JoinError join_error_from(std::exception_ptr error) {
   try {

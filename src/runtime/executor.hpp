@@ -2,7 +2,8 @@
 //
 //   runtime::executor()        the thread pool that runs every coroutine of the process. It is
 //                              created on first use and never destroyed, so nothing is torn down
-//                              under a live interpreter or a task still in flight at exit.
+//                              under a live interpreter or a task still in flight at exit; its
+//                              threads grow with the spawned tasks alive.
 //   runtime::spawn(aw)         starts `aw` on a strand of its own and returns a JoinHandle.
 //   co_await handle.join()     the task's value, or a JoinError telling an exception from a
 //                              cancellation. Dropping the handle detaches the task.
@@ -54,6 +55,10 @@ struct JoinError {
 namespace detail {
 
 JoinError join_error_from(std::exception_ptr error);
+
+// Counts the spawned tasks alive; the executor grows its threads with them.
+void task_started();
+void task_ended();
 
 template <class T>
 struct JoinCore : WaitCore<Unit> {
@@ -129,8 +134,10 @@ class JoinHandle {
 // Starts `task` on a new strand of the process-wide executor.
 template <class T>
 JoinHandle<T> spawn(asio::awaitable<T> task) {
+  detail::task_started();
   auto core = std::make_shared<detail::JoinCore<T>>(asio::make_strand(executor()));
   auto done = [core](std::exception_ptr error, auto&&... value) {
+    detail::task_ended();
     std::vector<detail::WaitList<detail::Unit>::Entry> woken;
     {
       std::lock_guard lock(core->mutex);

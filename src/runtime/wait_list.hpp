@@ -37,9 +37,12 @@ namespace tarnwick::runtime {
 using Executor = boost::asio::thread_pool::executor_type;
 using ErrorCode = boost::system::error_code;
 
-// The process-wide executor: a thread pool (one thread per core, at least two) created on first
-// use and never destroyed.
+// The process-wide executor: a thread pool created on first use and never destroyed. It starts
+// with two threads and grows, never shrinks, to one per usable CPU as spawned tasks multiply
+// (`spawn`, executor.hpp).
 Executor executor();
+// The threads the executor has now.
+unsigned executor_threads();
 // True on one of the executor's threads.
 bool on_executor_thread();
 // The CPUs this process may run on (its affinity mask, as `taskset` sets it), else every CPU.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -90,6 +92,39 @@ TEST(RuntimeSpawn, CancelledJoinLeavesTheTaskRunning) {
   EXPECT_FALSE(handle.valid());
   watch->set(1);
   EXPECT_TRUE(testing::eventually([&] { return watch->waiter_count() == 0; }));
+}
+
+// Holds its executor thread until `threads` tasks hold one each at the same time (or a while
+// has passed), then says whether they all did.
+asio::awaitable<bool> meets_the_others(std::shared_ptr<std::latch> all_in) {
+  all_in->count_down();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!all_in->try_wait() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  co_return all_in->try_wait();
+}
+
+// One agent's work stays on few threads; many tasks at once get a thread per CPU, and those
+// threads really run them side by side.
+TEST(RuntimeSpawn, TheExecutorGrowsToAThreadPerCpuWithTheTasksAlive) {
+  const unsigned most = std::max(2u, usable_cpus());
+  EXPECT_GE(executor_threads(), 2u);
+  EXPECT_LE(executor_threads(), most);
+  auto watch = std::make_shared<Watch<int>>(0);
+  std::vector<JoinHandle<std::optional<int>>> waiting;
+  for (unsigned i = 0; i < 4 * most; ++i)
+    waiting.push_back(spawn(watch->wait_until([](int v) { return v == 1; })));
+  EXPECT_EQ(executor_threads(), most);
+  auto all_in = std::make_shared<std::latch>(most);
+  std::vector<JoinHandle<bool>> holders;
+  for (unsigned i = 0; i < most; ++i) holders.push_back(spawn(meets_the_others(all_in)));
+  for (auto& h : holders) {
+    auto met = join_sync(h);
+    ASSERT_TRUE(met.has_value());
+    EXPECT_TRUE(*met);
+  }
+  watch->set(1);
+  for (auto& w : waiting) EXPECT_TRUE(join_sync(w).has_value());
 }
 
 asio::awaitable<bool> blocking_runs_off_executor() {
