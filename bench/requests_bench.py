@@ -16,7 +16,9 @@ directory on tmpfs (/dev/shm) and on ext4 (the temporary directory), it prints:
   request as the client pays it (send, stream, finish the task, start the next);
 - requests/s over the run's `finish`, and CPU time over wall time (cores kept busy);
 - exceptions thrown, threads created and child processes spawned per request, counted by
-  `build/libtarnwick_bench_counters.so` (built with the benchmarks), which each run preloads.
+  `build/libtarnwick_bench_counters.so` (built with the benchmarks), which each run preloads;
+- the executor's threads at the end of the run (threads named "tarnwick-exec"; a build before
+  threads were named shows 0).
 
 Every run is a fresh child process (after a short warm-up run of its own); the rounds are
 interleaved (each round runs every configuration once), and each figure is the median over
@@ -33,8 +35,8 @@ Options:
   --cpus L          e.g. 2,4,8: also the 100-agent throughput with the process confined to the
                     first N CPUs (taskset), so the executor runs N threads; the service itself
                     is not confined
-  --against DIR     also run every configuration on the module built in DIR (e.g. a copy of
-                    an earlier build), interleaved with this one, side by side
+  --against DIRS    also run every configuration on the modules built in DIRS (comma-separated,
+                    e.g. copies of earlier builds), interleaved with this one, side by side
 """
 import argparse
 import asyncio
@@ -175,7 +177,19 @@ def one_run(tarnwick, config, tasks):
     }
     if before is not None and after_counts is not None:
         figures["counts"] = [b - a for a, b in zip(before, after_counts)]
+    figures["executor_threads"] = thread_names().count("tarnwick-exec")
     return figures
+
+
+def thread_names():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
 
 
 def child(config):
@@ -276,8 +290,7 @@ def main():
     import _tarnwick
     build = os.path.dirname(os.path.abspath(_tarnwick.__file__))
     builds = [("this build", build)]
-    if args.against:
-        builds.insert(0, ("against", os.path.abspath(args.against)))
+    builds = [(d, os.path.abspath(d)) for d in args.against.split(",") if d] + builds
     protocols = args.protocols.split(",")
     agent_counts = [int(a) for a in args.agents.split(",")]
     file_systems = args.fs.split(",")
@@ -326,7 +339,7 @@ def main():
     load_end = os.getloadavg()
 
     head = ["run", "CPU µs/req", "p50 µs", "req/s", "CPU/wall", "user/sys",
-            "throws/req", "threads/req", "spawns/req", "add_task µs"]
+            "throws/req", "threads/req", "spawns/req", "add_task µs", "executor threads"]
     rows = [head]
     recorded_rows = [["run", "CPU µs/req: before", "SDK loop", "target",
                       "µs/req one at a time: before", "SDK loop", "target p50",
@@ -346,6 +359,7 @@ def main():
             f"{statistics.median(x['user'] / max(x['system'], 1e-9) for x in r):.1f}",
             per_request(r, 0), per_request(r, 2), per_request(r, 3),
             median_range([x["add_task_cpu"] for x in r], 1e6),
+            median_range([x.get("executor_threads") for x in r]),
         ])
         if label == builds[-1][0]:
             before = recorded_for(config["agents"], config["fs"])

@@ -738,8 +738,14 @@ SessionWriter& SessionWriter::get() {
     g_slot.store(fresh, std::memory_order_release);
   }
   Impl* impl = fresh->writer->impl_.get();
-  std::thread([impl] { impl->writer_loop(); }).detach();
-  std::thread([impl] { impl->flusher_loop(); }).detach();
+  std::thread([impl] {
+    runtime::name_this_thread("tarnwick-writer");
+    impl->writer_loop();
+  }).detach();
+  std::thread([impl] {
+    runtime::name_this_thread("tarnwick-flush");
+    impl->flusher_loop();
+  }).detach();
   static std::atomic<pid_t> registered{0};
   if (registered.exchange(pid) != pid) std::atexit(drain_at_exit);
   return *fresh->writer;

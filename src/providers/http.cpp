@@ -299,7 +299,10 @@ class Reactor {
     // Only the reactor thread uses it: no locks.
     share_ = curl_share_init();
     if (share_ != nullptr) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    std::thread([this] { run(); }).detach();
+    std::thread([this] {
+      runtime::name_this_thread("tarnwick-http");
+      run();
+    }).detach();
   }
 
   void run() {

@@ -1,6 +1,7 @@
 #include "runtime/executor.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -36,7 +38,10 @@ class Pool {
   static constexpr unsigned kMinThreads = 2;
   static constexpr unsigned kTasksPerThread = 4;
 
-  Pool() : most_(std::max(kMinThreads, usable_cpus())), pool_(kMinThreads) {}
+  Pool() : most_(std::max(kMinThreads, usable_cpus())), pool_(0) {
+    std::lock_guard lock(grow_);
+    while (threads() < kMinThreads) add_thread();
+  }
 
   Executor executor() { return pool_.get_executor(); }
   unsigned threads() const { return threads_.load(std::memory_order_acquire); }
@@ -46,19 +51,25 @@ class Pool {
     const unsigned wanted = std::min(most_, std::max(kMinThreads, live / kTasksPerThread));
     if (threads() >= wanted) return;
     std::lock_guard lock(grow_);
-    while (threads() < wanted) {
-      std::thread([this] { pool_.attach(); }).detach();
-      threads_.fetch_add(1, std::memory_order_release);
-    }
+    while (threads() < wanted) add_thread();
   }
 
   void task_ended() { live_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
+  // Under grow_.
+  void add_thread() {
+    std::thread([this] {
+      name_this_thread("tarnwick-exec");
+      pool_.attach();
+    }).detach();
+    threads_.fetch_add(1, std::memory_order_release);
+  }
+
   const unsigned most_;
   asio::thread_pool pool_;
   std::atomic<unsigned> live_{0};
-  std::atomic<unsigned> threads_{kMinThreads};
+  std::atomic<unsigned> threads_{0};
   std::mutex grow_;
 };
 
@@ -73,6 +84,12 @@ Pool& pool() {
 
 Executor executor() {
   return pool().executor();
+}
+
+void name_this_thread(const char* name) {
+  char kept[16] = {};
+  std::strncpy(kept, name, sizeof kept - 1);
+  (void)::pthread_setname_np(::pthread_self(), kept);
 }
 
 unsigned executor_threads() {
@@ -119,7 +136,8 @@ namespace {
 // jobs that wait on each other cannot starve the pool; a thread left idle for kIdle exits.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
+  BlockingPool(std::size_t max_threads, const char* thread_name)
+      : max_threads_(max_threads), thread_name_(thread_name) {}
 
   void post(std::move_only_function<void()> job) {
     std::lock_guard lock(mutex_);
@@ -128,7 +146,10 @@ class BlockingPool {
       ready_.notify_one();
     } else if (threads_ < max_threads_) {
       ++threads_;
-      std::thread([this] { work(); }).detach();
+      std::thread([this] {
+        name_this_thread(thread_name_);
+        work();
+      }).detach();
     }
   }
 
@@ -162,6 +183,7 @@ class BlockingPool {
   }
 
   const std::size_t max_threads_;
+  const char* const thread_name_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::move_only_function<void()>> jobs_;  // under mutex_
@@ -172,12 +194,12 @@ class BlockingPool {
 }  // namespace
 
 void post_blocking(std::move_only_function<void()> job) {
-  static BlockingPool* pool = new BlockingPool(kMaxBlockingThreads);  // never destroyed
+  static BlockingPool* pool = new BlockingPool(kMaxBlockingThreads, "tarnwick-block");  // never destroyed
   pool->post(std::move(job));
 }
 
 void post_write(std::move_only_function<void()> job) {
-  static BlockingPool* pool = new BlockingPool(kMaxWriterThreads);  // never destroyed
+  static BlockingPool* pool = new BlockingPool(kMaxWriterThreads, "tarnwick-write");  // never destroyed
   pool->post(std::move(job));
 }
 

@@ -47,6 +47,8 @@ unsigned executor_threads();
 bool on_executor_thread();
 // The CPUs this process may run on (its affinity mask, as `taskset` sets it), else every CPU.
 unsigned usable_cpus();
+// Names the calling thread as `top -H`, `perf` and debuggers show it (at most 15 bytes kept).
+void name_this_thread(const char* name);
 
 namespace detail {
 
