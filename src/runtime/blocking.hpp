@@ -28,16 +28,9 @@ namespace tarnwick::runtime {
 namespace asio = boost::asio;
 
 inline constexpr std::size_t kMaxBlockingThreads = 512;
-inline constexpr std::size_t kMaxWriterThreads = 8;
 
 // Runs `job` on a thread of the blocking pool. An exception escaping `job` is dropped.
 void post_blocking(std::move_only_function<void()> job);
-
-// Runs `job` on one of at most `kMaxWriterThreads` threads kept for file writes that end in
-// a flush to the disk, so that such writes never hold the executor's threads and a burst of
-// them does not grow the blocking pool. Jobs wait for a free thread. An exception escaping
-// `job` is dropped.
-void post_write(std::move_only_function<void()> job);
 
 namespace detail {
 

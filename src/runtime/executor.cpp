@@ -198,9 +198,4 @@ void post_blocking(std::move_only_function<void()> job) {
   pool->post(std::move(job));
 }
 
-void post_write(std::move_only_function<void()> job) {
-  static BlockingPool* pool = new BlockingPool(kMaxWriterThreads, "tarnwick-write");  // never destroyed
-  pool->post(std::move(job));
-}
-
 }  // namespace tarnwick::runtime
