@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -253,7 +255,11 @@ TEST_F(ReadFileTest, AFileLargerThanTheAvailableMemoryIsRefusedUnread) {
   constexpr off_t kHuge = off_t{1} << 40;  // sparse
   if (workspace::memory_for_reads() >= static_cast<std::size_t>(kHuge / 4))
     GTEST_SKIP() << "this machine has more memory available than the file would claim";
-  ASSERT_EQ(::truncate(huge.c_str(), kHuge), 0);
+  if (::truncate(huge.c_str(), kHuge) != 0) {
+    const int err = errno;
+    if (err == EFBIG || err == EINVAL) GTEST_SKIP() << "this file system keeps no file that large";
+    FAIL() << "truncate: " << std::strerror(err);
+  }
   Event e = files::read_file(ReadFileArgs{"huge"}, ToolContext(dir_));
   EXPECT_EQ(text_of(e),
             "huge could not be read: file too large to hold in memory. Check the path with "
