@@ -191,31 +191,27 @@ asio::awaitable<std::vector<Event>> run_calls(const std::vector<ContentBlock::To
   co_return events;
 }
 
+std::vector<tools::tool::CallRef> refs_of(const std::vector<ContentBlock::ToolUse>& calls) {
+  std::vector<tools::tool::CallRef> refs;
+  refs.reserve(calls.size());
+  for (const auto& call : calls) refs.push_back({call.id, call.name});
+  return refs;
+}
+
 // Caps the outputs (`tools::tool::cap_results`); when some go to files they are written on
 // the blocking pool, so the executor's thread is not held.
 asio::awaitable<std::vector<Event>> capped(const std::vector<ContentBlock::ToolUse>& calls,
                                            std::vector<Event> events, const ToolContext& context) {
-  auto refs_of = [](const std::vector<std::pair<std::string, std::string>>& names) {
-    std::vector<tools::tool::CallRef> refs;
-    refs.reserve(names.size());
-    for (const auto& [id, name] : names) refs.push_back({id, name});
-    return refs;
-  };
-  auto cap = [refs_of](const std::vector<std::pair<std::string, std::string>>& names,
-                       std::vector<Event>& events, const ToolContext& context) {
-    tools::tool::cap_results(refs_of(names), events, context);
-  };
-  std::vector<std::pair<std::string, std::string>> names;
-  names.reserve(calls.size());
-  for (const auto& call : calls) names.emplace_back(call.id, call.name);
+  const auto refs = refs_of(calls);
   // The texts that stand for empty outputs count towards the reply's budget.
-  tools::tool::fill_empty_outputs(refs_of(names), events, context);
+  tools::tool::fill_empty_outputs(refs, events, context);
   if (!tools::tool::may_offload(events)) {
-    cap(names, events, context);
+    tools::tool::cap_results(refs, events, context);
     co_return events;
   }
-  auto work = [cap, names = std::move(names), events = std::move(events), context]() mutable {
-    cap(names, events, context);
+  // A cancelled wait leaves the job running, so it holds its own copy of the calls.
+  auto work = [calls, events = std::move(events), context]() mutable {
+    tools::tool::cap_results(refs_of(calls), events, context);
     return std::move(events);
   };
   co_return co_await runtime::blocking(std::move(work));
