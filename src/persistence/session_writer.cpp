@@ -47,19 +47,21 @@ std::string full_path(const Record& r) {
   return r.destination ? (r.destination->root / r.relative).string() : r.relative;
 }
 
-std::string file_key(const Record& r) {
-  std::string key = r.destination ? r.destination->root.native() : std::string();
+// The keys of a record's file and folder: root, NUL, the path below it. Written into `key`,
+// whose capacity is reused.
+void file_key(const Record& r, std::string& key) {
+  key.clear();
+  if (r.destination) key += r.destination->root.native();
   key += '\0';
   key += r.relative;
-  return key;
 }
 
-std::string folder_key(const Record& r) {
-  std::string key = r.destination ? r.destination->root.native() : std::string();
+void folder_key(const Record& r, std::string& key) {
+  key.clear();
+  if (r.destination) key += r.destination->root.native();
   key += '\0';
   const auto slash = r.relative.rfind('/');
   if (slash != std::string::npos) key.append(r.relative, 0, slash);
-  return key;
 }
 
 std::string_view file_name(std::string_view relative) {
@@ -153,7 +155,7 @@ struct SessionWriter::Impl {
     ino_t ino = 0;
   };
   std::unordered_map<std::string, RootMark> root_marks;
-  std::set<std::string> roots_checked;  // this batch
+  std::set<std::string, std::less<>> roots_checked;  // this batch
   struct OpenAppend {
     os::Fd fd;
     dev_t dev = 0;
@@ -163,16 +165,20 @@ struct SessionWriter::Impl {
   };
   std::unordered_map<std::string, OpenAppend> appends;
   std::uint64_t use_clock = 0;
-  std::set<std::string> batch_roots;
+  std::set<std::string, std::less<>> batch_roots;
+  // Kept from batch to batch so that a batch's keys reuse their capacity.
+  std::vector<std::string> batch_files;
+  std::vector<std::string> batch_folders;
+  std::string scratch_key;
 
   void writer_loop();
   void flusher_loop();
   void write_batch(std::vector<Queued>& batch);
   void run_retries();
 
-  std::expected<int, IoError> folder(const Record& r);
-  std::expected<int, IoError> dir_at(const std::string& root, std::string_view below);
-  void forget_root(const std::string& root);
+  std::expected<int, IoError> folder(const DestinationPtr& d, std::string_view relative);
+  std::expected<int, IoError> dir_at(std::string_view root, std::string_view below);
+  void forget_root(std::string_view root);
   std::expected<void, IoError> write_whole_once(const DestinationPtr& d, const std::string& relative,
                                                 std::string_view bytes);
   std::expected<void, IoError> append_once(const Record& first, std::string_view bytes,
@@ -199,9 +205,10 @@ constexpr std::size_t kMaxOpenAppends = 64;
 // outside, it is opened again.
 constexpr auto kAppendLook = std::chrono::milliseconds(100);
 
-std::string root_text(const Record& r) {
-  const std::filesystem::path root = r.destination ? r.destination->root : ".";
-  return root.empty() ? std::string(".") : root.string();
+// The session directory of `d` as the writer names it ("." for none).
+std::string_view root_text(const DestinationPtr& d) {
+  if (!d || d->root.empty()) return ".";
+  return d->root.native();
 }
 
 // Keeps `cache` within `cap`: past it, the least recently used quarter goes at once, so the
@@ -220,35 +227,40 @@ void trim(Map& cache, std::size_t cap) {
 
 }  // namespace
 
-void SessionWriter::Impl::forget_root(const std::string& root) {
-  const std::string prefix = root + '\0';
+void SessionWriter::Impl::forget_root(std::string_view root) {
+  std::string prefix(root);
+  prefix += '\0';
   std::erase_if(dirs, [&](const auto& e) { return e.first.starts_with(prefix); });
   std::erase_if(appends, [&](const auto& e) { return e.first.starts_with(prefix); });
-  root_marks.erase(root);
+  prefix.pop_back();
+  root_marks.erase(prefix);
 }
 
-std::expected<int, IoError> SessionWriter::Impl::dir_at(const std::string& root,
+std::expected<int, IoError> SessionWriter::Impl::dir_at(std::string_view root,
                                                         std::string_view below) {
-  std::string key = root;
-  key += '\0';
-  key += below;
-  if (auto it = dirs.find(key); it != dirs.end()) {
+  // Looked up through a key kept between calls: a folder opened before costs no allocation.
+  scratch_key.assign(root);
+  scratch_key += '\0';
+  scratch_key += below;
+  if (auto it = dirs.find(scratch_key); it != dirs.end()) {
     it->second.used = ++use_clock;
     return it->second.fd.get();
   }
+  std::string key = scratch_key;
   os::Fd dir;
   if (below.empty()) {
     // The session directory itself is used as given, links included.
-    dir.reset(os::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+    const std::string root_path(root);
+    dir.reset(os::open(root_path.c_str(), O_RDONLY | O_DIRECTORY));
     if (!dir && errno == ENOENT) {
       std::error_code ec;
-      std::filesystem::create_directories(root, ec);
+      std::filesystem::create_directories(root_path, ec);
       if (ec) return std::unexpected(IoError::from_code(ec));
-      dir.reset(os::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+      dir.reset(os::open(root_path.c_str(), O_RDONLY | O_DIRECTORY));
     }
     if (!dir) return std::unexpected(IoError::from_errno(errno));
     struct stat st {};
-    if (os::fstat(dir.get(), st) == 0) root_marks[root] = RootMark{st.st_dev, st.st_ino};
+    if (os::fstat(dir.get(), st) == 0) root_marks[root_path] = RootMark{st.st_dev, st.st_ino};
   } else {
     // Below it nothing is followed: a link planted where a folder of the session belongs is
     // refused, never written through.
@@ -269,7 +281,8 @@ std::expected<int, IoError> SessionWriter::Impl::dir_at(const std::string& root,
       if (err == ELOOP || err == ENOTDIR) {
         struct stat st {};
         if (::fstatat(*parent, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-          return std::unexpected(IoError::symbolic_link(root + "/" + std::string(below)));
+          return std::unexpected(
+              IoError::symbolic_link(std::string(root) + "/" + std::string(below)));
       }
       return std::unexpected(IoError::from_errno(err));
     }
@@ -280,21 +293,24 @@ std::expected<int, IoError> SessionWriter::Impl::dir_at(const std::string& root,
   return fd;
 }
 
-std::expected<int, IoError> SessionWriter::Impl::folder(const Record& r) {
-  const std::string root = root_text(r);
-  batch_roots.insert(root);
-  if (roots_checked.insert(root).second) {
+std::expected<int, IoError> SessionWriter::Impl::folder(const DestinationPtr& d,
+                                                        std::string_view relative) {
+  const std::string_view root = root_text(d);
+  if (!batch_roots.contains(root)) batch_roots.emplace(root);
+  if (!roots_checked.contains(root)) {
+    roots_checked.emplace(root);
     // Once per batch: is the session directory still the folder its descriptors are in?
+    const std::string root_path(root);
     struct stat st {};
-    auto mark = root_marks.find(root);
+    auto mark = root_marks.find(root_path);
     if (mark != root_marks.end() &&
-        (::stat(root.c_str(), &st) != 0 || st.st_dev != mark->second.dev ||
+        (::stat(root_path.c_str(), &st) != 0 || st.st_dev != mark->second.dev ||
          st.st_ino != mark->second.ino))
       forget_root(root);
   }
-  const auto slash = r.relative.rfind('/');
+  const auto slash = relative.rfind('/');
   const std::string_view below =
-      slash == std::string::npos ? std::string_view() : std::string_view(r.relative).substr(0, slash);
+      slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
   return dir_at(root, below);
 }
 
@@ -306,24 +322,22 @@ std::expected<void, IoError> SessionWriter::Impl::write_whole(const DestinationP
   auto done = write_whole_once(d, relative, bytes);
   if (done || done.error().code != std::errc::no_such_file_or_directory) return done;
   // A kept folder descriptor may name a folder removed meanwhile: once more, afresh.
-  Record probe;
-  probe.destination = d;
-  forget_root(root_text(probe));
+  forget_root(root_text(d));
   return write_whole_once(d, relative, bytes);
 }
 
 std::expected<void, IoError> SessionWriter::Impl::write_whole_once(const DestinationPtr& d,
                                                                    const std::string& relative,
                                                                    std::string_view bytes) {
-  Record probe;
-  probe.destination = d;
-  probe.relative = relative;
-  auto dir = folder(probe);
+  auto dir = folder(d, relative);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const std::string_view name = file_name(relative);
   const std::uint64_t n = temp_counter.fetch_add(1, std::memory_order_relaxed);
   std::string temp = ".";
-  temp += text::lossy_utf8(name);
+  if (text::is_valid_utf8(name))
+    temp += name;
+  else
+    temp += text::lossy_utf8(name);
   fmt::format_to(std::back_inserter(temp), ".tmp.{}.{}", current_pid(), n);
   os::Fd file(os::openat(*dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   if (!file) return std::unexpected(IoError::from_errno(errno));
@@ -336,7 +350,12 @@ std::expected<void, IoError> SessionWriter::Impl::write_whole_once(const Destina
     return std::unexpected(IoError::from_errno(err));
   }
   // The file is a new one now: a descriptor kept for appends holds the old.
-  appends.erase(file_key(probe));
+  if (!appends.empty()) {
+    scratch_key.assign(d ? d->root.native() : std::string());
+    scratch_key += '\0';
+    scratch_key += relative;
+    appends.erase(scratch_key);
+  }
   return {};
 }
 
@@ -344,7 +363,7 @@ std::expected<void, IoError> SessionWriter::Impl::append(const Record& first, st
                                                          const std::string& key, bool& torn) {
   auto done = append_once(first, bytes, key, torn);
   if (done || done.error().code != std::errc::no_such_file_or_directory) return done;
-  forget_root(root_text(first));
+  forget_root(root_text(first.destination));
   return append_once(first, bytes, key, torn);
 }
 
@@ -352,7 +371,7 @@ std::expected<void, IoError> SessionWriter::Impl::append_once(const Record& firs
                                                               std::string_view bytes,
                                                               const std::string& key, bool& torn) {
   torn = false;
-  auto dir = folder(first);
+  auto dir = folder(first.destination, first.relative);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const std::string name(file_name(first.relative));
   const auto now = Clock::now();
@@ -460,7 +479,7 @@ void SessionWriter::Impl::failed(const std::string& key, const DestinationPtr& d
 }
 
 void SessionWriter::Impl::succeeded(const std::string& key) {
-  failing.erase(key);
+  if (!failing.empty()) failing.erase(key);
 }
 
 void SessionWriter::Impl::run_retries() {
@@ -512,13 +531,14 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
     }
   }
 
-  std::vector<std::string> files;
-  std::vector<std::string> folder_keys;
-  files.reserve(batch.size());
-  folder_keys.reserve(batch.size());
-  for (const auto& q : batch) {
-    files.push_back(file_key(q.record));
-    folder_keys.push_back(folder_key(q.record));
+  auto& files = batch_files;
+  auto& folder_keys = batch_folders;
+  // Assigned in place: the strings keep their capacity from earlier batches.
+  if (files.size() < batch.size()) files.resize(batch.size());
+  if (folder_keys.size() < batch.size()) folder_keys.resize(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    file_key(batch[i].record, files[i]);
+    folder_key(batch[i].record, folder_keys[i]);
   }
   std::vector<plan::Item> items;
   items.reserve(batch.size());
@@ -530,7 +550,7 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
     const std::size_t head = step.records.front();
     const Record& first = batch[head].record;
     const std::string& key = files[head];
-    const std::string path = full_path(first);
+    const auto path = [&first] { return full_path(first); };
     std::expected<void, IoError> outcome;
     if (step.kind == plan::Kind::Whole) {
       // A newer state of the file is being written: the older one waiting for a retry is moot.
@@ -540,7 +560,7 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
         succeeded(key);
       } else {
         if (first.retry) retry_whole[key] = {first.destination, first.relative, first.bytes};
-        if (first.retry) failed(key, first.destination, path, outcome.error());
+        if (first.retry) failed(key, first.destination, path(), outcome.error());
         else failures.fetch_add(1, std::memory_order_relaxed);
       }
     } else {
@@ -556,7 +576,11 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
       auto cover = covered.find(key);
       for (std::size_t r : step.records) {
         if (cover != covered.end() && batch[r].seq <= cover->second) continue;
-        bytes += batch[r].record.bytes;
+        // The batch's records are done with once written: the first one's lines are taken.
+        if (bytes.empty())
+          bytes = std::move(batch[r].record.bytes);
+        else
+          bytes += batch[r].record.bytes;
         if (batch[r].record.rebuild) rebuild_from = &batch[r].record;
       }
       if (cover != covered.end()) covered.erase(cover);
@@ -575,10 +599,10 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
         } else if (outcome) {
           succeeded(key);
         } else if (rebuild) {
-          failed(key, first.destination, path, outcome.error());
+          failed(key, first.destination, path(), outcome.error());
           retry_rebuild[key] = RetryRebuild{first.destination, first.relative, *rebuild};
         } else if (first.retry) {
-          failed(key, first.destination, path, outcome.error());
+          failed(key, first.destination, path(), outcome.error());
           auto& pending = pending_lines[key];
           pending.destination = first.destination;
           pending.relative = first.relative;
@@ -588,7 +612,7 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
             first.destination->report(fmt::format(
                 "tarnwick: {} could not be written: more than {} MiB of lines waited for it; "
                 "they were dropped\n",
-                text::lossy_utf8(path), kMaxPendingLog >> 20));
+                text::lossy_utf8(path()), kMaxPendingLog >> 20));
           }
         }
       }
