@@ -69,7 +69,7 @@ std::optional<std::string> Tessary::get_model_for_agent(std::string_view agent_i
 std::optional<Task> Tessary::claim_todo(const std::optional<std::string>& label,
                                         const std::string& agent_id, std::uint64_t now) {
   if (refuse_reentry("Tessary::claim_todo")) return std::nullopt;
-  auto claimed = table_.claim(label, agent_id, now, dir());
+  auto claimed = table_.claim(label, agent_id, now, *dir());
   if (!claimed) return std::nullopt;
   settle(claimed->second);
   control_.status_changed();

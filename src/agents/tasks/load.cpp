@@ -254,10 +254,11 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
   session->table_.restore(std::move(tasks));
   // The directory is marked as numbered, so the first insertion does not read it again.
   session->table_.set_numbering(highest, dir);
-  session->dir_.set(SessionDir::at(std::move(dir)));
+  session->dir_.set(std::make_shared<const SessionDir>(SessionDir::at(std::move(dir))));
 
   // Folders that lag behind the log are written again, the result before the status.
-  const SessionDir target = session->dir();
+  const auto target_dir = session->dir();
+  const SessionDir& target = *target_dir;
   std::uint64_t last = 0;
   for (const auto& [id, changed] : lagging) {
     if (changed.result) last = std::max(last, session->table_.save_result(id, target));

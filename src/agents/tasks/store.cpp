@@ -248,7 +248,7 @@ std::expected<Validated, SchemaViolations> Tessary::set_result(std::string_view 
   } else {
     checked.value = std::move(value);
   }
-  settle(table_.set_result(id, checked.value, dir()));
+  settle(table_.set_result(id, checked.value, *dir()));
   return checked;
 }
 
@@ -261,7 +261,7 @@ std::expected<void, TaskError> Tessary::append_reply(std::string_view id, Reply 
   auto line = reply.to_line();
   if (!line) return std::unexpected(TaskError::message_text(line.error().message()));
   line->push_back('\n');
-  const auto appended = table_.append_reply(id, std::move(reply), std::move(*line), dir());
+  const auto appended = table_.append_reply(id, std::move(reply), std::move(*line), *dir());
   settle(appended.seq);
   // An interactive task waits for its user while its last reply is an answer.
   if (appended.waiting_changed) control_.status_changed();
@@ -298,7 +298,7 @@ std::expected<void, TaskError> Tessary::set_final_status(std::string_view id, St
         TaskError::message_text(TessaryError::reentered("Tessary::set_final_status").message()));
   FinishGuard guard(control_.finalizing());
   const std::string key(id);
-  auto changed = table_.finalize(key, status, tasks::now_millis(), dir());
+  auto changed = table_.finalize(key, status, tasks::now_millis(), *dir());
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!*changed) return {};
   // The acknowledgement (the event, which handlers and finish calls act on) follows the files.
@@ -315,7 +315,7 @@ asio::awaitable<std::expected<void, TaskError>> Tessary::finalize(std::string id
     co_return std::unexpected(
         TaskError::message_text(TessaryError::reentered("Tessary::set_final_status").message()));
   FinishGuard guard(control_.finalizing());
-  auto changed = table_.finalize(id, status, tasks::now_millis(), dir());
+  auto changed = table_.finalize(id, status, tasks::now_millis(), *dir());
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   if (!*changed) co_return std::expected<void, TaskError>{};
   co_await persistence::SessionWriter::get().written((*changed)->seq);
@@ -353,7 +353,7 @@ std::optional<std::filesystem::path> Tessary::write_tool_output(std::string_view
   std::filesystem::path relative = persistence::output_path(task_id, stem);
   auto ok = std::make_shared<std::atomic<bool>>(false);
   persistence::Record record;
-  record.destination = dir().destination;
+  record.destination = dir()->destination;
   record.relative = relative.string();
   record.bytes.assign(content);
   // The caller keeps the output inline when it could not be written.
@@ -372,7 +372,7 @@ std::expected<void, TessaryError> Tessary::edit_replies(std::string_view id,
   if (refuse_reentry("Tessary::edit_replies"))
     return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));
   RefusalWatch watch;
-  const auto [edited, seq] = table_.edit_replies(id, editor, dir());
+  const auto [edited, seq] = table_.edit_replies(id, editor, *dir());
   settle(seq);
   if (edited == TaskTable::Edited::Changed) control_.status_changed();
   if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));

@@ -71,7 +71,8 @@ std::shared_ptr<Tessary> Tessary::create() {
   return std::make_shared<Tessary>(Private{});
 }
 
-Tessary::Tessary(Private) : dir_(SessionDir::at(std::filesystem::path(".tarnwick"))) {}
+Tessary::Tessary(Private)
+    : dir_(std::make_shared<const SessionDir>(SessionDir::at(std::filesystem::path(".tarnwick")))) {}
 
 Tessary::~Tessary() = default;
 
@@ -81,7 +82,7 @@ bool Tessary::refuse_reentry(std::string_view operation) const {
   return true;
 }
 
-SessionDir Tessary::dir() const {
+std::shared_ptr<const SessionDir> Tessary::dir() const {
   return dir_.copy();
 }
 
@@ -107,11 +108,11 @@ Tessary& Tessary::set_policy(Policy policy) {
 }
 
 std::filesystem::path Tessary::get_dir() const {
-  return dir_.with([](const SessionDir& d) { return d.path; });
+  return dir()->path;
 }
 
 Tessary& Tessary::set_dir(std::filesystem::path dir) {
-  dir_.set(SessionDir::at(std::move(dir)));
+  dir_.set(std::make_shared<const SessionDir>(SessionDir::at(std::move(dir))));
   return *this;
 }
 
@@ -140,7 +141,7 @@ std::expected<std::string, TaskError> Tessary::insert(const Task& templ, std::st
   // Checked before the input is first copied: a copy recurses as deep as the value.
   if (json::nests_deeper_than(templ.task()))
     return std::unexpected(TaskError::message_text(json::too_deep_message("the task input")));
-  auto inserted = table_.insert(templ, std::move(reporter), tasks::now_millis(), dir());
+  auto inserted = table_.insert(templ, std::move(reporter), tasks::now_millis(), *dir());
   settle(inserted.seq);
   emit_event(Event::task_created().task_id(inserted.id));
   control_.status_changed();
@@ -168,7 +169,7 @@ bool Tessary::view_task(std::string_view id, const std::function<void(const Task
 
 void Tessary::save_task(std::string_view id) {
   if (refuse_reentry("Tessary::save_task")) return;
-  settle(table_.save(id, dir()));
+  settle(table_.save(id, *dir()));
 }
 
 void Tessary::restore_tasks(std::vector<Task> loaded) {
@@ -194,10 +195,7 @@ Event Tessary::emit_event(Event event) {
   std::optional<std::string> label;
   if (!event.task_id().empty())
     if (auto of_task = table_.label_of(event.task_id())) label = std::move(*of_task);
-  // The destination alone: a copy of the whole directory value per event is not needed.
-  settle(hub_.record(event, now, std::move(label), dir_.with([](const SessionDir& d) {
-    return d.destination;
-  })));
+  settle(hub_.record(event, now, std::move(label), dir()->destination));
   if (tessary::is_recorded_failure(event) && !event.task_id().empty())
     table_.add_error(event.task_id(), event);
   hub_.deliver(weak_from_this().lock(), event);

@@ -459,7 +459,8 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
  private:
   // Refuses a call made from a callback under the task table on this thread.
   bool refuse_reentry(std::string_view operation) const;
-  SessionDir dir() const;
+  // The current directory, shared: handing it to an operation copies no path.
+  std::shared_ptr<const SessionDir> dir() const;
   // Waits for record `seq` to be written unless this thread is an executor thread of a
   // running session, whose writes go on behind it: callers outside a run (and the host's
   // threads) find their files on disk when the call returns.
@@ -479,7 +480,7 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   runtime::Guarded<std::vector<Agent>> agents_;
   runtime::Guarded<Policy> policy_;
   runtime::Guarded<std::map<std::string, std::string, std::less<>>> templates_;
-  runtime::Guarded<SessionDir> dir_;
+  runtime::Guarded<std::shared_ptr<const SessionDir>> dir_;
   // Set by `load` before the session is shared, read-only afterwards: no lock.
   std::vector<IoError> load_errors_;
 };
