@@ -1,5 +1,8 @@
 #include "persistence/write_plan.hpp"
 
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -9,9 +12,14 @@ namespace tarnwick::persistence::plan {
 std::vector<Step> plan(std::span<const Item> items) {
   std::vector<Step> steps;
   steps.reserve(items.size());
-  std::unordered_map<std::string_view, std::size_t> whole_at;     // file -> its whole step
-  std::unordered_map<std::string_view, std::size_t> append_at;    // file -> its open append step
-  std::unordered_map<std::string_view, std::size_t> folder_last;  // folder -> its last step
+  // A batch is planned for every write the session makes: the indexes of a usual batch (a few
+  // dozen records) live in a buffer on the stack, not in one allocation per entry.
+  std::array<std::byte, 8192> buffer;
+  std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+  using Index = std::pmr::unordered_map<std::string_view, std::size_t>;
+  Index whole_at(&arena);     // file -> its whole step
+  Index append_at(&arena);    // file -> its open append step
+  Index folder_last(&arena);  // folder -> its last step
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
     std::optional<std::size_t> into;

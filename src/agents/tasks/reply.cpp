@@ -158,43 +158,84 @@ std::optional<Message> Reply::as_message() const {
 
 namespace {
 
+void member(std::string& out, std::string_view key, std::string_view text) {
+  out.push_back(',');
+  json::write_string(out, key);
+  out.push_back(':');
+  json::write_string(out, text);
+}
+
+// An item written compactly member by member: the bytes of `compact_record(item_fields(item))`
+// without copying the item's values into a document first (a reply line is written for every
+// reply of every task). False for a path that is not UTF-8.
+bool write_item_compact(std::string& out, const ReplyContent& item) {
+  out += "{\"type\":";
+  json::write_string(out, item.type());
+  if (auto* c = item.get_if<ReplyContent::Text>()) {
+    member(out, "text", c->text);
+  } else if (auto* c = item.get_if<ReplyContent::ToolUse>()) {
+    member(out, "id", c->id);
+    member(out, "name", c->name);
+    out += ",\"input\":";
+    json::write_compact(out, c->input);
+  } else if (auto* c = item.get_if<ReplyContent::ToolResult>()) {
+    member(out, "tool_use_id", c->tool_use_id);
+    member(out, "content", c->content);
+    out += c->succeeded ? ",\"succeeded\":true" : ",\"succeeded\":false";
+    if (c->path) {
+      const std::string& native = c->path->native();
+      if (!text::is_valid_utf8(native)) return false;
+      member(out, "path", native);
+    }
+  } else if (auto* c = item.get_if<ReplyContent::Thinking>()) {
+    member(out, "thinking", c->thinking);
+    member(out, "signature", c->signature);
+  } else if (auto* c = item.get_if<ReplyContent::RedactedThinking>()) {
+    member(out, "data", c->data);
+  }
+  out.push_back('}');
+  return true;
+}
+
+std::expected<std::string, ReplyWriteError> write_compact_reply(const Reply& reply) {
+  std::string out = "{\"author\":";
+  json::write_string(out, to_string(reply.author));
+  out += ",\"content\":[";
+  for (std::size_t i = 0; i < reply.content.size(); ++i) {
+    if (i) out.push_back(',');
+    if (!write_item_compact(out, reply.content[i])) return std::unexpected(ReplyWriteError{});
+  }
+  out += "],\"created_at\":";
+  out += std::to_string(reply.created_at);
+  out.push_back('}');
+  return out;
+}
+
 std::expected<std::string, ReplyWriteError> write_reply(const Reply& reply, bool pretty) {
+  if (!pretty) return write_compact_reply(reply);
   // Items are written as records (declared order) and spliced into the reply's array.
   std::string items = "[";
   for (std::size_t i = 0; i < reply.content.size(); ++i) {
     auto fields = item_fields(reply.content[i]);
     if (!fields) return std::unexpected(fields.error());
     if (i) items.push_back(',');
-    if (pretty) {
-      std::string item = json::pretty_record(*fields);
-      // Indent the item's lines to its depth (two levels: reply object, content array).
-      std::string indented = "\n    ";
-      for (char ch : item) {
-        indented.push_back(ch);
-        if (ch == '\n') indented += "    ";
-      }
-      items += indented;
-    } else {
-      items += json::compact_record(*fields);
+    std::string item = json::pretty_record(*fields);
+    // Indent the item's lines to its depth (two levels: reply object, content array).
+    std::string indented = "\n    ";
+    for (char ch : item) {
+      indented.push_back(ch);
+      if (ch == '\n') indented += "    ";
     }
+    items += indented;
   }
-  if (pretty && !reply.content.empty()) items += "\n  ";
+  if (!reply.content.empty()) items += "\n  ";
   items.push_back(']');
 
-  std::string out;
-  if (pretty) {
-    out = "{\n  \"author\": ";
-    json::write_string(out, to_string(reply.author));
-    out += ",\n  \"content\": " + items + ",\n  \"created_at\": ";
-    out += std::to_string(reply.created_at);
-    out += "\n}";
-  } else {
-    out = "{\"author\":";
-    json::write_string(out, to_string(reply.author));
-    out += ",\"content\":" + items + ",\"created_at\":";
-    out += std::to_string(reply.created_at);
-    out.push_back('}');
-  }
+  std::string out = "{\n  \"author\": ";
+  json::write_string(out, to_string(reply.author));
+  out += ",\n  \"content\": " + items + ",\n  \"created_at\": ";
+  out += std::to_string(reply.created_at);
+  out += "\n}";
   return out;
 }
 
