@@ -21,6 +21,8 @@ std::uint64_t EventHub::record(Event& event, std::uint64_t now, std::optional<st
   line.kind = persistence::Record::Kind::Append;
   line.destination = destination;
   line.relative = "events.jsonl";
+  // Most lines fit: one allocation instead of the string growing several times.
+  line.bytes.reserve(512);
   event.write_line(line.bytes);
   line.bytes.push_back('\n');
   const std::uint64_t seq = persistence::SessionWriter::get().submit(std::move(line));

@@ -15,10 +15,6 @@ constexpr std::array<std::string_view, 4> kStatusDebug = {"Todo", "InProgress", 
 constexpr std::array<std::string_view, 8> kStatusAccepted = {
     "todo", "Todo", "in_progress", "InProgress", "finished", "Finished", "failed", "Failed"};
 
-Json optional_u64(const std::optional<std::uint64_t>& v) {
-  return v ? Json(*v) : Json();
-}
-
 IoError read_error(const json::ReadError& e) {
   return IoError::other(e.message());
 }
@@ -40,20 +36,44 @@ std::optional<Status> status_from_name(std::string_view name) {
 
 Task::Task(Json input) : task_(std::move(input)) {}
 
+// Written member by member: the bytes of `json::pretty_record` over the same members, without
+// copying the task's input and schema into a document first (the record is written at every
+// change of the task).
 std::string Task::record_text() const {
-  std::vector<json::Field> f;
-  f.push_back({"task", task_});
-  if (label_) f.push_back({"label", *label_});
-  if (schema_) f.push_back({"schema", schema_->source()});
-  f.push_back({"id", id_});
-  f.push_back({"status", std::string(to_string(status_))});
-  f.push_back({"reporter", reporter_});
-  if (assignee_) f.push_back({"assignee", *assignee_});
-  f.push_back({"created_at", created_at_});
-  f.push_back({"started_at", optional_u64(started_at_)});
-  f.push_back({"finished_at", optional_u64(finished_at_)});
-  f.push_back({"failed_at", optional_u64(failed_at_)});
-  return json::pretty_record(f);
+  std::string out = "{";
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += "\n  ";
+    json::write_string(out, name);
+    out += ": ";
+  };
+  auto text = [&](std::string_view name, std::string_view value) {
+    key(name);
+    json::write_string(out, value);
+  };
+  auto number = [&](std::string_view name, std::optional<std::uint64_t> value) {
+    key(name);
+    out += value ? std::to_string(*value) : std::string("null");
+  };
+  key("task");
+  json::write_pretty(out, task_, 2);
+  if (label_) text("label", *label_);
+  if (schema_) {
+    key("schema");
+    json::write_pretty(out, schema_->source(), 2);
+  }
+  text("id", id_);
+  text("status", to_string(status_));
+  text("reporter", reporter_);
+  if (assignee_) text("assignee", *assignee_);
+  number("created_at", created_at_);
+  number("started_at", started_at_);
+  number("finished_at", finished_at_);
+  number("failed_at", failed_at_);
+  out += "\n}";
+  return out;
 }
 
 std::expected<Task, json::ReadError> Task::read_record(std::string_view text) {
