@@ -5,11 +5,11 @@
 // reference to the function (no interpreter lock needed for that) and submits one job to the
 // blocking pool; the tool's abandonment rule (on drain, prompt) races that wait, in the
 // calling coroutine, against the run leaving its running phase (tested first) and the time
-// limit. The job takes the interpreter lock on its pool thread and holds it for the whole call; a
-// coroutine result is run there by `asyncio.run`. A call the run abandons (draining, or the
-// agent loop's time limit) answers "tool call cancelled" at once while the function runs on;
-// its result, a plain core event, is dropped, and its reference to the function is released
-// under the interpreter lock (leaked once the interpreter is finalising).
+// limit. The job takes the interpreter lock on its pool thread and holds it for the whole
+// call; a coroutine result is run there by `asyncio.run`. A call the run abandons answers
+// "tool call cancelled" at once (one past its time limit the timed-out text) while the
+// function runs on; its result, a plain core event, is dropped, and its reference to the
+// function is released under the interpreter lock (leaked once the interpreter is finalising).
 #include <cmath>
 #include <cstdint>
 #include <memory>
