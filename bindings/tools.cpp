@@ -2,20 +2,20 @@
 // (any Python object to a core tool) and the handler of a Python function tool.
 //
 // A Python tool call never runs Python on an executor thread. Its handler copies the shared
-// reference to the function (no interpreter lock needed for that), submits one job to the
-// blocking pool and races it against the run leaving its running phase, tested first. The
-// job takes the interpreter lock on its pool thread and holds it for the whole call; a
-// coroutine result is run there by `asyncio.run`. A call the run abandons (draining, or the
-// agent loop's time limit) answers "tool call cancelled" at once while the function runs on;
-// its result, a plain core event, is dropped, and its reference to the function is released
-// under the interpreter lock (leaked once the interpreter is finalising).
+// reference to the function (no interpreter lock needed for that) and submits one job to the
+// blocking pool; the tool's abandonment rule (on drain, prompt) races that wait, in the
+// calling coroutine, against the run leaving its running phase (tested first) and the time
+// limit. The job takes the interpreter lock on its pool thread and holds it for the whole
+// call; a coroutine result is run there by `asyncio.run`. A call the run abandons answers
+// "tool call cancelled" at once (one past its time limit the timed-out text) while the
+// function runs on; its result, a plain core event, is dropped, and its reference to the
+// function is released under the interpreter lock (leaked once the interpreter is finalising).
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agents/knowledge/store.hpp"
 #include "classes.hpp"
@@ -233,10 +233,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-Event cancelled_call() {
-  return Event::tool_call_failed("tool call cancelled");
-}
-
 // The job on a blocking-pool thread: the whole call under the interpreter lock.
 std::expected<Event, std::string> run_job(const SharedRef& function, const Json& arguments) {
   Gil gil;
@@ -244,22 +240,21 @@ std::expected<Event, std::string> run_job(const SharedRef& function, const Json&
   return invoke_python(function.get(), arguments);
 }
 
-asio::awaitable<Event> call_python(SharedRef function, Json arguments, ToolContext context) {
-  using namespace asio::experimental::awaitable_operators;
-  if (context.is_draining()) co_return cancelled_call();
+// The call's work; the tool's rule races it against the run's draining. A cancelled wait ends
+// at once and leaves the job running.
+asio::awaitable<Event> call_python(SharedRef function, Json arguments) {
   auto job = [function, arguments = std::move(arguments)] { return run_job(function, arguments); };
-  auto work = runtime::blocking(std::move(job));
-  auto drained = context.cancelled();
-  std::variant<std::monostate, std::expected<Event, std::string>> raced;
+  std::optional<std::expected<Event, std::string>> outcome;
+  std::string panic;
   try {
-    raced = co_await (std::move(drained) || std::move(work));
+    auto work = runtime::blocking(std::move(job));
+    outcome.emplace(co_await std::move(work));
   } catch (const std::exception& e) {
-    co_return Event::tool_call_failed(fmt::format("tool thread panicked: {}", e.what()));
+    panic = e.what();
   }
-  if (raced.index() == 0 || context.is_draining()) co_return cancelled_call();
-  auto& outcome = std::get<1>(raced);
-  if (!outcome) co_return Event::tool_call_failed(std::move(outcome.error()));
-  co_return std::move(*outcome);
+  if (!outcome) co_return Event::tool_call_failed(fmt::format("tool thread panicked: {}", panic));
+  if (!*outcome) co_return Event::tool_call_failed(std::move(outcome->error()));
+  co_return std::move(**outcome);
 }
 
 // One attribute read: AttributeError (and anything else) propagates.
@@ -330,9 +325,10 @@ std::optional<Tool> callable_tool(PyObject* o) {
   }
   auto function = SharedRef::borrow(o);
   tool->set_handler(
-      std::make_shared<const tools::ToolFunction>([function](Json arguments, ToolContext context) {
-        return call_python(function, std::move(arguments), std::move(context));
-      }));
+      std::make_shared<const tools::ToolFunction>([function](Json arguments, ToolContext) {
+        return call_python(function, std::move(arguments));
+      }),
+      tools::Abandonment{.on_drain = true, .prompt = true});
   return std::move(*tool);
 }
 

@@ -7,7 +7,8 @@
 //   runtime::spawn(aw)         starts `aw` on a strand of its own and returns a JoinHandle.
 //   co_await handle.join()     the task's value, or a JoinError telling an exception from a
 //                              cancellation. Dropping the handle detaches the task.
-//   handle.abort()             asks the task to stop (terminal cancellation of its current wait).
+//   handle.abort()             asks the task to stop (terminal cancellation of its current wait);
+//                              `handle.aborter()` keeps that ability past a join.
 //
 // Asio needs the value type of a spawned awaitable (and of each side of `||`) to be
 // default-constructible.
@@ -70,6 +71,22 @@ struct JoinCore : WaitCore<Unit> {
   std::optional<std::expected<T, JoinError>> result;  // under mutex, until taken by join
 };
 
+template <class T>
+void abort_task(const std::shared_ptr<JoinCore<T>>& core) {
+  if (!core) return;
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->finished) return;
+    core->abort_requested = true;
+  }
+  asio::dispatch(core->strand, [core] {
+    std::unique_lock lock(core->mutex);
+    if (core->finished) return;
+    lock.unlock();
+    core->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
 }  // namespace detail
 
 // The owner's side of a spawned task. Move-only; dropping it leaves the task running.
@@ -86,21 +103,20 @@ class JoinHandle {
 
   // Requests terminal cancellation of the task's current (and any later) wait. A task that
   // ends by that cancellation joins as Cancelled; one that finishes first keeps its value.
-  void abort() const {
-    if (!core_) return;
-    {
-      std::lock_guard lock(core_->mutex);
-      if (core_->finished) return;
-      core_->abort_requested = true;
-    }
-    auto core = core_;
-    asio::dispatch(core->strand, [core] {
-      std::unique_lock lock(core->mutex);
-      if (core->finished) return;
-      lock.unlock();
-      core->signal.emit(asio::cancellation_type::terminal);
-    });
-  }
+  void abort() const { detail::abort_task(core_); }
+
+  // What `abort` does, kept apart from the handle: joining consumes the handle, so a caller
+  // that races the join and may give up on the task takes one of these first.
+  class Aborter {
+   public:
+    void abort() const { detail::abort_task(core_); }
+
+   private:
+    friend class JoinHandle;
+    explicit Aborter(std::shared_ptr<detail::JoinCore<T>> core) : core_(std::move(core)) {}
+    std::shared_ptr<detail::JoinCore<T>> core_;
+  };
+  Aborter aborter() const { return Aborter(core_); }
 
   bool is_finished() const {
     if (!core_) return true;

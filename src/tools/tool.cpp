@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <tuple>
+#include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/executor.hpp"
 #include "runtime/time.hpp"
-#include "runtime/watch.hpp"
 #include "text/text.hpp"
 #include "tools/outcome.hpp"
 
 namespace tarnwick::tools {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using Duration = ToolTimeout::Duration;
 
 // ---- ToolTimeout ----
@@ -112,88 +117,6 @@ Event arguments_unreadable(std::string_view tool_name, std::string_view reason) 
       fmt::format("`{}` could not read its arguments: {}", tool_name, reason));
 }
 
-namespace {
-
-Event cancelled_event() {
-  return Event::tool_call_failed("tool call cancelled");
-}
-
-Event panicked_event(std::string_view tool_name, const prompts::DirectiveStore& directives) {
-  return Event::tool_call_failed(directives.render("tool_panicked", {{"tool", tool_name}}))
-      .directive("tool_panicked");
-}
-
-// A handler's work running as a task of its own, so that a caller can give up on it even when
-// it ignores cancellation. The task owns everything it touches; `stop` cancels its current
-// wait (a drop can't be done through the join handle, which joining consumes).
-class Detached {
- public:
-  explicit Detached(asio::awaitable<Event> work)
-      : stop_(std::make_shared<runtime::Watch<bool>>(false)),
-        handle_(runtime::spawn(run(std::move(work), stop_))) {}
-
-  // The task's end; none when it failed or was stopped.
-  asio::awaitable<std::expected<std::optional<Event>, runtime::JoinError>> join() {
-    return handle_.join();
-  }
-  // Abandons the task: its current wait is cancelled and nobody waits for it any more.
-  void stop() { stop_->set(true); }
-
- private:
-  static asio::awaitable<void> stopped(std::shared_ptr<runtime::Watch<bool>> stop) {
-    co_await stop->wait_until_or_cancelled([](bool b) { return b; });
-  }
-  // Spawned work yields an optional: spawning needs a default-constructible value.
-  static asio::awaitable<std::optional<Event>> run(asio::awaitable<Event> work,
-                                                   std::shared_ptr<runtime::Watch<bool>> stop) {
-    auto until_stopped = stopped(stop);
-    auto guarded_work = guarded(std::move(work));
-    auto raced = co_await (std::move(guarded_work) || std::move(until_stopped));
-    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-    co_return std::nullopt;
-  }
-  // A failing branch does not end a race of `||` (only a successful one does), so a failure
-  // of the work becomes a value here: none.
-  static asio::awaitable<std::optional<Event>> guarded(asio::awaitable<Event> work) {
-    try {
-      co_return co_await std::move(work);
-    } catch (...) {
-      co_return std::nullopt;
-    }
-  }
-
-  std::shared_ptr<runtime::Watch<bool>> stop_;
-  runtime::JoinHandle<std::optional<Event>> handle_;
-};
-
-// The event of a joined task, or the "tool_panicked" failure for one that failed.
-Event joined_event(std::expected<std::optional<Event>, runtime::JoinError> result,
-                   std::string_view tool_name, const prompts::DirectiveStore& directives) {
-  if (!result || !*result) return panicked_event(tool_name, directives);
-  return std::move(**result);
-}
-
-}  // namespace
-
-namespace detail {
-
-asio::awaitable<Event> race_against_drain(std::string tool_name, asio::awaitable<Event> work,
-                                          ToolContext context) {
-  if (context.is_draining()) co_return cancelled_event();
-  // The work runs as its own task, so a drain abandons it even when it ignores cancellation;
-  // it owns its arguments, its function and its copy of the context.
-  Detached task(std::move(work));
-  auto drained = context.cancelled();
-  auto joined = task.join();
-  auto raced = co_await (std::move(drained) || std::move(joined));
-  if (raced.index() == 0 || context.is_draining()) {
-    task.stop();
-    co_return cancelled_event();
-  }
-  co_return joined_event(std::move(std::get<1>(raced)), tool_name, context.directives);
-}
-
-}  // namespace detail
 }  // namespace tool
 
 // ---- Tool ----
@@ -213,6 +136,15 @@ std::string handler_required(std::string_view name) {
   return fmt::format("handler required for tool `{}`: call Tool::handler(..)", name);
 }
 
+Event cancelled_event() {
+  return Event::tool_call_failed("tool call cancelled");
+}
+
+Event panicked_event(std::string_view tool_name, const prompts::DirectiveStore& directives) {
+  return Event::tool_call_failed(directives.render("tool_panicked", {{"tool", tool_name}}))
+      .directive("tool_panicked");
+}
+
 asio::awaitable<Event> call_handler(ToolHandler handler, std::string name, Json arguments,
                                     ToolContext context) {
   if (!handler) co_return Event::tool_call_failed(handler_required(name));
@@ -220,29 +152,125 @@ asio::awaitable<Event> call_handler(ToolHandler handler, std::string name, Json 
   co_return co_await std::move(work);
 }
 
-asio::awaitable<Event> call_under_limit(ToolHandler handler, std::string name, Json arguments,
-                                        ToolContext context, std::optional<Duration> limit) {
-  prompts::DirectiveStore directives = context.directives;
+// The handler's work as a value: a failure becomes none. A failing side does not end a race
+// (only a finished one does), and a spawned task needs a default-constructible value.
+asio::awaitable<std::optional<Event>> guarded(ToolHandler handler, Json arguments,
+                                              ToolContext context) {
+  try {
+    auto work = (*handler)(std::move(arguments), std::move(context));
+    co_return co_await std::move(work);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+// What ended a call's race first.
+enum class Side { Work, Drain, Deadline };
+
+template <class T>
+struct Raced {
+  Side first = Side::Work;
+  T work{};  // the work's value when it came first
+};
+
+// The sides of a race as one parallel group, in order (the losers are cancelled and waited
+// for, as with `||`): which one ended first, and the value of `work` when it did. None of the
+// sides fails: the work is guarded, and the waits end normally.
+template <class T, class... Waits>
+asio::awaitable<std::pair<std::size_t, T>> first_of(asio::awaitable<T> work,
+                                                    asio::awaitable<Waits>... waits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, std::move(work), asio::deferred),
+      asio::co_spawn(ex, std::move(waits), asio::deferred)...);
+  auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  std::pair<std::size_t, T> out(std::get<0>(done)[0], T{});
+  if (out.first == 0) out.second = std::move(std::get<2>(done));
+  co_return out;
+}
+
+// Races `work` against the run's draining (when `run` is set) and the deadline (when set), in
+// one group; with neither, it just waits for the work.
+template <class T>
+asio::awaitable<Raced<T>> race(asio::awaitable<T> work, std::shared_ptr<agents::Run> run,
+                               std::optional<runtime::Clock::time_point> deadline) {
+  Raced<T> out;
+  if (run && deadline) {
+    auto drained = run->until_draining();
+    auto timer = runtime::nap_until(*deadline);
+    auto [first, value] = co_await first_of(std::move(work), std::move(drained), std::move(timer));
+    static constexpr Side kSides[] = {Side::Work, Side::Drain, Side::Deadline};
+    out.first = kSides[first];
+    out.work = std::move(value);
+  } else if (run) {
+    auto drained = run->until_draining();
+    auto [first, value] = co_await first_of(std::move(work), std::move(drained));
+    out.first = first == 0 ? Side::Work : Side::Drain;
+    out.work = std::move(value);
+  } else if (deadline) {
+    auto timer = runtime::nap_until(*deadline);
+    auto [first, value] = co_await first_of(std::move(work), std::move(timer));
+    out.first = first == 0 ? Side::Work : Side::Deadline;
+    out.work = std::move(value);
+  } else {
+    out.work = co_await std::move(work);
+  }
+  co_return out;
+}
+
+std::optional<Event> joined_event(std::expected<std::optional<Event>, runtime::JoinError> joined) {
+  if (!joined) return std::nullopt;
+  return std::move(*joined);
+}
+
+// One call under the tool's abandonment rule and its limit (counted from here). Nothing that
+// can end the call early: the handler runs in this coroutine. Otherwise one race of the work
+// against what can end it: the work itself when it stops at once on cancellation, else a task
+// of its own, so that a handler ignoring cancellation is left to finish by itself.
+asio::awaitable<Event> run_call(ToolHandler handler, std::string name, Abandonment abandonment,
+                                Json arguments, ToolContext context,
+                                std::optional<Duration> limit) {
+  if (!handler) co_return Event::tool_call_failed(handler_required(name));
+  std::shared_ptr<agents::Run> run;
+  if (abandonment.on_drain) run = context.run;
+  if (run && !run->phase().is_running()) co_return cancelled_event();
   std::optional<runtime::Clock::time_point> deadline;
   if (limit) {
     auto now = runtime::Clock::now();
     // A deadline the clock cannot hold never comes.
     if (*limit <= runtime::Clock::time_point::max() - now) deadline = now + *limit;
   }
-  auto work = call_handler(std::move(handler), name, std::move(arguments), std::move(context));
-  tool::Detached task(std::move(work));
-  if (!deadline) {
-    auto result = co_await task.join();
-    co_return tool::joined_event(std::move(result), name, directives);
+  prompts::DirectiveStore directives = context.directives;
+
+  Raced<std::optional<Event>> raced;
+  if (!run && !deadline) {
+    try {
+      auto work = (*handler)(std::move(arguments), std::move(context));
+      raced.work = co_await std::move(work);
+    } catch (...) {
+      raced.work.reset();
+    }
+  } else if (abandonment.prompt) {
+    auto work = guarded(std::move(handler), std::move(arguments), std::move(context));
+    raced = co_await race(std::move(work), run, deadline);
+  } else {
+    // The task owns its handler, arguments and context.
+    auto task =
+        runtime::spawn(guarded(std::move(handler), std::move(arguments), std::move(context)));
+    auto aborter = task.aborter();
+    auto joined = task.join();
+    auto ended = co_await race(std::move(joined), run, deadline);
+    if (ended.first != Side::Work) aborter.abort();
+    raced.first = ended.first;
+    raced.work = joined_event(std::move(ended.work));
   }
-  auto joined = task.join();
-  auto sleeper = runtime::nap_until(*deadline);
-  auto raced = co_await (std::move(joined) || std::move(sleeper));
-  if (raced.index() == 1) {
-    task.stop();
-    co_return tool_timed_out(name, *limit, directives);
-  }
-  co_return tool::joined_event(std::move(std::get<0>(raced)), name, directives);
+
+  // A drain wins ties: a run draining by now answers cancelled even when the work finished.
+  if (raced.first == Side::Drain || (run && !run->phase().is_running()))
+    co_return cancelled_event();
+  if (raced.first == Side::Deadline) co_return tool_timed_out(name, *limit, directives);
+  if (!raced.work) co_return panicked_event(name, directives);
+  co_return std::move(*raced.work);
 }
 
 }  // namespace
@@ -290,12 +318,15 @@ Tool& Tool::schema(SchemaPtr compiled) & {
 }
 
 asio::awaitable<Event> Tool::call(Json arguments, ToolContext context) const {
-  return call_handler(handler_, name, std::move(arguments), std::move(context));
+  if (!abandonment_.on_drain)
+    return call_handler(handler_, name, std::move(arguments), std::move(context));
+  return run_call(handler_, name, abandonment_, std::move(arguments), std::move(context),
+                  std::nullopt);
 }
 
 asio::awaitable<Event> Tool::call_limited(Json arguments, ToolContext context) const {
   auto limit = timeout.limit(arguments);
-  return call_under_limit(handler_, name, std::move(arguments), std::move(context), limit);
+  return run_call(handler_, name, abandonment_, std::move(arguments), std::move(context), limit);
 }
 
 std::string Tool::normalize_name(std::string_view name) {

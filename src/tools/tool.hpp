@@ -147,8 +147,20 @@ class ToolContext {
 };
 
 using ToolFunction = std::function<asio::awaitable<Event>(Json, ToolContext)>;
+
 // Shared by every copy of a tool and callable from several threads at once.
 using ToolHandler = std::shared_ptr<const ToolFunction>;
+
+// How a call of a tool may be given up on before its handler ends, besides its time limit.
+struct Abandonment {
+  // The run's draining abandons the call: "tool call cancelled" at once, and without running
+  // the handler when the run is already draining as the call begins.
+  bool on_drain = false;
+  // The handler stops as soon as its wait is cancelled (it awaits work that runs elsewhere,
+  // such as a job of the blocking pool), so giving up on it needs no task of its own.
+  bool prompt = false;
+  bool operator==(const Abandonment&) const = default;
+};
 
 // How a tool's argument record is read from the argument value. The primary template uses
 // `T::from_json(value)`, which answers `std::expected<T, E>` with `E::message()` the reader's
@@ -175,8 +187,7 @@ asio::awaitable<Event> read_then(std::string tool_name, std::shared_ptr<const F>
                                  ToolContext context) {
   auto decoded = ArgumentReader<Args>::read(arguments);
   if (!decoded) co_return arguments_unreadable(tool_name, decoded.error().message());
-  ToolContext copy = context;
-  auto work = std::invoke(*f, std::move(*decoded), std::move(copy));
+  auto work = std::invoke(*f, std::move(*decoded), std::move(context));
   co_return co_await std::move(work);
 }
 
@@ -194,22 +205,6 @@ ToolHandler read_arguments_then(std::string tool_name, F f) {
   });
 }
 
-namespace detail {
-
-// Runs `work` as a task of its own, raced against the run's draining (tested first, also
-// when the work has just finished). A drained run abandons the work ("tool call cancelled");
-// a work that failed gives the "tool_panicked" failure.
-asio::awaitable<Event> race_against_drain(std::string tool_name, asio::awaitable<Event> work,
-                                          ToolContext context);
-
-template <class Args, class F>
-asio::awaitable<Event> invoke_owned(std::shared_ptr<const F> f, Args arguments) {
-  auto work = std::invoke(*f, std::move(arguments));
-  co_return co_await std::move(work);
-}
-
-}  // namespace detail
-
 }  // namespace tool
 
 class Tool {
@@ -225,6 +220,7 @@ class Tool {
   const std::optional<std::string>& description() const { return description_; }
   const SchemaPtr& schema() const { return schema_; }
   const ToolHandler& handler() const { return handler_; }
+  const Abandonment& abandonment() const { return abandonment_; }
 
   // Replaces the description with `text` trimmed of white space at both ends.
   Tool& description(std::string_view text) &;
@@ -238,21 +234,29 @@ class Tool {
   Tool& schema(SchemaPtr compiled) &;
   Tool&& schema(SchemaPtr compiled) && { return std::move(schema(std::move(compiled))); }
 
-  // Installs a ready handler, replacing any earlier one.
-  Tool& set_handler(ToolHandler h) & { return handler_ = std::move(h), *this; }
-  Tool&& set_handler(ToolHandler h) && { return std::move(set_handler(std::move(h))); }
+  // Installs a ready handler under the abandonment rule `rule` (by default: only the time
+  // limit ends a call early), replacing any earlier one.
+  Tool& set_handler(ToolHandler h, Abandonment rule = {}) & {
+    handler_ = std::move(h);
+    abandonment_ = rule;
+    return *this;
+  }
+  Tool&& set_handler(ToolHandler h, Abandonment rule = {}) && {
+    return std::move(set_handler(std::move(h), rule));
+  }
 
-  // `f(Args) -> awaitable<Event>` behind `read_arguments_then`; each call races f's work
-  // against the run's draining, which wins ties and gives "tool call cancelled".
+  // `f(Args) -> awaitable<Event>` behind `read_arguments_then`; the run's draining abandons
+  // each call, even one whose work ignores cancellation, and wins ties with "tool call
+  // cancelled".
   template <class Args = Json, class F>
   Tool& handler(F f) & {
-    auto shared = std::make_shared<const F>(std::move(f));
-    std::string tool_name = name;
-    return set_handler(tool::read_arguments_then<Args>(
-        name, [shared, tool_name](Args arguments, ToolContext context) {
-          auto work = tool::detail::invoke_owned<Args, F>(shared, std::move(arguments));
-          return tool::detail::race_against_drain(tool_name, std::move(work), std::move(context));
-        }));
+    // `f` lives in the handler, which each call keeps alive until its work ends.
+    return set_handler(
+        tool::read_arguments_then<Args>(name,
+                                        [f = std::move(f)](Args arguments, ToolContext) {
+                                          return std::invoke(f, std::move(arguments));
+                                        }),
+        Abandonment{.on_drain = true});
   }
   template <class Args = Json, class F>
   Tool&& handler(F f) && {
@@ -269,14 +273,16 @@ class Tool {
     return std::move(handler_with_context<Args>(std::move(f)));
   }
 
-  // Runs the handler and yields its event unchanged. A tool without a handler answers
-  // "tool_call_failed" with the "handler required" text.
+  // Runs the handler and yields its event unchanged; a tool abandoned on drain races it
+  // against the draining (as `call_limited` does, without a limit). A tool without a handler
+  // answers "tool_call_failed" with the "handler required" text.
   asio::awaitable<Event> call(Json arguments, ToolContext context) const;
 
-  // `call` as a task of its own under the limit `timeout` gives for these (validated)
-  // arguments. When the limit passes first the work is abandoned and the outcome is
-  // `tool_timed_out`; a deadline beyond the clock's range means no limit. A handler that
-  // fails gives the "tool_panicked" failure.
+  // `call` under the limit `timeout` gives for these (validated) arguments, counted from the
+  // call, and under the tool's abandonment rule. When the limit passes first the work is
+  // abandoned and the outcome is `tool_timed_out`; a deadline beyond the clock's range means
+  // no limit. A handler that fails gives the "tool_panicked" failure. At most one task is
+  // spawned and one race run per call: none of either when nothing can end the call early.
   asio::awaitable<Event> call_limited(Json arguments, ToolContext context) const;
 
   // Trim, full lower-casing, "-" to "_", then a trailing "_tool" dropped when more remains.
@@ -294,6 +300,7 @@ class Tool {
   std::optional<std::string> description_;
   SchemaPtr schema_;
   ToolHandler handler_;
+  Abandonment abandonment_;
 };
 
 }  // namespace tarnwick::tools

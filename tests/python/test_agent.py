@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -13,6 +14,7 @@ import pytest
 from _tarnwick import (Agent, Anthropic, Event, Model, OpenAi, Query, ReadFileTool, Schema,
                        Task, Tessary)
 from mock_service import MockService, build_program, text, tool_call
+from tarnwick import tool
 
 pytestmark = pytest.mark.skipif(build_program("mock_model_server") is None,
                                 reason="mock_model_server is not built")
@@ -389,3 +391,23 @@ def test_a_slow_tool_is_answered_at_once_when_cancelled(service, scratch_dir):
     assert float(answered) < 1.0
     assert messages.strip() == "['tool call cancelled']"
     assert time.monotonic() - began < 20
+
+
+def test_a_python_tool_past_its_time_limit_is_answered_while_it_runs_on(service, providers):
+    release = threading.Event()
+
+    @tool(description="Waits.", timeout=0.05)
+    def slow():
+        release.wait(30)
+        return "late"
+
+    script(service, "openai", tool_call("slow", "{}"), text("done"))
+    tessary = Tessary().add_agent(agent_on(providers).tool(slow))
+    tessary.add_task("go")
+    try:
+        assert run(tessary.finish) == ["done"]
+    finally:
+        release.set()
+    failed = events(tessary, "tool_call_failed")
+    assert [e.get_data()["message"] for e in failed] == ["Tool `slow` timed out after 50ms."]
+    assert tool_results(bodies(service)[1]) == ["Tool `slow` timed out after 50ms."]

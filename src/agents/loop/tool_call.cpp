@@ -45,7 +45,7 @@ asio::awaitable<Event> invoke_unguarded(ContentBlock::ToolUse call,
                                         ToolContext context) {
   const Tool* found = Tool::find_tool(*tools, call.name);
   if (found == nullptr) co_return not_found(call.name, *tools, context.directives);
-  const Tool tool = *found;  // the call owns its copy
+  const Tool& tool = *found;  // kept alive by `tools`, which this frame holds
 
   Validated arguments{std::move(call.input), {}};
   if (tool.schema()) {
@@ -89,7 +89,6 @@ Event call_event(std::string_view name, std::string_view tool_name, std::string_
   data["call_id"] = call_id;
   return Event(std::string(name)).data(std::move(data));
 }
-
 
 }  // namespace
 
@@ -275,8 +274,9 @@ asio::awaitable<bool> Agent::call_tools(Turn& turn,
     const auto& call = calls[k];
     agents::loop::CallOutcome outcome = agents::loop::read_outcome(std::move(events[k]), call);
     for (auto& note : outcome.repairs)
-      queue.push_back(agents::loop::call_event(event_names::kToolCallRepaired, call.name, call.id,
-                                               Json{{"kind", "value_mistyped"}, {"message", note}}));
+      queue.push_back(
+          agents::loop::call_event(event_names::kToolCallRepaired, call.name, call.id,
+                                   Json{{"kind", "value_mistyped"}, {"message", note}}));
     if (outcome.succeeded) {
       turn.setbacks = 0;
       if (!outcome.output_path.empty()) paths[call.id] = outcome.output_path;

@@ -78,6 +78,21 @@ TEST(RuntimeSpawn, AbortAfterTheEndKeepsTheValueAndJoinIsOnce) {
   EXPECT_EQ(again.error().kind, JoinError::Kind::Failed);
 }
 
+TEST(RuntimeSpawn, AnAborterOutlivesTheJoinThatTakesTheHandle) {
+  auto watch = std::make_shared<Watch<int>>(0);
+  auto stuck = spawn(waits_forever(watch));
+  ASSERT_TRUE(testing::eventually([&] { return watch->waiter_count() == 1; }));
+  auto aborter = stuck.aborter();
+  auto join = stuck.join();  // the handle is empty from here on
+  stuck.abort();             // so this reaches nothing
+  EXPECT_EQ(watch->waiter_count(), 1u);
+  aborter.abort();
+  auto result = run_sync(std::move(join));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(watch->waiter_count(), 0u);
+}
+
 TEST(RuntimeSpawn, CancelledJoinLeavesTheTaskRunning) {
   auto watch = std::make_shared<Watch<int>>(0);
   auto handle = spawn(watch->wait_until([](int v) { return v == 1; }));

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <thread>
@@ -361,6 +363,119 @@ TEST(ToolTest, CallLimitedTurnsAFailedHandlerIntoAnEvent) {
             "`boom` did not finish: it panicked. Its work did not happen; call it again or take "
             "another route.");
   EXPECT_EQ(event.directive(), "tool_panicked");
+}
+
+// Waits until its wait is cancelled and records that; it never ends otherwise.
+struct Waiting {
+  std::atomic<bool> started{false};
+  std::atomic<bool> cancelled{false};
+};
+
+asio::awaitable<Event> wait_until_cancelled(std::shared_ptr<Waiting> state) {
+  state->started = true;
+  try {
+    co_await runtime::sleep_for(std::chrono::hours(1));
+  } catch (...) {
+    state->cancelled = true;
+  }
+  co_return Event::tool_call_finished("late");
+}
+
+constexpr Abandonment kSpawned{.on_drain = true};
+constexpr Abandonment kPrompt{.on_drain = true, .prompt = true};
+
+// One way through the call machinery: the tool's rule and its time limit.
+struct CallPath {
+  const char* name;
+  Abandonment rule;
+  std::optional<std::chrono::milliseconds> limit;
+
+  Tool tool(ToolFunction f) const {
+    Tool tool = Tool::create("t").description("d");
+    tool.set_handler(std::make_shared<const ToolFunction>(std::move(f)), rule);
+    if (limit) tool.timeout = ToolTimeout::fixed(*limit);
+    return tool;
+  }
+};
+
+ToolContext running_context() {
+  ToolContext context = ToolContext::create(".");
+  context.run = std::make_shared<agents::Run>();
+  return context;
+}
+
+TEST(ToolTest, AbandonedCallsAnswerAtOnceAndTheirWorkIsToldToStop) {
+  const std::pair<CallPath, bool> cases[] = {
+      // the path, and whether a drain ends it
+      {{"own task, time limit", {}, 20ms}, false},
+      {{"own task, drain", kSpawned, std::nullopt}, true},
+      {{"own task, drain before the limit", kSpawned, 3600s}, true},
+      {{"prompt, drain", kPrompt, std::nullopt}, true},
+      {{"prompt, limit before the drain", kPrompt, 20ms}, false},
+  };
+  for (const auto& [path, drain] : cases) {
+    auto state = std::make_shared<Waiting>();
+    Tool tool = path.tool([state](Json, ToolContext) { return wait_until_cancelled(state); });
+    ToolContext context = running_context();
+    std::thread drainer;
+    if (drain) {
+      drainer = std::thread([run = context.run, state] {
+        runtime::testing::eventually([&] { return state->started.load(); });
+        run->set_draining(agents::FinishReason::cancelled());
+      });
+    }
+    Event event = run_sync(tool.call_limited(Json::object(), context));
+    if (drainer.joinable()) drainer.join();
+    if (drain) {
+      EXPECT_EQ(event.data()["message"], "tool call cancelled") << path.name;
+    } else {
+      EXPECT_EQ(event.directive(), "tool_timed_out") << path.name;
+    }
+    EXPECT_TRUE(runtime::testing::eventually([&] { return state->cancelled.load(); })) << path.name;
+  }
+}
+
+TEST(ToolTest, ARunAlreadyDrainingStartsNoHandlerThatDrainAbandons) {
+  const std::pair<CallPath, bool> cases[] = {
+      // the path, and whether its handler runs
+      {{"own task", kSpawned, std::nullopt}, false},
+      {{"own task, limited", kSpawned, 3600s}, false},
+      {{"prompt", kPrompt, std::nullopt}, false},
+      {{"prompt, limited", kPrompt, 3600s}, false},
+      {{"not abandoned on drain", {}, std::nullopt}, true},
+  };
+  for (const auto& [path, runs] : cases) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    Tool tool = path.tool([ran](Json, ToolContext) -> asio::awaitable<Event> {
+      *ran = true;
+      co_return Event::tool_call_finished("ran");
+    });
+    ToolContext context = running_context();
+    context.run->set_draining(agents::FinishReason::drained());
+    Event event = run_sync(tool.call_limited(Json::object(), context));
+    EXPECT_EQ(ran->load(), runs) << path.name;
+    if (runs) {
+      EXPECT_EQ(event.data()["output"], "ran") << path.name;
+    } else {
+      EXPECT_EQ(event.data()["message"], "tool call cancelled") << path.name;
+    }
+  }
+}
+
+TEST(ToolTest, AFailedHandlerPanicsOnEveryPath) {
+  const CallPath paths[] = {
+      {"in the caller", {}, std::nullopt},         {"own task", {}, 3600s},
+      {"own task, drain", kSpawned, std::nullopt}, {"prompt", kPrompt, std::nullopt},
+      {"prompt, limited", kPrompt, 3600s},
+  };
+  for (const CallPath& path : paths) {
+    Tool tool = path.tool([](Json, ToolContext) -> asio::awaitable<Event> {
+      throw std::runtime_error("broken");
+      co_return Event::tool_call_finished("never");
+    });
+    Event event = run_sync(tool.call_limited(Json::object(), running_context()));
+    EXPECT_EQ(event.directive(), "tool_panicked") << path.name;
+  }
 }
 
 }  // namespace
