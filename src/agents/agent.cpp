@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents/knowledge/store.hpp"
+#include "agents/loop/task_tools.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "text/text.hpp"
 #include "tools/knowledge.hpp"
@@ -52,6 +53,7 @@ std::expected<Agent, AgentError> Agent::create() {
   auto cwd = std::filesystem::current_path(ec);
   agent.dir_ = ec ? std::filesystem::path(".") : std::move(cwd);
   agent.tessary_ = std::make_shared<TessaryRef>(TessaryRef::Owned(Tessary::create()));
+  agent.task_tools_ = agents::loop::TaskToolSets::fresh();
   return agent;
 }
 
@@ -62,6 +64,7 @@ Agent::Agent(const Agent& other)
       label_(other.label_),
       dir_(other.dir_),
       tools_(other.tools_),
+      task_tools_(other.task_tools_),
       directives_(other.directives_),
       tessary_(other.tessary_),
       knowledge_(other.knowledge_),
@@ -110,6 +113,8 @@ Agent& Agent::knowledge(std::shared_ptr<::tarnwick::Knowledge> store) & {
 void Agent::put_tool(Tool tool) {
   std::erase_if(tools_, [&](const Tool& t) { return t.name == tool.name; });
   tools_.push_back(std::move(tool));
+  // The lists built from the old tools stay with the copies that still have them.
+  task_tools_ = agents::loop::TaskToolSets::fresh();
 }
 
 std::expected<void, ToolError> Agent::register_tool(Tool tool) {

@@ -51,6 +51,7 @@ enum class CompactReason : std::uint8_t;
 namespace loop {
 struct Turn;
 struct RequestOutcome;
+class TaskToolSets;
 }  // namespace loop
 }  // namespace agents
 namespace prompts {
@@ -172,6 +173,9 @@ class Agent {
   // then a registered `event`, is rebuilt for the task's result schema and moved to the end
   // (the others keep their order, then "finish", then "event"). Defined in loop/agent.cpp.
   std::vector<Tool> get_tools(const Task& task) const;
+  // The same list, shared: built once per task schema and kept until the agent's tools
+  // change (`put_tool` and the registrations start a new set of lists).
+  std::shared_ptr<const std::vector<Tool>> task_tools(const Task& task) const;
 
   // ---- the agent loop (agents/loop/) ----
 
@@ -254,6 +258,9 @@ class Agent {
   std::optional<std::string> label_;
   std::filesystem::path dir_;
   std::vector<Tool> tools_;
+  // The lists `task_tools` built from `tools_` as it is now; copies share it until either
+  // changes its tools, which then starts a set of its own. Null after a move.
+  std::shared_ptr<agents::loop::TaskToolSets> task_tools_;
   prompts::DirectiveStore directives_;
   std::shared_ptr<TessaryRef> tessary_;
   std::shared_ptr<Knowledge> knowledge_;

@@ -691,7 +691,8 @@ Json RecordReader::parse_value(std::size_t depth) {
         }
         Json v = parse_value(depth + 1);
         if (error_) return Json();
-        obj[key] = std::move(v);
+        // The key moves into the member: a stream line's parse is on every reply's path.
+        obj.get_ref<Json::object_t&>().insert_or_assign(std::move(key), std::move(v));
         skip_ws();
         if (eof_error("an object")) return Json();
         const char d = text_[pos_++];

@@ -113,8 +113,120 @@ Json AnthropicMessages::serialize(const ModelRequest& request) {
   return with_tools(body_of(request), request.tools, &declaration);
 }
 
+namespace {
+
+bool sends_thinking(const ModelRequest& request) {
+  return request.effort != ReasoningEffort::Off && has_thinking_marker(request.model);
+}
+
+// `block_json(block)` written compact, straight into `out`; false (nothing written) for a
+// block that writes nothing.
+bool write_block(std::string& out, const ContentBlock& block) {
+  struct Visit {
+    std::string& out;
+    bool operator()(const ContentBlock::Text& t) const {
+      ObjectText o(out);
+      o.string("text", t.text);
+      o.string("type", "text");
+      o.close();
+      return true;
+    }
+    bool operator()(const ContentBlock::ToolUse& u) const {
+      ObjectText o(out);
+      o.string("id", u.id);
+      if (u.input.is_object())
+        o.value("input", u.input);
+      else
+        o.key("input") += "{}";
+      o.string("name", u.name);
+      o.string("type", "tool_use");
+      o.close();
+      return true;
+    }
+    bool operator()(const ContentBlock::ToolResult& r) const {
+      ObjectText o(out);
+      o.string("content", r.content);
+      o.boolean("is_error", !r.succeeded);
+      o.string("tool_use_id", r.tool_use_id);
+      o.string("type", "tool_result");
+      o.close();
+      return true;
+    }
+    bool operator()(const ContentBlock::Thinking& t) const {
+      if (t.signature.empty()) return false;
+      ObjectText o(out);
+      o.string("signature", t.signature);
+      o.string("thinking", t.thinking);
+      o.string("type", "thinking");
+      o.close();
+      return true;
+    }
+    bool operator()(const ContentBlock::RedactedThinking& r) const {
+      ObjectText o(out);
+      o.string("data", r.data);
+      o.string("type", "redacted_thinking");
+      o.close();
+      return true;
+    }
+  };
+  return std::visit(Visit{out}, block.value);
+}
+
+// `message_json(role, content)` written compact into `out`.
+void write_message(std::string& out, std::string_view role,
+                   const std::vector<ContentBlock>& content) {
+  ObjectText m(out);
+  m.key("content").push_back('[');
+  bool any = false;
+  for (const auto& b : content) {
+    const std::size_t mark = out.size();
+    if (any) out.push_back(',');
+    if (write_block(out, b))
+      any = true;
+    else
+      out.resize(mark);  // no comma before a block that writes nothing
+  }
+  out.push_back(']');
+  m.string("role", role);
+  m.close();
+}
+
+}  // namespace
+
+// The document `serialize` gives, written without building it: the same keys in the same
+// (sorted) order, the same values.
 std::string AnthropicMessages::body_text(const ModelRequest& request) {
-  return body_with_tools(body_of(request), request.tools, &declaration);
+  std::string out;
+  ObjectText body(out);
+  body.count("max_tokens", max_tokens_for(request));
+  std::string& messages = body.key("messages");
+  messages.push_back('[');
+  bool first = true;
+  for (const auto& m : request.messages) {
+    const auto* u = m.get_if<Message::User>();
+    const auto* a = u ? nullptr : m.get_if<Message::Assistant>();
+    if (!u && !a) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    if (u)
+      write_message(out, "user", u->content);
+    else
+      write_message(out, "assistant", a->content);
+  }
+  out.push_back(']');
+  body.string("model", request.model);
+  const bool thinking = sends_thinking(request);
+  if (thinking) {
+    ObjectText config(body.key("output_config"));
+    config.string("effort", to_string(request.effort));
+    config.close();
+  }
+  body.boolean("stream", true);
+  body.string("system", request.system);
+  if (thinking) body.key("thinking") += R"({"display":"summarized","type":"adaptive"})";
+  write_tools(body, request.tools, &declaration);
+  body.close();
+  return out;
 }
 
 namespace {
@@ -133,7 +245,7 @@ Json body_of(const ModelRequest& request) {
   }
   body["messages"] = std::move(messages);
   body["max_tokens"] = AnthropicMessages::max_tokens_for(request);
-  if (request.effort != ReasoningEffort::Off && has_thinking_marker(request.model)) {
+  if (sends_thinking(request)) {
     body["thinking"] = Json{{"type", "adaptive"}, {"display", "summarized"}};
     body["output_config"] = Json{{"effort", std::string(to_string(request.effort))}};
   }

@@ -25,7 +25,8 @@ struct AnthropicMessages {
   // The request body; every object's keys sorted. Tools are declared with their description
   // (the client refuses tools without one before calling this).
   static Json serialize(const ModelRequest& request);
-  // `serialize` written compact, with the tool declarations kept from earlier requests.
+  // The bytes of `serialize` written compact, written directly (no document is built), with
+  // the tool declarations kept from earlier requests.
   static std::string body_text(const ModelRequest& request);
   // One stream event into the builder; the service's "error" event ends the call.
   static std::optional<ProviderError> decode(const Json& event, ResponseBuilder& builder);

@@ -1,5 +1,6 @@
 #include "providers/declarations.hpp"
 
+#include <charconv>
 #include <unordered_map>
 
 #include "runtime/guarded.hpp"
@@ -15,21 +16,43 @@ struct Key {
   SchemaPtr schema;  // held, so its address names this schema as long as the entry lives
   std::string name;
   std::string description;
-  bool operator==(const Key& o) const {
-    return form == o.form && schema == o.schema && name == o.name && description == o.description;
-  }
 };
+
+// A key as a lookup sees it, without copying the tool's texts.
+struct KeyView {
+  DeclarationForm form;
+  const schemas::Schema* schema;
+  std::string_view name;
+  std::string_view description;
+};
+
+KeyView view(const Key& k) {
+  return {k.form, k.schema.get(), k.name, k.description};
+}
 
 struct KeyHash {
-  std::size_t operator()(const Key& k) const {
+  using is_transparent = void;
+  std::size_t operator()(const KeyView& k) const {
     std::size_t h = std::hash<const void*>()(reinterpret_cast<const void*>(k.form));
-    h = h * 31 + std::hash<const void*>()(k.schema.get());
-    h = h * 31 + std::hash<std::string>()(k.name);
-    return h * 31 + std::hash<std::string>()(k.description);
+    h = h * 31 + std::hash<const void*>()(k.schema);
+    h = h * 31 + std::hash<std::string_view>()(k.name);
+    return h * 31 + std::hash<std::string_view>()(k.description);
   }
+  std::size_t operator()(const Key& k) const { return (*this)(view(k)); }
 };
 
-using Kept = std::unordered_map<Key, std::shared_ptr<const std::string>, KeyHash>;
+struct KeyEqual {
+  using is_transparent = void;
+  static bool same(const KeyView& a, const KeyView& b) {
+    return a.form == b.form && a.schema == b.schema && a.name == b.name &&
+           a.description == b.description;
+  }
+  bool operator()(const Key& a, const Key& b) const { return same(view(a), view(b)); }
+  bool operator()(const KeyView& a, const Key& b) const { return same(a, view(b)); }
+  bool operator()(const Key& a, const KeyView& b) const { return same(view(a), b); }
+};
+
+using Kept = std::unordered_map<Key, std::shared_ptr<const std::string>, KeyHash, KeyEqual>;
 
 runtime::Guarded<Kept>& kept() {
   static auto* cache = new runtime::Guarded<Kept>();
@@ -39,13 +62,16 @@ runtime::Guarded<Kept>& kept() {
 }  // namespace
 
 std::shared_ptr<const std::string> tool_declaration(DeclarationForm form, const Tool& tool) {
-  Key key{form, tool.schema(), tool.name, tool.description().value_or("")};
+  const std::string_view description =
+      tool.description() ? std::string_view(*tool.description()) : std::string_view();
+  const KeyView wanted{form, tool.schema().get(), tool.name, description};
   if (auto found = kept().with([&](const Kept& k) -> std::shared_ptr<const std::string> {
-        auto it = k.find(key);
+        auto it = k.find(wanted);
         return it == k.end() ? nullptr : it->second;
       }))
     return found;
   auto text = std::make_shared<const std::string>(json::compact(form(tool)));
+  Key key{form, tool.schema(), tool.name, std::string(description)};
   kept().with([&](Kept& k) {
     if (k.size() >= kMaxKept) k.clear();
     k.emplace(std::move(key), text);
@@ -53,19 +79,29 @@ std::shared_ptr<const std::string> tool_declaration(DeclarationForm form, const 
   return text;
 }
 
-std::string body_with_tools(const Json& body, const std::vector<Tool>& tools,
-                            DeclarationForm form) {
-  std::string text = json::compact(body);
-  if (tools.empty() || text.size() < 2 || text.back() != '}') return text;
-  text.pop_back();
-  if (text.size() > 1) text.push_back(',');
-  text += "\"tools\":[";
+std::string& ObjectText::key(std::string_view key) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  json::write_string(out_, key);
+  out_.push_back(':');
+  return out_;
+}
+
+void ObjectText::count(std::string_view key, std::uint64_t value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  this->key(key).append(digits, end);
+}
+
+void write_tools(ObjectText& body, const std::vector<Tool>& tools, DeclarationForm form) {
+  if (tools.empty()) return;
+  std::string& out = body.key("tools");
+  out.push_back('[');
   for (std::size_t i = 0; i < tools.size(); ++i) {
-    if (i > 0) text.push_back(',');
-    text += *tool_declaration(form, tools[i]);
+    if (i > 0) out.push_back(',');
+    out += *tool_declaration(form, tools[i]);
   }
-  text += "]}";
-  return text;
+  out.push_back(']');
 }
 
 Json with_tools(Json body, const std::vector<Tool>& tools, DeclarationForm form) {

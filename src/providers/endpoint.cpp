@@ -173,20 +173,34 @@ std::expected<void, ProviderError> Endpoint::set_timeout(Timeout timeout) {
   return {};
 }
 
-std::string request_url(std::string_view base_url, std::string_view path) {
-  constexpr std::string_view kVersion = "/v1";
-  std::string url(base_url);
-  if (!path.starts_with(kVersion) || path.substr(kVersion.size()).find('/') != 0) return url += path;
+namespace {
+constexpr std::string_view kVersion = "/v1";
+}  // namespace
+
+BaseVersion base_version(std::string_view base_url) {
   auto parsed = boost::urls::parse_uri_reference(base_url);
-  if (!parsed || parsed->has_query() || parsed->has_fragment()) return url += path;
+  if (!parsed || parsed->has_query() || parsed->has_fragment()) return BaseVersion::None;
   std::string_view own = parsed->encoded_path();
   const bool slash = own.ends_with('/');
   if (slash) own.remove_suffix(1);
-  if (!own.ends_with(kVersion)) return url += path;
-  // The base already names the version ("https://api.example.com/v1", as other clients want
-  // it written): the path follows it without its own "/v1".
-  path.remove_prefix(kVersion.size() + (slash ? 1 : 0));
+  if (!own.ends_with(kVersion)) return BaseVersion::None;
+  return slash ? BaseVersion::WithSlash : BaseVersion::Bare;
+}
+
+std::string request_url(std::string_view base_url, std::string_view path, BaseVersion version) {
+  std::string url;
+  url.reserve(base_url.size() + path.size());
+  url += base_url;
+  if (version != BaseVersion::None && path.starts_with(kVersion) &&
+      path.substr(kVersion.size()).starts_with('/'))
+    // The base already names the version ("https://api.example.com/v1", as other clients want
+    // it written): the path follows it without its own "/v1".
+    path.remove_prefix(kVersion.size() + (version == BaseVersion::WithSlash ? 1 : 0));
   return url += path;
+}
+
+std::string request_url(std::string_view base_url, std::string_view path) {
+  return request_url(base_url, path, base_version(base_url));
 }
 
 http::Request Endpoint::post(std::string_view path, const Json& body) const {
@@ -196,7 +210,7 @@ http::Request Endpoint::post(std::string_view path, const Json& body) const {
 http::Request Endpoint::post(std::string_view path, std::string body) const {
   http::Request request;
   request.method = "POST";
-  request.url = request_url(base_url_, path);
+  request.url = request_url(base_url_, path, base_version_);
   request.headers.push_back({"content-type", "application/json"});
   request.body = std::move(body);
   return request;
@@ -208,17 +222,17 @@ bool has_control_byte(std::string_view key) {
   return false;
 }
 
-namespace {
+namespace {}  // namespace
 
 // The secrets of an endpoint that must never show in a message.
-struct Secrets {
+struct EndpointSecrets {
   std::string api_key;
   std::string userinfo;
   std::string user;
   std::string password;
 
-  static Secrets of(const std::string& key, const std::string& base_url) {
-    Secrets s;
+  static EndpointSecrets of(const std::string& key, const std::string& base_url) {
+    EndpointSecrets s;
     s.api_key = key;
     if (auto url = boost::urls::parse_uri_reference(base_url); url && url->has_userinfo()) {
       s.userinfo = std::string(url->encoded_userinfo());
@@ -236,6 +250,8 @@ struct Secrets {
     return out;
   }
 };
+
+namespace {
 
 // scheme, host (case-insensitive) and effective port of two absolute URLs agree.
 bool same_origin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
@@ -278,10 +294,10 @@ std::optional<std::string_view> content_type_of(const http::Headers& headers) {
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<http::Response, ProviderError>> send_owned(ClientHandle client,
-                                                                         Secrets secrets,
-                                                                         http::Request request,
-                                                                         ClassifyError classify) {
+asio::awaitable<std::expected<http::Response, ProviderError>> send_owned(
+    ClientHandle client, std::shared_ptr<const EndpointSecrets> kept, http::Request request,
+    ClassifyError classify) {
+  const EndpointSecrets& secrets = *kept;
   if (has_control_byte(secrets.api_key))
     co_return std::unexpected(ProviderError::provider_unrecognized(std::string(kKeyHasControl)));
   auto origin = boost::urls::parse_uri(request.url);
@@ -335,13 +351,38 @@ asio::awaitable<std::expected<http::Response, ProviderError>> send_owned(ClientH
 
 }  // namespace
 
+Endpoint::Endpoint(std::string api_key, std::string base_url, ClientHandle client, Environment env)
+    : api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      client_(std::move(client)),
+      env_(std::move(env)) {
+  read_base();
+}
+
+Endpoint& Endpoint::base_url(std::string url) & {
+  base_url_ = std::move(url);
+  read_base();
+  return *this;
+}
+
+void Endpoint::read_base() {
+  base_version_ = base_version(base_url_);
+  secrets_ = std::make_shared<const EndpointSecrets>(EndpointSecrets::of(api_key_, base_url_));
+}
+
+std::shared_ptr<const EndpointSecrets> Endpoint::secrets() const {
+  // Only a moved-from endpoint has none kept.
+  if (secrets_) return secrets_;
+  return std::make_shared<const EndpointSecrets>(EndpointSecrets::of(api_key_, base_url_));
+}
+
 ProviderError Endpoint::scrub(ProviderError error) const {
-  return Secrets::of(api_key_, base_url_).scrub(error);
+  return secrets()->scrub(error);
 }
 
 asio::awaitable<std::expected<http::Response, ProviderError>> Endpoint::send(
     http::Request request, ClassifyError classify) const {
-  return send_owned(client_, Secrets::of(api_key_, base_url_), std::move(request), classify);
+  return send_owned(client_, secrets(), std::move(request), classify);
 }
 
 // ---- classification ----

@@ -66,10 +66,20 @@ using ClassifyError = std::optional<ProviderError> (*)(std::uint16_t status, std
 // a query or a fragment is never changed.
 std::string request_url(std::string_view base_url, std::string_view path);
 
+// What a base URL's own path ends in, as `request_url` reads it: "/v1", "/v1/" or neither
+// (also for a base with a query or a fragment, or one that does not parse).
+enum class BaseVersion : std::uint8_t { None, Bare, WithSlash };
+BaseVersion base_version(std::string_view base_url);
+// `request_url` with the base already read, so the base is parsed once, not per request.
+std::string request_url(std::string_view base_url, std::string_view path, BaseVersion version);
+
 // Error bodies are read up to this many bytes.
 inline constexpr std::size_t kMaxErrorBody = 1 << 20;
 // At most this many same-origin 307/308 redirects are followed.
 inline constexpr int kMaxRedirects = 10;
+
+// The key and the base URL's userinfo of an endpoint, which no message may show.
+struct EndpointSecrets;
 
 class Endpoint {
  public:
@@ -78,7 +88,7 @@ class Endpoint {
       std::string api_key, std::string base_url, const Environment& env = Environment::process());
 
   // Replaces the base URL as given (a trailing "/" stays).
-  Endpoint& base_url(std::string url) & { return base_url_ = std::move(url), *this; }
+  Endpoint& base_url(std::string url) &;
   Endpoint&& base_url(std::string url) && { return std::move(base_url(std::move(url))); }
   // Replaces the timeout and builds a new client for it (zero: no limit).
   std::expected<void, ProviderError> set_timeout(Timeout timeout);
@@ -104,14 +114,16 @@ class Endpoint {
   ProviderError scrub(ProviderError error) const;
 
  private:
-  Endpoint(std::string api_key, std::string base_url, ClientHandle client, Environment env)
-      : api_key_(std::move(api_key)),
-        base_url_(std::move(base_url)),
-        client_(std::move(client)),
-        env_(std::move(env)) {}
+  Endpoint(std::string api_key, std::string base_url, ClientHandle client, Environment env);
+  // What is read from the key and the base URL, once when they are set rather than per
+  // request: how the base ends, and the secrets every error is scrubbed of.
+  void read_base();
+  std::shared_ptr<const EndpointSecrets> secrets() const;
 
   std::string api_key_;
   std::string base_url_;
+  BaseVersion base_version_ = BaseVersion::None;
+  std::shared_ptr<const EndpointSecrets> secrets_;
   ClientHandle client_;
   Environment env_;
 };

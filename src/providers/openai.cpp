@@ -1,5 +1,5 @@
-#include "providers/declarations.hpp"
 #include "providers/openai.hpp"
+#include "providers/declarations.hpp"
 
 #include "providers/anthropic.hpp"
 #include "providers/frames.hpp"
@@ -65,8 +65,95 @@ Json OpenAiChat::serialize(const ModelRequest& request) {
   return with_tools(body_of(request), request.tools, &declaration);
 }
 
+namespace {
+
+void write_role_message(std::string& out, std::string_view content, std::string_view role) {
+  ObjectText m(out);
+  m.string("content", content);
+  m.string("role", role);
+  m.close();
+}
+
+// The messages `body_of` builds for one message, written compact, each preceded by a comma
+// unless it is the first of the array (`first`, updated).
+void write_messages(std::string& out, const Message& message, bool& first) {
+  auto next = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+  };
+  if (const auto* s = message.get_if<Message::System>()) {
+    next();
+    write_role_message(out, s->text, "system");
+  } else if (const auto* u = message.get_if<Message::User>()) {
+    for (const auto& b : u->content)
+      if (const auto* r = b.get_if<ContentBlock::ToolResult>()) {
+        next();
+        ObjectText m(out);
+        m.string("content", r->content);
+        m.string("role", "tool");
+        m.string("tool_call_id", r->tool_use_id);
+        m.close();
+      }
+    if (has_text(u->content)) {
+      next();
+      write_role_message(out, joined_texts(u->content), "user");
+    }
+  } else if (const auto* a = message.get_if<Message::Assistant>()) {
+    next();
+    ObjectText m(out);
+    if (all_texts_empty(a->content))
+      m.key("content") += "null";
+    else
+      m.string("content", joined_texts(a->content));
+    m.string("role", "assistant");
+    bool calls = false;
+    for (const auto& b : a->content) {
+      const auto* use = b.get_if<ContentBlock::ToolUse>();
+      if (!use) continue;
+      if (calls) {
+        out.push_back(',');
+      } else {
+        m.key("tool_calls").push_back('[');
+        calls = true;
+      }
+      ObjectText call(out);
+      ObjectText function(call.key("function"));
+      function.string("arguments", json::compact(use->input));
+      function.string("name", use->name);
+      function.close();
+      call.string("id", use->id);
+      call.string("type", "function");
+      call.close();
+    }
+    if (calls) out.push_back(']');
+    m.close();
+  }
+}
+
+}  // namespace
+
+// The document `serialize` gives, written without building it: the same keys in the same
+// (sorted) order, the same values.
 std::string OpenAiChat::body_text(const ModelRequest& request) {
-  return body_with_tools(body_of(request), request.tools, &declaration);
+  std::string out;
+  ObjectText body(out);
+  if (request.max_tokens) body.count("max_tokens", *request.max_tokens);
+  body.key("messages").push_back('[');
+  bool first = true;
+  if (!request.system.empty()) {
+    first = false;
+    write_role_message(out, request.system, "system");
+  }
+  for (const auto& m : request.messages) write_messages(out, m, first);
+  out.push_back(']');
+  body.string("model", request.model);
+  if (request.effort != ReasoningEffort::Off)
+    body.string("reasoning_effort", to_string(request.effort));
+  body.boolean("stream", true);
+  body.key("stream_options") += R"({"include_usage":true})";
+  write_tools(body, request.tools, &declaration);
+  body.close();
+  return out;
 }
 
 namespace {

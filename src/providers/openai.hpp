@@ -19,7 +19,8 @@ struct OpenAiChat {
   static constexpr std::string_view kPath = "/v1/chat/completions";
 
   static Json serialize(const ModelRequest& request);
-  // `serialize` written compact, with the tool declarations kept from earlier requests.
+  // The bytes of `serialize` written compact, written directly (no document is built), with
+  // the tool declarations kept from earlier requests.
   static std::string body_text(const ModelRequest& request);
   // One chunk into the builder; a chunk carrying a top-level "error" ends the call.
   static std::optional<ProviderError> decode(const Json& chunk, ResponseBuilder& builder);

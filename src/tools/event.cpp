@@ -179,9 +179,19 @@ Tool base_tool(std::string name, std::string_view description, SchemaPtr schema)
 
 }  // namespace
 
-std::expected<Tool, ToolError> EventTool::from_schema(const SchemaPtr& schema) {
+namespace {
+std::expected<Tool, ToolError> build_event_tool(const SchemaPtr& schema) {
   Tool tool = base_tool(std::string(event::kToolName), event::tool_description(), schema);
   return std::move(tool).schema(event::event_arguments_schema(schema));
+}
+}  // namespace
+
+std::expected<Tool, ToolError> EventTool::from_schema(const SchemaPtr& schema) {
+  if (schema) return build_event_tool(schema);
+  // Without a task schema the tool is always the same: built once per process (never
+  // destroyed, as agents may still ask while static objects are torn down), then copied.
+  static const auto* const builtin = new std::expected<Tool, ToolError>(build_event_tool(nullptr));
+  return *builtin;
 }
 
 Tool EventTool::to_tool() const {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "agents/loop/task_tools.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "runtime/time.hpp"
 #include "tools/event.hpp"
@@ -30,6 +31,24 @@ bool resumable(const Task& task, const std::string& agent_id, bool interactive) 
   const Reply& last = task.replies().back();
   if (last.author != Author::Assistant) return true;
   return !dangling_calls(task).empty();
+}
+
+TaskToolSets::List TaskToolSets::find(const SchemaPtr& schema) const {
+  return kept_.with([&](const auto& kept) -> List {
+    for (const auto& [key, list] : kept)
+      if (key == schema) return list;
+    return nullptr;
+  });
+}
+
+TaskToolSets::List TaskToolSets::keep(SchemaPtr schema, List list) {
+  return kept_.with([&](auto& kept) -> List {
+    for (const auto& [key, existing] : kept)
+      if (key == schema) return existing;
+    if (kept.size() >= kMaxKept) kept.erase(kept.begin());
+    kept.emplace_back(std::move(schema), list);
+    return list;
+  });
 }
 
 std::vector<ReplyContent::ToolUse> dangling_calls(const Task& task) {
@@ -84,6 +103,12 @@ std::optional<Task> Agent::claim_task(Tessary& tessary) const {
 }
 
 std::vector<Tool> Agent::get_tools(const Task& task) const {
+  return *task_tools(task);
+}
+
+std::shared_ptr<const std::vector<Tool>> Agent::task_tools(const Task& task) const {
+  if (task_tools_)
+    if (auto kept = task_tools_->find(task.schema())) return kept;
   std::vector<Tool> out = tools_;
   auto named = [](std::string_view name) {
     return [name](const Tool& t) { return t.name == name; };
@@ -99,7 +124,9 @@ std::vector<Tool> Agent::get_tools(const Task& task) const {
     auto event = tools::EventTool::from_schema(task.schema());
     out.push_back(event ? *std::move(event) : tools::EventTool{}.to_tool());
   }
-  return out;
+  auto list = std::make_shared<const std::vector<Tool>>(std::move(out));
+  if (!task_tools_) return list;  // a moved-from agent keeps nothing
+  return task_tools_->keep(task.schema(), std::move(list));
 }
 
 }  // namespace tarnwick

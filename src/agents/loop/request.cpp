@@ -291,7 +291,7 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
   Turn turn;
   turn.tessary = tessary;
   turn.task_id = task.id();
-  turn.tools = std::make_shared<const std::vector<Tool>>(get_tools(task));
+  turn.tools = task_tools(task);
   turn.policy = tessary->get_policy();
   turn.system_prompt = agents::loop::stored_system_prompt(task);
   const bool has_schema = task.schema() != nullptr;

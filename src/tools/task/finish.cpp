@@ -45,10 +45,13 @@ std::string_view tool_description() {
 }  // namespace finish
 
 std::expected<Tool, ToolError> FinishTool::from_schema(const SchemaPtr& schema) {
-  Tool tool = finish::base_tool(schema);
   // The task schema compiled from this very document: share it instead of compiling again.
-  if (schema) return std::move(tool).schema(schema);
-  return std::move(tool).schema(event::task_finished_schema(nullptr));
+  if (schema) return finish::base_tool(schema).schema(schema);
+  // Without one the tool is always the same: built once per process (never destroyed, as
+  // agents may still ask while static objects are torn down), then copied.
+  static const auto* const builtin = new std::expected<Tool, ToolError>(
+      finish::base_tool(nullptr).schema(event::task_finished_schema(nullptr)));
+  return *builtin;
 }
 
 Tool FinishTool::to_tool() const {

@@ -240,7 +240,31 @@ TEST(EndpointTest, ABaseEndingInTheVersionIsNotGivenItTwice) {
       {"http://h/v1", "/v2/messages", "http://h/v1/v2/messages"},
       {"not a url", "/v1/messages", "not a url/v1/messages"},
   };
-  for (const auto& c : cases) EXPECT_EQ(request_url(c.base, c.path), c.url) << c.base;
+  // An endpoint reads its base once, when it is made or given a new one: every post follows
+  // the base it has now.
+  auto endpoint = Endpoint::create("k", "http://first/v1", Environment::from_map({}));
+  ASSERT_TRUE(endpoint.has_value());
+  for (const auto& c : cases) {
+    EXPECT_EQ(request_url(c.base, c.path), c.url) << c.base;
+    auto made = Endpoint::create("k", std::string(c.base), Environment::from_map({}));
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->post(c.path, std::string()).url, c.url) << c.base;
+    endpoint->base_url(std::string(c.base));
+    EXPECT_EQ(endpoint->post(c.path, std::string()).url, c.url) << c.base;
+  }
+}
+
+// The secrets scrubbed from errors follow the base URL the endpoint has now.
+TEST(EndpointTest, ScrubbingFollowsANewBaseUrl) {
+  auto endpoint = Endpoint::create("the-key", "http://h/v1", Environment::from_map({}));
+  ASSERT_TRUE(endpoint.has_value());
+  const auto failed = ProviderError::connection_failed("the-key at http://someone:hunter22@h/v1");
+  EXPECT_EQ(
+      endpoint->scrub(failed).message(),
+      ProviderError::connection_failed("[redacted] at http://someone:hunter22@h/v1").message());
+  endpoint->base_url("http://someone:hunter22@h/v1");
+  EXPECT_EQ(endpoint->scrub(failed).message(),
+            ProviderError::connection_failed("[redacted] at http://[redacted]@h/v1").message());
 }
 
 TEST(ProxyTest, ReadLikeLibcurl) {

@@ -61,6 +61,35 @@ TEST(RequestBodyTest, TheSentBodyIsTheSerializedDocument) {
   many.tools.push_back(tool("read_file", "Reads a file, differently."));
   many.tools.push_back(Tool::create("plain").description("No schema."));
   requests.push_back(many);
+  // Limits, effort without thinking, an empty system prompt, texts that need escaping or
+  // repair, messages that write nothing or only part of themselves.
+  ModelRequest edges;
+  edges.model = "claude-3-haiku-x";
+  edges.max_tokens = 77;
+  edges.effort = ReasoningEffort::Low;
+  edges.messages = {
+      Message(Message::User{{ContentBlock::ToolResult{"r1", "a \"quoted\"\n\x01 line", true}}}),
+      Message(Message::Assistant{{ContentBlock::Thinking{"only", ""}}}),
+      Message(Message::Assistant{{ContentBlock::Text{""}, ContentBlock::Text{""}}}),
+      Message(Message::Assistant{
+          {ContentBlock::Text{"bad \xff byte"},
+           ContentBlock::ToolUse{"u1", "t", Json{{"deep", {{"list", {1, -2, 2.5, nullptr}}}}}},
+           ContentBlock::ToolUse{"u2", "t", Json::object()}}}),
+      Message(Message::User{{}}),
+      Message(Message::System{"\u00e9t\u00e9 \t"}),
+      Message(Message::User{{ContentBlock::Text{"a"}, ContentBlock::ToolResult{"r2", "", false},
+                             ContentBlock::Text{"b"}}}),
+  };
+  requests.push_back(edges);
+  ModelRequest thinking = edges;
+  thinking.model = "claude-opus-4-7";
+  thinking.system = "sys";
+  thinking.tools = {tool("read_file", "Reads a file.")};
+  requests.push_back(thinking);
+  ModelRequest only_system;
+  only_system.model = "m";
+  only_system.system = "alone";
+  requests.push_back(only_system);
   for (int round = 0; round < 2; ++round) {  // the second round takes the kept declarations
     for (const auto& r : requests) {
       EXPECT_EQ(AnthropicMessages::body_text(r), json::compact(AnthropicMessages::serialize(r)))
@@ -79,11 +108,12 @@ TEST(RequestBodyTest, TheSentBodyIsTheSerializedDocument) {
   EXPECT_EQ(OpenAiChat::body_text(other), json::compact(OpenAiChat::serialize(other)));
 }
 
+// The bytes sent for a request with tools, as written from the document and as sent (twice:
+// the second time from the kept declarations).
 TEST(AnthropicSerializeTest, RichRequest) {
   auto r = rich_request("claude-sonnet-4-6");
   r.effort = ReasoningEffort::High;
-  EXPECT_EQ(
-      json::compact(AnthropicMessages::serialize(r)),
+  const std::string expected =
       R"({"max_tokens":8192,"messages":[{"content":[{"text":"hi","type":"text"},{"text":"there","type":"text"}],"role":"user"},)"
       R"({"content":[{"signature":"sig","thinking":"think","type":"thinking"},{"data":"opaque","type":"redacted_thinking"},)"
       R"({"text":"calling","type":"text"},{"id":"c1","input":{"path":"a b"},"name":"read_file","type":"tool_use"},)"
@@ -92,7 +122,9 @@ TEST(AnthropicSerializeTest, RichRequest) {
       R"({"content":"failed","is_error":true,"tool_use_id":"c2","type":"tool_result"}],"role":"user"}],)"
       R"("model":"claude-sonnet-4-6","output_config":{"effort":"high"},"stream":true,"system":"be brief",)"
       R"("thinking":{"display":"summarized","type":"adaptive"},)"
-      R"("tools":[{"description":"Reads a file.","input_schema":{"properties":{"path":{"type":"string"}},"type":"object"},"name":"read_file"}]})");
+      R"("tools":[{"description":"Reads a file.","input_schema":{"properties":{"path":{"type":"string"}},"type":"object"},"name":"read_file"}]})";
+  EXPECT_EQ(json::compact(AnthropicMessages::serialize(r)), expected);
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(AnthropicMessages::body_text(r), expected);
 }
 
 TEST(AnthropicSerializeTest, EffortLimitsAndEmptyParts) {
@@ -132,8 +164,7 @@ TEST(OpenAiSerializeTest, RichRequest) {
   auto r = rich_request("gpt-4o");
   r.effort = ReasoningEffort::Medium;
   r.max_tokens = 50;
-  EXPECT_EQ(
-      json::compact(OpenAiChat::serialize(r)),
+  const std::string expected =
       R"({"max_tokens":50,"messages":[{"content":"be brief","role":"system"},{"content":"inner system","role":"system"},)"
       R"({"content":"hi\nthere","role":"user"},{"content":"calling","role":"assistant","tool_calls":[)"
       R"({"function":{"arguments":"{\"path\":\"a b\"}","name":"read_file"},"id":"c1","type":"function"},)"
@@ -141,7 +172,9 @@ TEST(OpenAiSerializeTest, RichRequest) {
       R"({"content":"contents","role":"tool","tool_call_id":"c1"},{"content":"failed","role":"tool","tool_call_id":"c2"},)"
       R"({"content":"and","role":"user"}],"model":"gpt-4o","reasoning_effort":"medium","stream":true,)"
       R"("stream_options":{"include_usage":true},)"
-      R"("tools":[{"function":{"description":"Reads a file.","name":"read_file","parameters":{"properties":{"path":{"type":"string"}},"type":"object"}},"type":"function"}]})");
+      R"("tools":[{"function":{"description":"Reads a file.","name":"read_file","parameters":{"properties":{"path":{"type":"string"}},"type":"object"}},"type":"function"}]})";
+  EXPECT_EQ(json::compact(OpenAiChat::serialize(r)), expected);
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(OpenAiChat::body_text(r), expected);
 
   ModelRequest plain;
   plain.model = "m";

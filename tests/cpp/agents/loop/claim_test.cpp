@@ -10,6 +10,7 @@
 #include "agents/knowledge/store.hpp"
 #include "agents/loop/agent.hpp"
 #include "agents/loop/loop_support.hpp"
+#include "agents/loop/task_tools.hpp"
 #include "persistence/persistence.hpp"
 #include "tools/event.hpp"
 #include "tools/knowledge.hpp"
@@ -221,6 +222,64 @@ TEST_F(ClaimTest, ToolsOfATaskCarryItsSchema) {
   EXPECT_EQ(tools[3].schema()->source()["allOf"][0]["then"]["properties"]["data"]["properties"]["n"]
                                        ["type"],
             "integer");
+}
+
+// The lists are kept per task schema, and a change of the agent's tools shows in the next
+// list while a copy made before the change keeps what it had.
+TEST_F(ClaimTest, ToolListsAreKeptPerSchemaUntilTheToolsChange) {
+  auto noop = [](const Json&) { return Event::tool_call_finished("ok"); };
+  Agent agent = make_agent();
+  agent.put_tool(tools::FinishTool{});
+  agent.put_tool(tools::EventTool{});
+  agent.put_tool(tool("a", noop));
+  auto numbered = [&](std::string_view property) {
+    Task t(Json("x"));
+    t.set_schema(
+        schema(Json{{"type", "object"}, {"properties", {{property, {{"type", "integer"}}}}}}));
+    return t;
+  };
+  const Task n = numbered("n"), m = numbered("m");
+  const Task plain(Json("x")), other_plain(Json("y"));
+  auto names = [](const std::vector<Tool>& list) {
+    std::vector<std::string> out;
+    for (const auto& t : list) out.push_back(t.name);
+    return out;
+  };
+  auto finish_of = [](const std::vector<Tool>& list) { return list.at(list.size() - 2); };
+
+  const auto for_n = agent.task_tools(n);
+  EXPECT_EQ(agent.task_tools(n), for_n);  // kept
+  const auto for_m = agent.task_tools(m);
+  EXPECT_NE(for_m, for_n);
+  EXPECT_TRUE(finish_of(*for_n).schema()->source()["properties"].contains("n"));
+  EXPECT_TRUE(finish_of(*for_m).schema()->source()["properties"].contains("m"));
+  EXPECT_EQ(finish_of(*for_n).schema(), n.schema());
+  // Without a schema: the built-in result document, the same list for every such task.
+  const auto for_plain = agent.task_tools(plain);
+  EXPECT_EQ(agent.task_tools(other_plain), for_plain);
+  EXPECT_EQ(finish_of(*for_plain).schema()->source(), tools::event::finish_schema_document());
+  EXPECT_EQ(for_plain->back().schema()->source(), tools::event::event_arguments_schema(nullptr));
+  EXPECT_EQ(agent.get_tools(n).size(), for_n->size());
+
+  // A tool added, then one replaced (same name, another description): the next lists show it.
+  const Agent before = agent;
+  agent.put_tool(tool("b", noop));
+  EXPECT_EQ(names(*agent.task_tools(n)), (std::vector<std::string>{"a", "b", "finish", "event"}));
+  EXPECT_EQ(names(*agent.task_tools(plain)),
+            (std::vector<std::string>{"a", "b", "finish", "event"}));
+  EXPECT_EQ(before.task_tools(n), for_n);  // the copy's tools did not change
+  agent.put_tool(Tool(tool("a", noop)).description("another text"));
+  const auto replaced = agent.task_tools(n);
+  EXPECT_EQ(names(*replaced), (std::vector<std::string>{"b", "a", "finish", "event"}));
+  EXPECT_EQ(replaced->at(1).description(), std::optional<std::string>("another text"));
+
+  // Past the schemas kept, every list is still the one of its own schema.
+  std::vector<Task> many;
+  for (std::size_t i = 0; i < agents::loop::TaskToolSets::kMaxKept + 4; ++i)
+    many.push_back(numbered("p" + std::to_string(i)));
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < many.size(); ++i)
+      EXPECT_EQ(finish_of(*agent.task_tools(many[i])).schema(), many[i].schema()) << i;
 }
 
 TEST(AgentStore, NewAgentOpensTheDefaultStoreInTheCurrentDirectory) {

@@ -10,6 +10,7 @@
 #include "agents/loop/loop_support.hpp"
 #include "agents/loop/request.hpp"
 #include "agents/loop/scripted_provider.hpp"
+#include "tools/event.hpp"
 #include "tools/task/finish.hpp"
 
 namespace tarnwick {
@@ -175,6 +176,45 @@ TEST_F(TurnTest, AToolCallFinishesTheTask) {
   // The finish tool the model saw carried the task's schema.
   EXPECT_EQ(script_.requests().at(0).tools.at(0).schema()->source()["properties"]["n"]["type"],
             "integer");
+}
+
+// The tools an agent keeps for its tasks never go stale: each request carries the schema of
+// its own task, and a tool the agent gained shows in its next task's request.
+TEST_F(TurnTest, EachRequestCarriesItsTasksSchemaAndTheAgentsToolsNow) {
+  auto shaped = [&](std::string_view property) {
+    return schema(Json{{"type", "object"},
+                       {"properties", {{property, {{"type", "integer"}}}}},
+                       {"required", {property}}});
+  };
+  const SchemaPtr n = shaped("n"), m = shaped("m");
+  struct Case {
+    SchemaPtr schema;
+    Json result;
+    bool with_note;  // the agent has the "note" tool by then
+  };
+  const Case cases[] = {{n, Json{{"n", 1}}, false},
+                        {m, Json{{"m", 2}}, false},
+                        {n, Json{{"n", 3}}, false},
+                        {n, Json{{"n", 4}}, true},
+                        {nullptr, Json{{"answer", "done"}}, true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    if (c.with_note && !agent_.get_tool("note"))
+      agent_.put_tool(tool("note", [](const Json&) { return Event::tool_call_finished("ok"); }));
+    const auto id = add(Json("x"), std::nullopt, c.schema);
+    script_.reply(ScriptedProvider::calls({{"c", "finish", c.result}}));
+    work();
+    EXPECT_EQ(task(id).status(), Status::Finished) << i;
+    const ModelRequest sent = script_.requests().at(i);
+    std::vector<std::string> names;
+    for (const auto& t : sent.tools) names.push_back(t.name);
+    const std::vector<std::string> expected_names = c.with_note
+                                                        ? std::vector<std::string>{"note", "finish"}
+                                                        : std::vector<std::string>{"finish"};
+    EXPECT_EQ(names, expected_names) << i;
+    const Json shown = c.schema ? c.schema->source() : tools::event::finish_schema_document();
+    EXPECT_EQ(sent.tools.back().schema()->source(), shown) << i;
+  }
 }
 
 TEST_F(TurnTest, RetriedKindsAndTheirAttempts) {
