@@ -305,6 +305,20 @@ std::string pretty_record(std::span<const Field> fields) {
   return out;
 }
 
+std::string& ObjectText::key(std::string_view key) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  write_string(out_, key);
+  out_.push_back(':');
+  return out_;
+}
+
+void ObjectText::count(std::string_view key, std::uint64_t value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  this->key(key).append(digits, end);
+}
+
 // ---------------------------------------------------------------- reading
 
 std::string ReadError::message() const {

@@ -66,6 +66,28 @@ inline std::string pretty_record(std::initializer_list<Field> fields) {
   return pretty_record(std::span<const Field>(fields.begin(), fields.size()));
 }
 
+// Writes one object into `out` member by member, compact, in the order the caller gives them:
+// for the bytes `compact` writes for a document, give the keys in ascending byte order (as
+// `Json` keeps them); a record gives them in its declared order. Nothing is copied into a
+// document first.
+class ObjectText {
+ public:
+  explicit ObjectText(std::string& out) : out_(out) { out_.push_back('{'); }
+  // Starts a member (the comma before it, the key); the caller writes its value to the text
+  // answered.
+  std::string& key(std::string_view key);
+  void string(std::string_view key, std::string_view value) { write_string(this->key(key), value); }
+  void boolean(std::string_view key, bool value) { this->key(key) += value ? "true" : "false"; }
+  void count(std::string_view key, std::uint64_t value);
+  void value(std::string_view key, const Json& value) { write_compact(this->key(key), value); }
+  // The closing brace; nothing may be written through this object after it.
+  void close() { out_.push_back('}'); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
 // ---- reading ----
 
 struct ReadError {

@@ -1,6 +1,5 @@
 #include "providers/declarations.hpp"
 
-#include <charconv>
 #include <unordered_map>
 
 #include "runtime/guarded.hpp"
@@ -77,20 +76,6 @@ std::shared_ptr<const std::string> tool_declaration(DeclarationForm form, const 
     k.emplace(std::move(key), text);
   });
   return text;
-}
-
-std::string& ObjectText::key(std::string_view key) {
-  if (!first_) out_.push_back(',');
-  first_ = false;
-  json::write_string(out_, key);
-  out_.push_back(':');
-  return out_;
-}
-
-void ObjectText::count(std::string_view key, std::uint64_t value) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  this->key(key).append(digits, end);
 }
 
 void write_tools(ObjectText& body, const std::vector<Tool>& tools, DeclarationForm form) {

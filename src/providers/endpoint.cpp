@@ -222,8 +222,6 @@ bool has_control_byte(std::string_view key) {
   return false;
 }
 
-namespace {}  // namespace
-
 // The secrets of an endpoint that must never show in a message.
 struct EndpointSecrets {
   std::string api_key;

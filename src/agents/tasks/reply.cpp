@@ -82,32 +82,50 @@ ContentBlock ReplyContent::to_block() const {
 
 namespace {
 
-// The item's members in declared order, "type" first.
-std::expected<std::vector<json::Field>, ReplyWriteError> item_fields(const ReplyContent& item) {
-  std::vector<json::Field> f;
-  f.push_back({"type", std::string(item.type())});
+// The item's members in declared order, "type" first, handed to `out` (`string`, `boolean`,
+// `value`, as `json::ObjectText` takes them); false for a path that is not UTF-8. The one
+// description of an item for every writer.
+template <class Out>
+bool item_members(const ReplyContent& item, Out& out) {
+  out.string("type", item.type());
   if (auto* c = item.get_if<ReplyContent::Text>()) {
-    f.push_back({"text", c->text});
+    out.string("text", c->text);
   } else if (auto* c = item.get_if<ReplyContent::ToolUse>()) {
-    f.push_back({"id", c->id});
-    f.push_back({"name", c->name});
-    f.push_back({"input", c->input});
+    out.string("id", c->id);
+    out.string("name", c->name);
+    out.value("input", c->input);
   } else if (auto* c = item.get_if<ReplyContent::ToolResult>()) {
-    f.push_back({"tool_use_id", c->tool_use_id});
-    f.push_back({"content", c->content});
-    f.push_back({"succeeded", c->succeeded});
+    out.string("tool_use_id", c->tool_use_id);
+    out.string("content", c->content);
+    out.boolean("succeeded", c->succeeded);
     if (c->path) {
       const std::string& native = c->path->native();
-      if (!text::is_valid_utf8(native)) return std::unexpected(ReplyWriteError{});
-      f.push_back({"path", native});
+      if (!text::is_valid_utf8(native)) return false;
+      out.string("path", native);
     }
   } else if (auto* c = item.get_if<ReplyContent::Thinking>()) {
-    f.push_back({"thinking", c->thinking});
-    f.push_back({"signature", c->signature});
+    out.string("thinking", c->thinking);
+    out.string("signature", c->signature);
   } else if (auto* c = item.get_if<ReplyContent::RedactedThinking>()) {
-    f.push_back({"data", c->data});
+    out.string("data", c->data);
   }
-  return f;
+  return true;
+}
+
+// The members as fields of a document (for the indented form and `to_json`).
+struct FieldList {
+  std::vector<json::Field> fields;
+  void string(std::string_view key, std::string_view text) {
+    fields.push_back({key, std::string(text)});
+  }
+  void boolean(std::string_view key, bool b) { fields.push_back({key, b}); }
+  void value(std::string_view key, const Json& v) { fields.push_back({key, v}); }
+};
+
+std::expected<std::vector<json::Field>, ReplyWriteError> item_fields(const ReplyContent& item) {
+  FieldList list;
+  if (!item_members(item, list)) return std::unexpected(ReplyWriteError{});
+  return std::move(list.fields);
 }
 
 }  // namespace
@@ -158,52 +176,17 @@ std::optional<Message> Reply::as_message() const {
 
 namespace {
 
-void member(std::string& out, std::string_view key, std::string_view text) {
-  out.push_back(',');
-  json::write_string(out, key);
-  out.push_back(':');
-  json::write_string(out, text);
-}
-
-// An item written compactly member by member: the bytes of `compact_record(item_fields(item))`
-// without copying the item's values into a document first (a reply line is written for every
-// reply of every task). False for a path that is not UTF-8.
-bool write_item_compact(std::string& out, const ReplyContent& item) {
-  out += "{\"type\":";
-  json::write_string(out, item.type());
-  if (auto* c = item.get_if<ReplyContent::Text>()) {
-    member(out, "text", c->text);
-  } else if (auto* c = item.get_if<ReplyContent::ToolUse>()) {
-    member(out, "id", c->id);
-    member(out, "name", c->name);
-    out += ",\"input\":";
-    json::write_compact(out, c->input);
-  } else if (auto* c = item.get_if<ReplyContent::ToolResult>()) {
-    member(out, "tool_use_id", c->tool_use_id);
-    member(out, "content", c->content);
-    out += c->succeeded ? ",\"succeeded\":true" : ",\"succeeded\":false";
-    if (c->path) {
-      const std::string& native = c->path->native();
-      if (!text::is_valid_utf8(native)) return false;
-      member(out, "path", native);
-    }
-  } else if (auto* c = item.get_if<ReplyContent::Thinking>()) {
-    member(out, "thinking", c->thinking);
-    member(out, "signature", c->signature);
-  } else if (auto* c = item.get_if<ReplyContent::RedactedThinking>()) {
-    member(out, "data", c->data);
-  }
-  out.push_back('}');
-  return true;
-}
-
+// A reply line: the items written straight into it, never copied into a document first (a
+// line is written for every reply of every task).
 std::expected<std::string, ReplyWriteError> write_compact_reply(const Reply& reply) {
   std::string out = "{\"author\":";
   json::write_string(out, to_string(reply.author));
   out += ",\"content\":[";
   for (std::size_t i = 0; i < reply.content.size(); ++i) {
     if (i) out.push_back(',');
-    if (!write_item_compact(out, reply.content[i])) return std::unexpected(ReplyWriteError{});
+    json::ObjectText item(out);
+    if (!item_members(reply.content[i], item)) return std::unexpected(ReplyWriteError{});
+    item.close();
   }
   out += "],\"created_at\":";
   out += std::to_string(reply.created_at);
