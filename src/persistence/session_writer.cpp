@@ -34,9 +34,15 @@ using Clock = std::chrono::steady_clock;
 pid_t current_pid();
 
 // How long the writer gathers records that nobody waits for before writing them as one batch.
-constexpr auto kGather = std::chrono::milliseconds(1);
+// A waiter writes what is queued itself (see `write_here`), so this delays only what no one
+// waits for; a long gathering folds more of a task's records (the task file written at the
+// claim and again at the end) into the batch of its final write.
+constexpr auto kGather = std::chrono::milliseconds(5);
 // A batch is taken at once when this many records are queued.
 constexpr std::size_t kBatchCap = 4096;
+// A caller that waits for its records writes the queue itself when no batch is being written
+// and at most this many records are queued; a longer queue is left to the writer's thread.
+constexpr std::size_t kCallerBatchCap = 64;
 // Lines of a log that could not be appended, kept to be appended later; past this they are
 // dropped (and that is reported).
 constexpr std::size_t kMaxPendingLog = std::size_t{16} << 20;
@@ -106,12 +112,17 @@ struct SessionWriter::Impl {
   std::size_t blocked = 0;       // threads blocked in a wait: only then is `progress` told
   bool flusher_idle = false;     // the flusher waits for something to flush
   bool retries_pending = false;
+  // A batch is being written, by the writer's thread or by a caller waiting for it. Whoever
+  // sets it owns the writer's own state below until `publish` clears it.
+  bool busy = false;
+  bool writer_asleep = false;    // the writer's thread waits for a record (or for `busy` to end)
 
   runtime::Watch<std::uint64_t> written_watch{0};
   runtime::Watch<std::uint64_t> flushed_watch{0};
 
   std::atomic<std::uint64_t> records{0};
   std::atomic<std::uint64_t> batches{0};
+  std::atomic<std::uint64_t> caller_batches{0};
   std::atomic<std::uint64_t> flushes{0};
   std::atomic<std::uint64_t> failures{0};
 
@@ -170,8 +181,17 @@ struct SessionWriter::Impl {
   std::vector<std::string> batch_files;
   std::vector<std::string> batch_folders;
   std::string scratch_key;
+  std::vector<Queued> batch;  // the batch being written
 
   void writer_loop();
+  // With `busy` just set under `lock`: takes the queue, writes it with `lock` released,
+  // publishes it (which clears `busy`) and takes `lock` again.
+  void write_queued(std::unique_lock<std::mutex>& lock);
+  // Under `lock`, for a caller that needs records written: when no batch is being written and
+  // the queue is short, writes the queue on the caller's thread, covering every record
+  // submitted so far. A hand-off to the writer's thread and back costs two thread wake-ups,
+  // more than writing a few records. False when it left the work to the writer's thread.
+  bool write_here(std::unique_lock<std::mutex>& lock);
   void flusher_loop();
   void write_batch(std::vector<Queued>& batch);
   void run_retries();
@@ -624,48 +644,75 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
 }
 
 void SessionWriter::Impl::publish(std::uint64_t seq) {
+  bool tell_waiters = false;
+  bool tell_flusher = false;
+  bool tell_writer = false;
   {
     std::lock_guard lock(mutex);
     written = seq;
     unflushed_upto = seq;
     unflushed_roots.insert(batch_roots.begin(), batch_roots.end());
-  }
-  bool tell_waiters = false;
-  bool tell_flusher = false;
-  {
-    std::lock_guard lock(mutex);
+    busy = false;
     tell_waiters = blocked > 0;
     tell_flusher = flusher_idle;
+    // Records that came while a caller wrote wait for the writer's thread.
+    tell_writer = writer_asleep && !queue.empty();
+    if (tell_writer) writer_asleep = false;
   }
   // Each wake-up costs a system call and a thread switch: only the sleeping are woken.
   if (tell_waiters) progress.notify_all();
   if (tell_flusher) flush_wake.notify_one();
-  written_watch.set(seq);
+  if (tell_writer) wake.notify_one();
+  // Batches are published one at a time but their waiters may be told out of order: the
+  // watch only ever moves forward.
+  written_watch.modify([seq](std::uint64_t& w) {
+    if (w >= seq) return false;
+    w = seq;
+    return true;
+  });
+}
+
+void SessionWriter::Impl::write_queued(std::unique_lock<std::mutex>& lock) {
+  batch.swap(queue);
+  const std::uint64_t upto = batch.empty() ? written : batch.back().seq;
+  lock.unlock();
+  write_batch(batch);
+  batches.fetch_add(1, std::memory_order_relaxed);
+  records.fetch_add(batch.size(), std::memory_order_relaxed);
+  batch.clear();
+  publish(upto);
+  lock.lock();
+}
+
+bool SessionWriter::Impl::write_here(std::unique_lock<std::mutex>& lock) {
+  if (busy || queue.size() > kCallerBatchCap) return false;
+  busy = true;
+  caller_batches.fetch_add(1, std::memory_order_relaxed);
+  write_queued(lock);
+  return true;
 }
 
 void SessionWriter::Impl::writer_loop() {
-  std::vector<Queued> batch;
   std::unique_lock lock(mutex);
   for (;;) {
-    if (queue.empty()) {
-      if (retries_pending)
-        wake.wait_for(lock, kRetryInterval, [&] { return !queue.empty(); });
-      else
-        wake.wait(lock, [&] { return !queue.empty(); });
+    while (queue.empty() || busy) {
+      writer_asleep = true;
+      if (retries_pending) {
+        const bool timed_out = wake.wait_for(lock, kRetryInterval) == std::cv_status::timeout;
+        writer_asleep = false;
+        if (timed_out && !busy) break;
+      } else {
+        wake.wait(lock);
+        writer_asleep = false;
+      }
     }
     if (!queue.empty() && urgent == 0 && queue.size() < kBatchCap)
       wake.wait_for(lock, kGather, [&] { return urgent > 0 || queue.size() >= kBatchCap; });
-    batch.swap(queue);
-    const bool retry = batch.empty() && retries_pending;
-    if (batch.empty() && !retry) continue;
-    const std::uint64_t upto = batch.empty() ? written : batch.back().seq;
-    lock.unlock();
-    write_batch(batch);
-    batches.fetch_add(1, std::memory_order_relaxed);
-    records.fetch_add(batch.size(), std::memory_order_relaxed);
-    batch.clear();
-    publish(upto);
-    lock.lock();
+    // A caller may have taken the records meanwhile, and may be writing them still.
+    if (busy) continue;
+    if (queue.empty() && !retries_pending) continue;
+    busy = true;
+    write_queued(lock);
   }
 }
 
@@ -779,7 +826,8 @@ WriterCounters SessionWriter::counters() {
   Slot* s = g_slot.load(std::memory_order_acquire);
   if (s == nullptr || s->pid != current_pid()) return {};
   const Impl& i = *s->writer->impl_;
-  return WriterCounters{i.records.load(), i.batches.load(), i.flushes.load(), i.failures.load()};
+  return WriterCounters{i.records.load(), i.batches.load(), i.caller_batches.load(),
+                        i.flushes.load(), i.failures.load()};
 }
 
 void SessionWriter::drain() {
@@ -790,16 +838,17 @@ void SessionWriter::drain() {
 
 std::uint64_t SessionWriter::submit(Record record) {
   std::uint64_t seq;
-  bool first;
+  bool tell_writer;
   {
     std::lock_guard lock(impl_->mutex);
     seq = ++impl_->last_seq;
-    first = impl_->queue.empty();
     impl_->queue.push_back(Queued{seq, std::move(record)});
+    // A record joining a batch being gathered or written needs no wake-up: the writer's
+    // thread sleeps only on an empty queue, and whoever is writing tells it of records left.
+    tell_writer = impl_->writer_asleep && !impl_->busy;
+    if (tell_writer) impl_->writer_asleep = false;
   }
-  // The writer sleeps only on an empty queue; a record joining a batch being gathered needs
-  // no wake-up.
-  if (first) impl_->wake.notify_one();
+  if (tell_writer) impl_->wake.notify_one();
   return seq;
 }
 
@@ -810,7 +859,7 @@ std::uint64_t SessionWriter::submitted() const {
 
 void SessionWriter::wait_written(std::uint64_t seq) {
   std::unique_lock lock(impl_->mutex);
-  if (impl_->written >= seq) return;
+  if (impl_->written >= seq || impl_->write_here(lock)) return;
   ++impl_->urgent;
   ++impl_->blocked;
   impl_->wake.notify_one();
@@ -833,14 +882,20 @@ bool SessionWriter::wait_written_for(std::uint64_t seq, std::chrono::millisecond
 
 namespace {
 
-// Counts a waiting coroutine as urgent for as long as its frame waits.
+// Counts a waiting coroutine as urgent for as long as its frame waits, and tells the thread
+// that waits on `cv` unless `busy` is set (whoever set it tells that thread when it is done).
 class UrgentWait {
  public:
-  UrgentWait(std::mutex& m, std::size_t& count, std::condition_variable& cv)
+  UrgentWait(std::mutex& m, std::size_t& count, std::condition_variable& cv,
+             const bool* busy = nullptr)
       : mutex_(m), count_(count) {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    cv.notify_one();
+    bool tell = true;
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      tell = busy == nullptr || !*busy;
+    }
+    if (tell) cv.notify_one();
   }
   ~UrgentWait() {
     std::lock_guard lock(mutex_);
@@ -858,10 +913,10 @@ class UrgentWait {
 
 boost::asio::awaitable<void> SessionWriter::written(std::uint64_t seq) {
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->written >= seq) co_return;
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->written >= seq || impl_->write_here(lock)) co_return;
   }
-  UrgentWait urgent(impl_->mutex, impl_->urgent, impl_->wake);
+  UrgentWait urgent(impl_->mutex, impl_->urgent, impl_->wake, &impl_->busy);
   auto done = impl_->written_watch.wait_until([seq](std::uint64_t w) { return w >= seq; });
   (void)co_await std::move(done);
 }

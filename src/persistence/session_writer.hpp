@@ -1,5 +1,6 @@
-// The session writer: one ordered writer for the files of session directories, run on a
-// thread of its own so that no caller ever waits for a disk unless it asks to.
+// The session writer: one ordered writer for the files of session directories. Its batches
+// are written by a thread of its own, or by a caller that waits for them, so that no caller
+// ever waits for a disk unless it asks to.
 //
 // Callers submit records (a file written whole, or lines appended) and get a sequence
 // number. The writer takes whatever is queued as one batch, plans it (`write_plan.hpp`: a
@@ -20,7 +21,10 @@
 //
 // Waiting: `wait_written`/`written` for a record to be carried out (or to have failed), and
 // `wait_flushed`/`flushed` for it to reach the disk. Every record submitted before a wait's
-// number is covered by it, in every session: numbers are process-wide.
+// number is covered by it, in every session: numbers are process-wide. A waiter that finds no
+// batch being written and a short queue writes the queue itself, on its own thread, instead
+// of handing it to the writer's thread and sleeping until it is done: the hand-off and the
+// wake-up back cost more than a few records. Batches stay one at a time, in order.
 //
 // Failures never stop the writer. A record that fails is reported once per file through its
 // destination (path and error), and, unless it asked not to be, written again later (at most
@@ -56,7 +60,7 @@ inline constexpr auto kRetryInterval = std::chrono::seconds(1);
 // failures are told.
 struct Destination {
   std::filesystem::path root;
-  // Called on the writer's thread with one line (ending in "\n") per failed file.
+  // Called on the thread writing the batch with one line (ending in "\n") per failed file.
   std::function<void(std::string_view line)> report;
 };
 using DestinationPtr = std::shared_ptr<const Destination>;
@@ -65,7 +69,7 @@ struct Record {
   using Kind = plan::Kind;
   // The whole content of a file whose append failed or which ended torn, read from the
   // caller's state, and the sequence number up to which that content holds the appends
-  // (appends numbered up to it are then dropped). Called on the writer's thread with no
+  // (appends numbered up to it are then dropped). Called on the thread writing the batch with no
   // lock of the writer held.
   using Rebuild = std::function<std::optional<std::pair<std::string, std::uint64_t>>()>;
   using Done = std::function<void(const std::expected<void, IoError>&)>;
@@ -79,7 +83,7 @@ struct Record {
   // Written again after a failure (false: the first outcome stands, told to `done`).
   bool retry = true;
   Rebuild rebuild;
-  // Told the outcome of the first attempt, on the writer's thread.
+  // Told the outcome of the first attempt, on the thread writing the batch.
   Done done;
 };
 
@@ -87,7 +91,8 @@ struct Record {
 struct WriterCounters {
   std::uint64_t records = 0;
   std::uint64_t batches = 0;
-  std::uint64_t flushes = 0;  // flush system calls (syncfs, fsync)
+  std::uint64_t caller_batches = 0;  // of those, written by a caller waiting for them
+  std::uint64_t flushes = 0;         // flush system calls (syncfs, fsync)
   std::uint64_t failures = 0;
 };
 

@@ -113,6 +113,72 @@ TEST_F(SessionWriterTest, CoroutinesWaitWithoutBlocking) {
   EXPECT_EQ(read("events.jsonl"), expected);
 }
 
+// A caller that waits on an idle writer writes its records on its own thread (no hand-off to
+// the writer's thread and back); the writer's thread gathers for a while before it writes, so
+// nearly every one of these waits finds the records still queued.
+TEST_F(SessionWriterTest, AWaiterOnAnIdleWriterWritesItsOwnRecords) {
+  auto& w = SessionWriter::get();
+  w.wait_written(w.submitted());
+  const auto before = SessionWriter::counters().caller_batches;
+  for (int i = 0; i < 20; ++i) {
+    w.wait_written(whole("tasks/t-1/task.json", std::to_string(i)));
+    EXPECT_EQ(read("tasks/t-1/task.json"), std::to_string(i));
+  }
+  EXPECT_GE(SessionWriter::counters().caller_batches - before, 10u);
+}
+
+// Waiters on host threads and coroutines take turns with the writer's thread: every wait
+// returns with its records in the files, each file keeps its order, and nothing is written
+// twice or lost.
+TEST_F(SessionWriterTest, WritingTakenInTurnsKeepsEveryRecordInOrder) {
+  auto& w = SessionWriter::get();
+  constexpr int kThreads = 8;
+  constexpr int kLines = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = "own-" + std::to_string(t) + ".jsonl";
+      std::string expected;
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = std::to_string(t) + ":" + std::to_string(i) + "\n";
+        append("log.jsonl", line);
+        const auto seq = append(own, line);
+        expected += line;
+        if (i % 2 == 0) {
+          w.wait_written(seq);
+        } else {
+          auto done = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                            w.written(seq), boost::asio::use_future);
+          if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ++wrong;
+            return;
+          }
+        }
+        if (read(own) != expected) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::vector<int> next(kThreads, 0);
+  const std::string log = read("log.jsonl");
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; pos < log.size();) {
+    const auto end = log.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = log.substr(pos, end - pos);
+    const auto colon = line.find(':');
+    ASSERT_NE(colon, std::string::npos) << line;
+    const int t = std::stoi(line.substr(0, colon));
+    EXPECT_EQ(std::stoi(line.substr(colon + 1)), next[t]++) << "thread " << t;
+    ++lines;
+    pos = end + 1;
+  }
+  EXPECT_EQ(lines, std::size_t{kThreads} * kLines);
+  EXPECT_TRUE(reports().empty());
+}
+
 // A file that cannot be written is reported once with its path and error; the newest
 // content is written once the obstacle is gone, and nothing else waits for it meanwhile.
 TEST_F(SessionWriterTest, AFailedWriteIsReportedOnceAndWrittenLater) {
