@@ -244,12 +244,13 @@ class ProtocolCoreModel final : public ProviderLike {
     const std::string& bytes = request.messages.size() > 1 ? finish_stream_ : note_stream_;
     providers::ResponseBuilder builder(std::move(on_event));
     providers::LineBuffer lines;
+    providers::DataLineReader events;
     std::optional<ProviderError> failed;
     // In chunks of 512 bytes, as a transfer hands them over.
     for (std::size_t at = 0; at < bytes.size() && !failed; at += 512) {
       lines.feed(std::string_view(bytes).substr(at, 512), [&](std::string_view line) {
         if (failed) return;
-        if (auto event = providers::read_data_line(line))
+        if (const providers::EventJson* event = events.read(line))
           failed = providers::AnthropicMessages::decode(*event, builder);
       });
     }

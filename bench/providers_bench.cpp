@@ -2,7 +2,7 @@
 //
 //   lines_16k                 the line layer alone, 16 KiB chunks (target >= 1 GB/s)
 //   parse_only_{anthropic,openai}   json::parse of each event's data (the baseline)
-//   full_path_{anthropic,openai}_16k / _1b   lines + read_data_line + decoder + builder
+//   full_path_{anthropic,openai}_16k / _1b   lines + DataLineReader + decoder + builder
 //                             (targets: within 1.5x of parse_only, under 2x at one-byte chunks)
 //   warm_call_{anthropic,openai}   one call (2 KB body, 25 events) on a warm connection;
 //                             counter p50_us (target < 200)
@@ -104,8 +104,9 @@ void full_path(benchmark::State& state, bool anthropic, std::size_t chunk) {
   for (auto _ : state) {
     ResponseBuilder builder(ignore_stream_events());
     LineBuffer lines;
+    DataLineReader events;
     auto on_line = [&](std::string_view line) {
-      if (auto e = read_data_line(line)) decode(*e, builder);
+      if (const EventJson* e = events.read(line)) decode(*e, builder);
     };
     for (std::size_t i = 0; i < data.size(); i += chunk)
       lines.feed(std::string_view(data).substr(i, chunk), on_line);
@@ -165,7 +166,7 @@ BENCHMARK_CAPTURE(warm_call, openai, false)->UseRealTime();
 // The same Anthropic stream through the streamed call with a decoder that ignores every
 // event: what the transport, the line split and the parse cost without a protocol. The
 // protocol's share of warm_call is the difference.
-std::optional<ProviderError> ignore_event(const Json&, ResponseBuilder&) {
+std::optional<ProviderError> ignore_event(const EventJson&, ResponseBuilder&) {
   return std::nullopt;
 }
 

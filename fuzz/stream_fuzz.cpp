@@ -33,11 +33,12 @@ void check(bool ok) {
 std::optional<ModelResponse> assemble(std::string_view body, bool anthropic, std::size_t chunk) {
   ResponseBuilder builder(ignore_stream_events());
   LineBuffer lines;
+  DataLineReader events;
   bool failed = false;
   auto on_line = [&](std::string_view line) {
     if (failed) return;
-    auto event = read_data_line(line);
-    if (!event) return;
+    const EventJson* event = events.read(line);
+    if (event == nullptr) return;
     auto error = anthropic ? AnthropicMessages::decode(*event, builder)
                            : OpenAiChat::decode(*event, builder);
     if (error) failed = true;

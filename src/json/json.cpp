@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,14 +14,41 @@ namespace tarnwick::json {
 
 // ---------------------------------------------------------------- writers
 
+namespace {
+
+constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Nonzero when a byte of `word` is below `limit` (at most 0x80).
+constexpr std::uint64_t has_byte_below(std::uint64_t word, unsigned char limit) {
+  return (word - kLowBits * limit) & ~word & kHighBits;
+}
+
+// Nonzero when a byte of `word` is `byte`.
+constexpr std::uint64_t has_byte(std::uint64_t word, char byte) {
+  return has_byte_below(word ^ (kLowBits * static_cast<unsigned char>(byte)), 1);
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const bool valid = text::is_valid_utf8(s);
   std::size_t pos = 0;
+  // Bytes at or past 0x80 are written as they are only when the whole text is UTF-8.
+  const std::uint64_t high = valid ? 0 : kHighBits;
   while (pos < s.size()) {
-    // The bytes written as they are go out as one run.
+    // The bytes written as they are go out as one run, found eight at a time.
     std::size_t end = pos;
+    while (s.size() - end >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + end, 8);
+      if (has_byte_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\') |
+          (word & high))
+        break;
+      end += 8;
+    }
     while (end < s.size()) {
       const unsigned char c = static_cast<unsigned char>(s[end]);
       if (c < 0x20 || c == '"' || c == '\\' || (c >= 0x80 && !valid)) break;

@@ -71,13 +71,13 @@ ResponseStatus stop_status(std::string_view reason) {
   return ResponseStatus::EndTurn;
 }
 
-std::uint64_t index_of(const Json& event) {
+std::uint64_t index_of(const EventValue& event) {
   return count_at(event, "index").value_or(0);
 }
 
 // The prompt's tokens in a usage object: those read fresh plus those written to and read
 // from the service's prompt cache, which it reports apart (saturating).
-std::uint64_t input_tokens_of(const Json& usage) {
+std::uint64_t input_tokens_of(const EventValue& usage) {
   std::uint64_t total = 0;
   for (std::string_view field :
        {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}) {
@@ -254,16 +254,17 @@ Json body_of(const ModelRequest& request) {
 
 }  // namespace
 
-std::optional<ProviderError> AnthropicMessages::decode(const Json& event, ResponseBuilder& b) {
+std::optional<ProviderError> AnthropicMessages::decode(const EventJson& e, ResponseBuilder& b) {
+  const EventValue event = e;
   auto type = string_at(event, "type");
   if (!type) return std::nullopt;
   if (*type == "message_start") {
-    const Json& m = member_or_null(event, "message");
+    const EventValue m = member(event, "message");
     auto model = string_at(m, "model");
     b.set_model(model ? std::string(*model) : std::string("unknown"));
-    b.set_input_tokens(input_tokens_of(member_or_null(m, "usage")));
+    b.set_input_tokens(input_tokens_of(member(m, "usage")));
   } else if (*type == "content_block_start") {
-    const Json& block = member_or_null(event, "content_block");
+    const EventValue block = member(event, "content_block");
     auto kind = text_at(block, "type");
     if (kind == "redacted_thinking") {
       b.add_redacted_thinking(std::string(text_at(block, "data")));
@@ -271,7 +272,7 @@ std::optional<ProviderError> AnthropicMessages::decode(const Json& event, Respon
       b.open_tool_call(index_of(event), text_at(block, "id"), text_at(block, "name"));
     }
   } else if (*type == "content_block_delta") {
-    const Json& d = member_or_null(event, "delta");
+    const EventValue d = member(event, "delta");
     auto kind = text_at(d, "type");
     if (kind == "text_delta") {
       b.add_text(text_at(d, "text"));
@@ -283,7 +284,7 @@ std::optional<ProviderError> AnthropicMessages::decode(const Json& event, Respon
       b.add_arguments(ToolKey::index(index_of(event)), text_at(d, "partial_json"));
     }
   } else if (*type == "message_delta") {
-    auto reason = string_at(member_or_null(event, "delta"), "stop_reason");
+    auto reason = string_at(member(event, "delta"), "stop_reason");
     if (!reason) {
       b.set_status(ResponseStatus::EndTurn);
     } else if (*reason == "model_context_window_exceeded") {
@@ -291,7 +292,7 @@ std::optional<ProviderError> AnthropicMessages::decode(const Json& event, Respon
     } else {
       b.set_status(stop_status(*reason));
     }
-    const Json& usage = member_or_null(event, "usage");
+    const EventValue usage = member(event, "usage");
     b.set_output_tokens(count_at(usage, "output_tokens").value_or(0));
     // Some services (proxies among them) report the prompt only here, or again in full.
     if (const std::uint64_t input = input_tokens_of(usage); input > 0) b.set_input_tokens(input);
@@ -299,7 +300,8 @@ std::optional<ProviderError> AnthropicMessages::decode(const Json& event, Respon
   } else if (*type == "message_stop") {
     b.set_ended();
   } else if (*type == "error") {
-    return classify_stream_error(event, member_or_null(event, "error"), &classify_error);
+    return classify_stream_error(document(event), document(member(event, "error")),
+                                 &classify_error);
   }
   return std::nullopt;
 }

@@ -29,7 +29,7 @@ struct AnthropicMessages {
   // the tool declarations kept from earlier requests.
   static std::string body_text(const ModelRequest& request);
   // One stream event into the builder; the service's "error" event ends the call.
-  static std::optional<ProviderError> decode(const Json& event, ResponseBuilder& builder);
+  static std::optional<ProviderError> decode(const EventJson& event, ResponseBuilder& builder);
   // Status 400 with an error of type "not_found_error": ModelNotFound.
   static std::optional<ProviderError> classify_error(std::uint16_t status, std::string_view body);
   // The output limit sent for `request`.

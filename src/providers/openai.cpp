@@ -199,33 +199,40 @@ Json body_of(const ModelRequest& request) {
 
 }  // namespace
 
-std::optional<ProviderError> OpenAiChat::decode(const Json& chunk, ResponseBuilder& b) {
-  if (const Json* error = member(chunk, "error"); error && !error->is_null())
-    return classify_stream_error(chunk, *error, &classify_error);
+std::optional<ProviderError> OpenAiChat::decode(const EventJson& event, ResponseBuilder& b) {
+  const EventValue chunk = event;
+  if (auto error = member(chunk, "error"); !is_null(error))
+    return classify_stream_error(document(chunk), document(error), &classify_error);
   if (auto model = string_at(chunk, "model")) b.set_model(std::string(*model));
-  const Json* choices = member(chunk, "choices");
-  const Json* c = nullptr;
-  if (choices && choices->is_array() && !choices->empty()) c = &(*choices)[0];
+  EventValue c;
+  simdjson::dom::array choices;
+  if (auto m = member(chunk, "choices"); m && m->get_array().get(choices) == simdjson::SUCCESS)
+    for (simdjson::dom::element first : choices) {
+      c = first;
+      break;
+    }
   if (c) {
-    const Json& d = member_or_null(*c, "delta");
+    const EventValue d = member(c, "delta");
     auto reasoning = string_at(d, "reasoning_content");
     if (!reasoning || reasoning->empty()) reasoning = string_at(d, "reasoning");
     if (reasoning) b.add_thinking(*reasoning);
     if (auto content = string_at(d, "content")) b.add_text(*content);
-    if (const Json* calls = member(d, "tool_calls"); calls && calls->is_array())
-      for (const auto& t : *calls) {
-        const Json& f = member_or_null(t, "function");
+    simdjson::dom::array calls;
+    if (auto m = member(d, "tool_calls"); m && m->get_array().get(calls) == simdjson::SUCCESS)
+      for (simdjson::dom::element call : calls) {
+        const EventValue t = call;
+        const EventValue f = member(t, "function");
         auto key = b.open_tool_call(count_at(t, "index"), text_at(t, "id"), text_at(f, "name"));
         b.add_arguments(key, text_at(f, "arguments"));
       }
-    if (auto reason = string_at(*c, "finish_reason")) {
+    if (auto reason = string_at(c, "finish_reason")) {
       b.set_status(finish_status(*reason));
       b.set_ended();
     }
   }
-  if (const Json* usage = member(chunk, "usage"); usage && !usage->is_null()) {
-    b.set_input_tokens(count_at(*usage, "prompt_tokens").value_or(0));
-    b.set_output_tokens(count_at(*usage, "completion_tokens").value_or(0));
+  if (auto usage = member(chunk, "usage"); !is_null(usage)) {
+    b.set_input_tokens(count_at(usage, "prompt_tokens").value_or(0));
+    b.set_output_tokens(count_at(usage, "completion_tokens").value_or(0));
   }
   return std::nullopt;
 }

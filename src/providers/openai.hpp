@@ -23,7 +23,7 @@ struct OpenAiChat {
   // the tool declarations kept from earlier requests.
   static std::string body_text(const ModelRequest& request);
   // One chunk into the builder; a chunk carrying a top-level "error" ends the call.
-  static std::optional<ProviderError> decode(const Json& chunk, ResponseBuilder& builder);
+  static std::optional<ProviderError> decode(const EventJson& chunk, ResponseBuilder& builder);
   // Status 400 with error code "content_filter" or "model_not_found".
   static std::optional<ProviderError> classify_error(std::uint16_t status, std::string_view body);
 };

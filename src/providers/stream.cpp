@@ -1,6 +1,9 @@
 #include "providers/stream.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "text/text.hpp"
 
@@ -26,13 +29,41 @@ std::optional<std::string_view> data_of(std::string_view line, std::string& repa
 
 }  // namespace
 
-std::optional<Json> read_data_line(std::string_view bytes) {
+struct DataLineReader::State {
+  simdjson::dom::parser parser;
+  simdjson::dom::element event;
   std::string repaired;
-  auto data = data_of(bytes, repaired);
-  if (!data || *data == "[DONE]") return std::nullopt;
-  auto parsed = json::parse(*data);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  std::string rewritten;
+  bool allocated = false;
+};
+
+DataLineReader::DataLineReader() : state_(std::make_unique<State>()) {}
+
+DataLineReader::~DataLineReader() = default;
+
+const EventJson* DataLineReader::read(std::string_view line) {
+  State& s = *state_;
+  auto data = data_of(line, s.repaired);
+  if (!data || *data == "[DONE]") return nullptr;
+  // The first line sets the nesting limit (the full reader's); the parser then grows its
+  // buffers to the longest line read and keeps them.
+  if (!s.allocated) {
+    if (s.parser.allocate(std::max<std::size_t>(data->size(), 1024), json::kMaxDepth) !=
+        simdjson::SUCCESS)
+      return nullptr;
+    s.allocated = true;
+  }
+  if (s.parser.parse(data->data(), data->size()).get(s.event) == simdjson::SUCCESS)
+    return &s.event;
+  // The full reader reads a few numbers this parser refuses (integers past 64 bits, as
+  // doubles): what it reads is written back in its own form and read again.
+  auto full = json::parse(*data);
+  if (!full) return nullptr;
+  s.rewritten.clear();
+  json::write_compact(s.rewritten, *full);
+  if (s.parser.parse(s.rewritten.data(), s.rewritten.size()).get(s.event) != simdjson::SUCCESS)
+    return nullptr;
+  return &s.event;
 }
 
 bool is_done_line(std::string_view bytes) {
@@ -207,10 +238,11 @@ asio::awaitable<ResponseResult> stream_response(Endpoint endpoint, http::Request
     co_return std::unexpected(endpoint.scrub(std::move(*refused)));
   ResponseBuilder builder(std::move(on_event));
   LineBuffer lines;
+  DataLineReader events;
   std::optional<ProviderError> failed;
   auto on_line = [&](std::string_view line) {
     if (failed) return;
-    if (auto event = read_data_line(line)) {
+    if (const EventJson* event = events.read(line)) {
       failed = decode(*event, builder);
     } else if (line.find("[DONE]") != std::string_view::npos && is_done_line(line)) {
       builder.set_ended();

@@ -1,5 +1,5 @@
 // Reading a streamed reply: the line layer of a server-sent event stream (`LineBuffer`,
-// `read_data_line`), the `ResponseBuilder` into which a protocol's decoder feeds events, and
+// `DataLineReader`), the `ResponseBuilder` into which a protocol's decoder feeds events, and
 // the call as a whole (`stream_response`: send, read chunk by chunk, decode, assemble).
 //
 // The line layer and the builder are I/O-free. Text is reported through `on_event` as soon
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,15 @@
 #include "providers/endpoint.hpp"
 #include "providers/provider.hpp"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace tarnwick::providers {
+
+// One stream event's JSON as the stream reader parsed it: read in place, valid until the
+// reader reads its next line.
+using EventJson = simdjson::dom::element;
 
 // The unfinished tail of a byte stream, split into lines at line feeds.
 class LineBuffer {
@@ -75,11 +84,26 @@ class LineBuffer {
   std::string tail_;
 };
 
-// One stream line as an event: the JSON document after "data:" (trimmed), none for other
-// lines, "[DONE]" and data that does not parse.
-std::optional<Json> read_data_line(std::string_view bytes);
+// Reads the "data:" lines of one stream. Each line's JSON is parsed in place into buffers the
+// reader keeps and reuses, so a line costs no allocation once they fit: the event is read
+// where it lies, not copied into a document.
+class DataLineReader {
+ public:
+  DataLineReader();
+  ~DataLineReader();
+  DataLineReader(const DataLineReader&) = delete;
+  DataLineReader& operator=(const DataLineReader&) = delete;
 
-// True for the line "data: [DONE]" (trimmed as `read_data_line` trims): the end of an
+  // The JSON document after "data:" (trimmed), read as `json::parse` reads it, valid until
+  // the next call; none for other lines, "[DONE]" and data that does not parse.
+  const EventJson* read(std::string_view line);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// True for the line "data: [DONE]" (trimmed as `DataLineReader` trims): the end of an
 // OpenAI-style stream.
 bool is_done_line(std::string_view bytes);
 
@@ -189,7 +213,7 @@ class ResponseBuilder {
 };
 
 // A protocol's decoder: one stream event into the builder; an error ends the call with it.
-using Decoder = std::optional<ProviderError> (*)(const Json& event, ResponseBuilder& builder);
+using Decoder = std::optional<ProviderError> (*)(const EventJson& event, ResponseBuilder& builder);
 
 // The media type of a 200 answer that is read as an event stream: "text/event-stream", or
 // none given. Anything else (an HTML page, a JSON body, a body in a content coding that was

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/text.hpp"
+
 namespace tarnwick::json {
 namespace {
 
@@ -24,6 +26,24 @@ TEST(JsonWriter, IntegersKeepTheirKindAndRange) {
 TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
   Json v = std::string("a\xff\xc3");
   EXPECT_EQ(compact(v), "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+// Runs of plain bytes are found eight at a time: a byte to escape or replace is caught
+// wherever it falls in a word, and the bytes around it are kept.
+TEST(JsonWriter, EveryByteToEscapeIsCaughtAtEveryPosition) {
+  std::vector<std::string> specials = {"\"", "\\", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xff"};
+  for (int c = 0; c < 0x20; ++c) specials.push_back(std::string(1, static_cast<char>(c)));
+  for (const auto& special : specials)
+    for (std::size_t at = 0; at <= 19; ++at) {
+      std::string s = "abcdefghijklmnopqrs";
+      s.insert(at, special);
+      std::string out;
+      write_string(out, s);
+      for (unsigned char c : out) ASSERT_GE(c, 0x20) << at;
+      auto back = parse(out);
+      ASSERT_TRUE(back.has_value()) << out;
+      EXPECT_EQ(back->get<std::string>(), special == "\xff" ? text::lossy_utf8(s) : s) << out;
+    }
 }
 
 TEST(JsonWriter, RecordsKeepDeclaredOrder) {

@@ -190,10 +190,17 @@ TEST(OpenAiSerializeTest, RichRequest) {
       R"({"messages":[{"content":null,"role":"assistant"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
 }
 
-ModelResponse decode_all(std::optional<ProviderError> (*decode)(const Json&, ResponseBuilder&),
-                         const std::vector<Json>& events) {
+// Decodes `event` as a stream hands it over: read from its "data:" line.
+std::optional<ProviderError> decode_event(Decoder decode, const Json& event, ResponseBuilder& b) {
+  DataLineReader reader;
+  const EventJson* read = reader.read("data: " + json::compact(event));
+  EXPECT_NE(read, nullptr) << event.dump();
+  return read ? decode(*read, b) : std::nullopt;
+}
+
+ModelResponse decode_all(Decoder decode, const std::vector<Json>& events) {
   ResponseBuilder b(ignore_stream_events());
-  for (const auto& e : events) EXPECT_FALSE(decode(e, b).has_value()) << e.dump();
+  for (const auto& e : events) EXPECT_FALSE(decode_event(decode, e, b).has_value()) << e.dump();
   auto r = std::move(b).into_response();
   EXPECT_TRUE(r.has_value());
   return r ? *r : ModelResponse{};
@@ -276,7 +283,7 @@ TEST(AnthropicDecodeTest, StopReasons) {
     EXPECT_EQ(r.status, status) << reason.dump();
   }
   ResponseBuilder b(ignore_stream_events());
-  AnthropicMessages::decode(Json{{"type", "message_delta"},
+  decode_event(&AnthropicMessages::decode, Json{{"type", "message_delta"},
                                  {"delta", {{"stop_reason", "model_context_window_exceeded"}}}},
                             b);
   auto over = std::move(b).into_response();
@@ -331,10 +338,9 @@ TEST(AnthropicDecodeTest, InputTokensCountTheCacheAndALaterReport) {
 // The protocol's end of message: Anthropic's "message_delta" or "message_stop", an OpenAI
 // chunk with a finish reason ("[DONE]" is the call's, see the client tests).
 TEST(DecodeTest, EndOfMessage) {
-  using D = std::optional<ProviderError> (*)(const Json&, ResponseBuilder&);
   struct Case {
     std::string name;
-    D decode;
+    Decoder decode;
     Json event;
     bool ended;
   };
@@ -356,7 +362,7 @@ TEST(DecodeTest, EndOfMessage) {
   };
   for (const auto& c : cases) {
     ResponseBuilder b(ignore_stream_events());
-    EXPECT_FALSE(c.decode(c.event, b).has_value()) << c.name;
+    EXPECT_FALSE(decode_event(c.decode, c.event, b).has_value()) << c.name;
     EXPECT_EQ(b.ended(), c.ended) << c.name;
   }
 }
@@ -412,6 +418,51 @@ TEST(OpenAiDecodeTest, ChunksAndDefaults) {
         << reason;
 }
 
+
+// Events are read in place, not through a document: a key a service gives twice still counts
+// the last time, and values of the wrong kind still read as missing.
+TEST(DecodeTest, EventsReadInPlaceAsADocumentReads) {
+  struct Case {
+    std::string_view name;
+    Decoder decode;
+    std::vector<std::string_view> lines;
+    std::vector<ContentBlock> content;
+    std::uint64_t output_tokens;
+  };
+  const Case cases[] = {
+      {"openai",
+       &OpenAiChat::decode,
+       {R"(data: {"choices":[{"delta":{"content":"first","content":"last"}}]})",
+        R"(data: {"choices":{"delta":{"content":"not a list"}}})",
+        R"(data: {"choices":[{"delta":{"content":7}},{"delta":{"content":"second choice"}}]})",
+        R"(data: {"choices":[{"finish_reason":"stop"}],"usage":{"completion_tokens":-3}})",
+        R"(data: {"usage":null,"usage":{"completion_tokens":5}})"},
+       {ContentBlock::Text{"last"}},
+       5},
+      {"anthropic",
+       &AnthropicMessages::decode,
+       {R"(data: {"type":"message_stop","type":"content_block_delta",)"
+        R"("delta":{"type":"text_delta","text":"a"}})",
+        R"(data: {"type":"content_block_delta","delta":["text_delta"]})",
+        R"(data: {"type":"message_delta","usage":{"output_tokens":2.5}})",
+        R"(data: {"type":"message_delta","usage":{"output_tokens":1,"output_tokens":6}})"},
+       {ContentBlock::Text{"a"}},
+       6},
+  };
+  for (const auto& c : cases) {
+    DataLineReader reader;
+    ResponseBuilder b(ignore_stream_events());
+    for (auto line : c.lines) {
+      const EventJson* event = reader.read(line);
+      ASSERT_NE(event, nullptr) << line;
+      EXPECT_FALSE(c.decode(*event, b).has_value()) << line;
+    }
+    auto r = std::move(b).into_response();
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->content, c.content) << c.name;
+    EXPECT_EQ(r->output_tokens, c.output_tokens) << c.name;
+  }
+}
 TEST(ProtocolErrorTest, ErrorBodies) {
   EXPECT_EQ(AnthropicMessages::classify_error(
                 400, R"({"error":{"type":"not_found_error","message":"no model"}})")
@@ -463,27 +514,29 @@ TEST(ProtocolErrorTest, InStreamErrors) {
     Json anthropic_event{{"type", "error"}, {"error", c.error}};
     ResponseBuilder b(ignore_stream_events());
     b.add_text("dropped");
-    auto e = AnthropicMessages::decode(anthropic_event, b);
+    auto e = decode_event(&AnthropicMessages::decode, anthropic_event, b);
     ASSERT_TRUE(e.has_value()) << c.error.dump();
     EXPECT_EQ(e->kind(), c.kind) << c.error.dump() << ": " << e->message();
     if (c.status) EXPECT_EQ(e->status(), c.status) << c.error.dump();
     EXPECT_EQ(e->retryable(), c.retryable) << c.error.dump();
     EXPECT_FALSE(e->retry_after().has_value());
-    auto o = OpenAiChat::decode(Json{{"error", c.error}}, b);
+    auto o = decode_event(&OpenAiChat::decode, Json{{"error", c.error}}, b);
     ASSERT_TRUE(o.has_value());
     EXPECT_EQ(o->kind(), c.kind) << c.error.dump();
   }
-  auto weird = AnthropicMessages::decode(
+  auto weird = decode_event(
+      &AnthropicMessages::decode,
       Json{{"type", "error"}, {"error", {{"type", "weird"}, {"message", "boom"}}}},
       *std::make_unique<ResponseBuilder>(ignore_stream_events()));
   EXPECT_EQ(weird->message(), "Stream interrupted: weird: boom");
-  auto bare = OpenAiChat::decode(Json{{"error", {{"message", "only"}}}},
+  auto bare = decode_event(&OpenAiChat::decode, Json{{"error", {{"message", "only"}}}},
                                  *std::make_unique<ResponseBuilder>(ignore_stream_events()));
   EXPECT_EQ(bare->message(), "Stream interrupted: only");
   // The body classified is the event's compact JSON.
   auto overloaded =
-      AnthropicMessages::decode(Json{{"type", "error"}, {"error", {{"type", "overloaded_error"}}}},
-                                *std::make_unique<ResponseBuilder>(ignore_stream_events()));
+      decode_event(&AnthropicMessages::decode,
+                   Json{{"type", "error"}, {"error", {{"type", "overloaded_error"}}}},
+                   *std::make_unique<ResponseBuilder>(ignore_stream_events()));
   EXPECT_EQ(overloaded->detail(), R"({"error":{"type":"overloaded_error"},"type":"error"})");
 }
 

@@ -1,6 +1,7 @@
 // The line layer and the response builder, I/O-free.
 #include <gtest/gtest.h>
 
+#include "providers/json_reads.hpp"
 #include "providers/stream.hpp"
 
 namespace tarnwick::providers {
@@ -38,9 +39,12 @@ TEST(LineBufferTest, AnUnfinishedLinePastTheLimitFails) {
   EXPECT_FALSE(buffer.feed("y", [](std::string_view) {}));
 }
 
-TEST(ReadDataLineTest, EventsAndNonEvents) {
+TEST(DataLineReaderTest, EventsAndNonEvents) {
+  const std::string deepest = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+  const std::string too_deep = "[" + deepest + "]";
+  const std::string long_text(100000, 'x');
   struct Case {
-    std::string_view line;
+    std::string line;
     std::optional<Json> event;
   };
   const Case cases[] = {
@@ -58,15 +62,31 @@ TEST(ReadDataLineTest, EventsAndNonEvents) {
       {"data : {}", std::nullopt},
       {"id: 7", std::nullopt},
       {"data: {\"t\":\"\xFF\"}", Json{{"t", "\xEF\xBF\xBD"}}},
+      // Read as the full reader reads them: an integer past 64 bits as a double, a key
+      // given twice the last time, nesting up to its limit.
+      {"data: {\"n\":123456789012345678901234567890,\"k\":1,\"k\":2}",
+       *json::parse(R"({"n":123456789012345678901234567890,"k":2})")},
+      {"data: {\"n\":-18446744073709551617}", *json::parse(R"({"n":-18446744073709551617})")},
+      {"data: " + deepest, *json::parse(deepest)},
+      {"data: " + too_deep, std::nullopt},
+      {"data: {\"n\":1e400}", std::nullopt},
+      {"data: {\"t\":\"\\ud800\"}", std::nullopt},
+      {"data: {\"a\":1} x", std::nullopt},
+      // After short lines, a long one (the buffers grow), then short ones again.
+      {"data: {\"t\":\"" + long_text + "\"}", Json{{"t", long_text}}},
+      {"data: {\"a\":[true,null]}", Json{{"a", {true, nullptr}}}},
   };
+  DataLineReader reader;
   for (const auto& c : cases) {
-    auto got = read_data_line(c.line);
-    ASSERT_EQ(got.has_value(), c.event.has_value()) << c.line;
-    if (got) EXPECT_TRUE(json::equal(*got, *c.event)) << c.line;
+    const EventJson* got = reader.read(c.line);
+    ASSERT_EQ(got != nullptr, c.event.has_value()) << c.line.substr(0, 80);
+    if (got)
+      EXPECT_EQ(json::compact(reads::document(*got)), json::compact(*c.event))
+          << c.line.substr(0, 80);
   }
 }
 
-TEST(ReadDataLineTest, TheDoneLine) {
+TEST(DataLineReaderTest, TheDoneLine) {
   const std::pair<std::string_view, bool> cases[] = {
       {"data: [DONE]", true},   {"data:[DONE]", true},    {"  data: [DONE] \r", true},
       {"data: [DONE]x", false}, {"[DONE]", false},        {"data: \"[DONE]\"", false},

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "persistence/temp_dir.hpp"
+#include "providers/json_reads.hpp"
 #include "providers/stream.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/time.hpp"
@@ -44,11 +45,10 @@ using K = RequestErrorKind;
 
 // A minimal protocol for the transport tests: {"text": ...} adds text, {"fail": ...} ends the
 // call with an error of the decoder's.
-std::optional<ProviderError> test_decode(const Json& e, ResponseBuilder& b) {
-  if (!e.is_object()) return std::nullopt;
-  if (auto it = e.find("text"); it != e.end() && it->is_string())
-    b.add_text(it->get<std::string>());
-  if (e.contains("fail")) return ProviderError::rate_limited(529, std::nullopt, "overloaded");
+std::optional<ProviderError> test_decode(const EventJson& event, ResponseBuilder& b) {
+  const reads::EventValue e = event;
+  if (auto text = reads::string_at(e, "text")) b.add_text(*text);
+  if (reads::member(e, "fail")) return ProviderError::rate_limited(529, std::nullopt, "overloaded");
   return std::nullopt;
 }
 
