@@ -304,47 +304,44 @@ std::string pretty(const Json& v) {
 }
 
 std::string compact_record(std::span<const Field> fields) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& f : fields) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_string(out, f.key);
-    out.push_back(':');
-    write_compact(out, f.value);
-  }
-  out.push_back('}');
+  std::string out;
+  ObjectText record(out);
+  for (const auto& f : fields) record.value(f.key, f.value);
+  record.close();
   return out;
 }
 
 std::string pretty_record(std::span<const Field> fields) {
-  if (fields.empty()) return "{}";
-  std::string out = "{";
-  bool first = true;
-  for (const auto& f : fields) {
-    if (!first) out.push_back(',');
-    first = false;
-    newline(out, 2);
-    write_string(out, f.key);
-    out += ": ";
-    write_pretty(out, f.value, 2);
-  }
-  out += "\n}";
+  std::string out;
+  ObjectText record = ObjectText::pretty(out, 0);
+  for (const auto& f : fields) record.value(f.key, f.value);
+  record.close();
   return out;
 }
 
 std::string& ObjectText::key(std::string_view key) {
   if (!first_) out_.push_back(',');
   first_ = false;
+  if (indent_) newline(out_, *indent_ + 2);
   write_string(out_, key);
-  out_.push_back(':');
+  out_ += indent_ ? ": " : ":";
   return out_;
 }
 
 void ObjectText::count(std::string_view key, std::uint64_t value) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  this->key(key).append(digits, end);
+  write_unsigned(this->key(key), value);
+}
+
+void ObjectText::value(std::string_view key, const Json& value) {
+  if (indent_)
+    write_pretty(this->key(key), value, *indent_ + 2);
+  else
+    write_compact(this->key(key), value);
+}
+
+void ObjectText::close() {
+  if (indent_ && !first_) newline(out_, *indent_);
+  out_.push_back('}');
 }
 
 // ---------------------------------------------------------------- reading

@@ -66,25 +66,35 @@ inline std::string pretty_record(std::initializer_list<Field> fields) {
   return pretty_record(std::span<const Field>(fields.begin(), fields.size()));
 }
 
-// Writes one object into `out` member by member, compact, in the order the caller gives them:
-// for the bytes `compact` writes for a document, give the keys in ascending byte order (as
-// `Json` keeps them); a record gives them in its declared order. Nothing is copied into a
-// document first.
+// Writes one object into `out` member by member, in the order the caller gives them: for the
+// bytes `compact` (or `write_pretty`) writes for a document, give the keys in ascending byte
+// order (as `Json` keeps them); a record gives them in its declared order. Nothing is copied
+// into a document first.
 class ObjectText {
  public:
+  // Compact.
   explicit ObjectText(std::string& out) : out_(out) { out_.push_back('{'); }
+  // Indented as `write_pretty(out, value, indent)` writes an object (`pretty_record` at 0).
+  static ObjectText pretty(std::string& out, std::size_t indent) {
+    return ObjectText(out, indent);
+  }
   // Starts a member (the comma before it, the key); the caller writes its value to the text
   // answered.
   std::string& key(std::string_view key);
   void string(std::string_view key, std::string_view value) { write_string(this->key(key), value); }
   void boolean(std::string_view key, bool value) { this->key(key) += value ? "true" : "false"; }
   void count(std::string_view key, std::uint64_t value);
-  void value(std::string_view key, const Json& value) { write_compact(this->key(key), value); }
+  void value(std::string_view key, const Json& value);
   // The closing brace; nothing may be written through this object after it.
-  void close() { out_.push_back('}'); }
+  void close();
 
  private:
+  ObjectText(std::string& out, std::size_t indent) : out_(out), indent_(indent) {
+    out_.push_back('{');
+  }
+
   std::string& out_;
+  std::optional<std::size_t> indent_;  // none: compact
   bool first_ = true;
 };
 

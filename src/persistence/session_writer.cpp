@@ -53,21 +53,28 @@ std::string full_path(const Record& r) {
   return r.destination ? (r.destination->root / r.relative).string() : r.relative;
 }
 
-// The keys of a record's file and folder: root, NUL, the path below it. Written into `key`,
-// whose capacity is reused.
-void file_key(const Record& r, std::string& key) {
-  key.clear();
-  if (r.destination) key += r.destination->root.native();
+// The key of a path below a session directory: root, NUL, the path below it. Written into
+// `key`, whose capacity is reused.
+void path_key(std::string_view root, std::string_view below, std::string& key) {
+  key.assign(root);
   key += '\0';
-  key += r.relative;
+  key += below;
+}
+
+// The root as the keys hold it: empty for none (`root_text` names the folder opened).
+std::string_view root_of(const DestinationPtr& d) {
+  return d ? std::string_view(d->root.native()) : std::string_view();
+}
+
+// The keys of a record's file and of its folder.
+void file_key(const Record& r, std::string& key) {
+  path_key(root_of(r.destination), r.relative, key);
 }
 
 void folder_key(const Record& r, std::string& key) {
-  key.clear();
-  if (r.destination) key += r.destination->root.native();
-  key += '\0';
   const auto slash = r.relative.rfind('/');
-  if (slash != std::string::npos) key.append(r.relative, 0, slash);
+  path_key(root_of(r.destination),
+           std::string_view(r.relative).substr(0, slash == std::string::npos ? 0 : slash), key);
 }
 
 std::string_view file_name(std::string_view relative) {
@@ -259,9 +266,7 @@ void SessionWriter::Impl::forget_root(std::string_view root) {
 std::expected<int, IoError> SessionWriter::Impl::dir_at(std::string_view root,
                                                         std::string_view below) {
   // Looked up through a key kept between calls: a folder opened before costs no allocation.
-  scratch_key.assign(root);
-  scratch_key += '\0';
-  scratch_key += below;
+  path_key(root, below, scratch_key);
   if (auto it = dirs.find(scratch_key); it != dirs.end()) {
     it->second.used = ++use_clock;
     return it->second.fd.get();
@@ -371,9 +376,7 @@ std::expected<void, IoError> SessionWriter::Impl::write_whole_once(const Destina
   }
   // The file is a new one now: a descriptor kept for appends holds the old.
   if (!appends.empty()) {
-    scratch_key.assign(d ? d->root.native() : std::string());
-    scratch_key += '\0';
-    scratch_key += relative;
+    path_key(root_of(d), relative, scratch_key);
     appends.erase(scratch_key);
   }
   return {};

@@ -119,20 +119,21 @@ bool sends_thinking(const ModelRequest& request) {
   return request.effort != ReasoningEffort::Off && has_thinking_marker(request.model);
 }
 
-// `block_json(block)` written compact, straight into `out`; false (nothing written) for a
-// block that writes nothing.
-bool write_block(std::string& out, const ContentBlock& block) {
-  struct Visit {
-    std::string& out;
-    bool operator()(const ContentBlock::Text& t) const {
-      ObjectText o(out);
+// Whether a block is sent: a thinking block without its signature is not.
+bool is_sent(const ContentBlock& block) {
+  const auto* t = block.get_if<ContentBlock::Thinking>();
+  return t == nullptr || !t->signature.empty();
+}
+
+// `block_json(block)` written compact, straight into `out`, for a block that is sent.
+void write_block(std::string& out, const ContentBlock& block) {
+  struct Members {
+    ObjectText& o;
+    void operator()(const ContentBlock::Text& t) const {
       o.string("text", t.text);
       o.string("type", "text");
-      o.close();
-      return true;
     }
-    bool operator()(const ContentBlock::ToolUse& u) const {
-      ObjectText o(out);
+    void operator()(const ContentBlock::ToolUse& u) const {
       o.string("id", u.id);
       if (u.input.is_object())
         o.value("input", u.input);
@@ -140,36 +141,26 @@ bool write_block(std::string& out, const ContentBlock& block) {
         o.key("input") += "{}";
       o.string("name", u.name);
       o.string("type", "tool_use");
-      o.close();
-      return true;
     }
-    bool operator()(const ContentBlock::ToolResult& r) const {
-      ObjectText o(out);
+    void operator()(const ContentBlock::ToolResult& r) const {
       o.string("content", r.content);
       o.boolean("is_error", !r.succeeded);
       o.string("tool_use_id", r.tool_use_id);
       o.string("type", "tool_result");
-      o.close();
-      return true;
     }
-    bool operator()(const ContentBlock::Thinking& t) const {
-      if (t.signature.empty()) return false;
-      ObjectText o(out);
+    void operator()(const ContentBlock::Thinking& t) const {
       o.string("signature", t.signature);
       o.string("thinking", t.thinking);
       o.string("type", "thinking");
-      o.close();
-      return true;
     }
-    bool operator()(const ContentBlock::RedactedThinking& r) const {
-      ObjectText o(out);
+    void operator()(const ContentBlock::RedactedThinking& r) const {
       o.string("data", r.data);
       o.string("type", "redacted_thinking");
-      o.close();
-      return true;
     }
   };
-  return std::visit(Visit{out}, block.value);
+  ObjectText o(out);
+  std::visit(Members{o}, block.value);
+  o.close();
 }
 
 // `message_json(role, content)` written compact into `out`.
@@ -179,12 +170,10 @@ void write_message(std::string& out, std::string_view role,
   m.key("content").push_back('[');
   bool any = false;
   for (const auto& b : content) {
-    const std::size_t mark = out.size();
+    if (!is_sent(b)) continue;
     if (any) out.push_back(',');
-    if (write_block(out, b))
-      any = true;
-    else
-      out.resize(mark);  // no comma before a block that writes nothing
+    any = true;
+    write_block(out, b);
   }
   out.push_back(']');
   m.string("role", role);

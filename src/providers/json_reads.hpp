@@ -70,6 +70,12 @@ inline std::optional<std::string_view> string_at(const EventValue& v, std::strin
   return std::nullopt;
 }
 
+inline std::optional<simdjson::dom::array> array_at(const EventValue& v, std::string_view key) {
+  simdjson::dom::array items;
+  if (auto m = member(v, key); m && m->get_array().get(items) == simdjson::SUCCESS) return items;
+  return std::nullopt;
+}
+
 inline std::string_view text_at(const EventValue& v, std::string_view key) {
   return string_at(v, key).value_or(std::string_view());
 }

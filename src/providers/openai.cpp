@@ -205,21 +205,16 @@ std::optional<ProviderError> OpenAiChat::decode(const EventJson& event, Response
     return classify_stream_error(document(chunk), document(error), &classify_error);
   if (auto model = string_at(chunk, "model")) b.set_model(std::string(*model));
   EventValue c;
-  simdjson::dom::array choices;
-  if (auto m = member(chunk, "choices"); m && m->get_array().get(choices) == simdjson::SUCCESS)
-    for (simdjson::dom::element first : choices) {
-      c = first;
-      break;
-    }
+  if (auto choices = array_at(chunk, "choices"); choices && choices->begin() != choices->end())
+    c = *choices->begin();
   if (c) {
     const EventValue d = member(c, "delta");
     auto reasoning = string_at(d, "reasoning_content");
     if (!reasoning || reasoning->empty()) reasoning = string_at(d, "reasoning");
     if (reasoning) b.add_thinking(*reasoning);
     if (auto content = string_at(d, "content")) b.add_text(*content);
-    simdjson::dom::array calls;
-    if (auto m = member(d, "tool_calls"); m && m->get_array().get(calls) == simdjson::SUCCESS)
-      for (simdjson::dom::element call : calls) {
+    if (auto calls = array_at(d, "tool_calls"))
+      for (simdjson::dom::element call : *calls) {
         const EventValue t = call;
         const EventValue f = member(t, "function");
         auto key = b.open_tool_call(count_at(t, "index"), text_at(t, "id"), text_at(f, "name"));

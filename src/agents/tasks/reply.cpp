@@ -112,29 +112,20 @@ bool item_members(const ReplyContent& item, Out& out) {
   return true;
 }
 
-// The members as fields of a document (for the indented form and `to_json`).
-struct FieldList {
-  std::vector<json::Field> fields;
-  void string(std::string_view key, std::string_view text) {
-    fields.push_back({key, std::string(text)});
-  }
-  void boolean(std::string_view key, bool b) { fields.push_back({key, b}); }
-  void value(std::string_view key, const Json& v) { fields.push_back({key, v}); }
+// The members into a document, for `to_json`.
+struct DocumentMembers {
+  Json& doc;
+  void string(std::string_view key, std::string_view text) { doc[std::string(key)] = text; }
+  void boolean(std::string_view key, bool b) { doc[std::string(key)] = b; }
+  void value(std::string_view key, const Json& v) { doc[std::string(key)] = v; }
 };
-
-std::expected<std::vector<json::Field>, ReplyWriteError> item_fields(const ReplyContent& item) {
-  FieldList list;
-  if (!item_members(item, list)) return std::unexpected(ReplyWriteError{});
-  return std::move(list.fields);
-}
 
 }  // namespace
 
 std::expected<Json, ReplyWriteError> ReplyContent::to_json() const {
-  auto fields = item_fields(*this);
-  if (!fields) return std::unexpected(fields.error());
   Json j = Json::object();
-  for (auto& f : *fields) j[std::string(f.key)] = std::move(f.value);
+  DocumentMembers members{j};
+  if (!item_members(*this, members)) return std::unexpected(ReplyWriteError{});
   return j;
 }
 
@@ -176,49 +167,26 @@ std::optional<Message> Reply::as_message() const {
 
 namespace {
 
-// A reply line: the items written straight into it, never copied into a document first (a
-// line is written for every reply of every task).
-std::expected<std::string, ReplyWriteError> write_compact_reply(const Reply& reply) {
-  std::string out = "{\"author\":";
-  json::write_string(out, to_string(reply.author));
-  out += ",\"content\":[";
+// A reply, compact (a line) or indented: the items written straight into it, never copied
+// into a document first (a line is written for every reply of every task).
+std::expected<std::string, ReplyWriteError> write_reply(const Reply& reply, bool pretty) {
+  std::string out;
+  auto object = pretty ? json::ObjectText::pretty(out, 0) : json::ObjectText(out);
+  object.string("author", to_string(reply.author));
+  std::string& items = object.key("content");
+  items.push_back('[');
   for (std::size_t i = 0; i < reply.content.size(); ++i) {
-    if (i) out.push_back(',');
-    json::ObjectText item(out);
+    if (i) items.push_back(',');
+    // Two levels down when indented: the reply object, the content array.
+    if (pretty) items += "\n    ";
+    auto item = pretty ? json::ObjectText::pretty(items, 4) : json::ObjectText(items);
     if (!item_members(reply.content[i], item)) return std::unexpected(ReplyWriteError{});
     item.close();
   }
-  out += "],\"created_at\":";
-  out += std::to_string(reply.created_at);
-  out.push_back('}');
-  return out;
-}
-
-std::expected<std::string, ReplyWriteError> write_reply(const Reply& reply, bool pretty) {
-  if (!pretty) return write_compact_reply(reply);
-  // Items are written as records (declared order) and spliced into the reply's array.
-  std::string items = "[";
-  for (std::size_t i = 0; i < reply.content.size(); ++i) {
-    auto fields = item_fields(reply.content[i]);
-    if (!fields) return std::unexpected(fields.error());
-    if (i) items.push_back(',');
-    std::string item = json::pretty_record(*fields);
-    // Indent the item's lines to its depth (two levels: reply object, content array).
-    std::string indented = "\n    ";
-    for (char ch : item) {
-      indented.push_back(ch);
-      if (ch == '\n') indented += "    ";
-    }
-    items += indented;
-  }
-  if (!reply.content.empty()) items += "\n  ";
+  if (pretty && !reply.content.empty()) items += "\n  ";
   items.push_back(']');
-
-  std::string out = "{\n  \"author\": ";
-  json::write_string(out, to_string(reply.author));
-  out += ",\n  \"content\": " + items + ",\n  \"created_at\": ";
-  out += std::to_string(reply.created_at);
-  out += "\n}";
+  object.count("created_at", reply.created_at);
+  object.close();
   return out;
 }
 

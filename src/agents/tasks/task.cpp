@@ -36,43 +36,29 @@ std::optional<Status> status_from_name(std::string_view name) {
 
 Task::Task(Json input) : task_(std::move(input)) {}
 
-// Written member by member: the bytes of `json::pretty_record` over the same members, without
-// copying the task's input and schema into a document first (the record is written at every
-// change of the task).
+// Written member by member, without copying the task's input and schema into a document
+// first (the record is written at every change of the task).
 std::string Task::record_text() const {
-  std::string out = "{";
-  bool first = true;
-  auto key = [&](std::string_view name) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += "\n  ";
-    json::write_string(out, name);
-    out += ": ";
-  };
-  auto text = [&](std::string_view name, std::string_view value) {
-    key(name);
-    json::write_string(out, value);
-  };
+  std::string out;
+  auto record = json::ObjectText::pretty(out, 0);
   auto number = [&](std::string_view name, std::optional<std::uint64_t> value) {
-    key(name);
-    out += value ? std::to_string(*value) : std::string("null");
+    if (value)
+      record.count(name, *value);
+    else
+      record.key(name) += "null";
   };
-  key("task");
-  json::write_pretty(out, task_, 2);
-  if (label_) text("label", *label_);
-  if (schema_) {
-    key("schema");
-    json::write_pretty(out, schema_->source(), 2);
-  }
-  text("id", id_);
-  text("status", to_string(status_));
-  text("reporter", reporter_);
-  if (assignee_) text("assignee", *assignee_);
+  record.value("task", task_);
+  if (label_) record.string("label", *label_);
+  if (schema_) record.value("schema", schema_->source());
+  record.string("id", id_);
+  record.string("status", to_string(status_));
+  record.string("reporter", reporter_);
+  if (assignee_) record.string("assignee", *assignee_);
   number("created_at", created_at_);
   number("started_at", started_at_);
   number("finished_at", finished_at_);
   number("failed_at", failed_at_);
-  out += "\n}";
+  record.close();
   return out;
 }
 
