@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/adaptive_mutex.hpp"
 #include "event/event.hpp"
 #include "persistence/persistence.hpp"
 #include "providers/types.hpp"
@@ -83,7 +84,7 @@ class Stats {
     }
 
    private:
-    mutable std::mutex mutex_;
+    mutable runtime::AdaptiveMutex mutex_;
     T value_;
   };
 

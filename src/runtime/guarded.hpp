@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/adaptive_mutex.hpp"
+
 namespace tarnwick::runtime {
 
 template <class T>
@@ -68,7 +70,7 @@ class Guarded {
     Guarded& g_;
   };
 
-  mutable std::mutex mutex_;
+  mutable AdaptiveMutex mutex_;
   std::atomic<std::thread::id> owner_{};
   T value_{};
 };

@@ -32,6 +32,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "runtime/adaptive_mutex.hpp"
+
 namespace tarnwick::runtime {
 
 using Executor = boost::asio::thread_pool::executor_type;
@@ -142,7 +144,7 @@ class WaitList {
 // Base of every primitive's shared state.
 template <class Payload>
 struct WaitCore {
-  mutable std::mutex mutex;
+  mutable AdaptiveMutex mutex;
   WaitList<Payload> waits;
 };
 

@@ -107,6 +107,43 @@ void TaskTable::Entries::unindex(const Task& task) {
   if (it->second.empty()) in_progress.erase(it);
 }
 
+// ---- labels and schemas ----
+
+TaskTable::Tags::Shard& TaskTable::Tags::shard_of(std::string_view id) {
+  return shards_[std::hash<std::string_view>{}(id) % kShards];
+}
+
+const TaskTable::Tags::Shard& TaskTable::Tags::shard_of(std::string_view id) const {
+  return shards_[std::hash<std::string_view>{}(id) % kShards];
+}
+
+void TaskTable::Tags::set(const std::string& id, Tag tag) {
+  Shard& s = shard_of(id);
+  std::lock_guard lock(s.mutex);
+  s.tags.insert_or_assign(id, std::move(tag));
+}
+
+void TaskTable::Tags::set_label(const std::string& id, std::optional<std::string> label) {
+  Shard& s = shard_of(id);
+  std::lock_guard lock(s.mutex);
+  if (auto it = s.tags.find(id); it != s.tags.end()) it->second.label = std::move(label);
+}
+
+void TaskTable::Tags::clear() {
+  for (Shard& s : shards_) {
+    std::lock_guard lock(s.mutex);
+    s.tags.clear();
+  }
+}
+
+std::optional<TaskTable::Tags::Tag> TaskTable::Tags::get(std::string_view id) const {
+  const Shard& s = shard_of(id);
+  std::lock_guard lock(s.mutex);
+  auto it = s.tags.find(std::string(id));
+  if (it == s.tags.end()) return std::nullopt;
+  return it->second;
+}
+
 // ---- records ----
 
 std::uint64_t TaskTable::submit_file(const SessionDir& dir, const std::string& id,
@@ -176,6 +213,7 @@ TaskTable::Inserted TaskTable::insert(const Task& templ, std::string reporter, s
     }
     entries_->with([&](Entries& table) {
       table.todo[task.label()].insert(todo_key(task));
+      tags_.set(out.id, Tags::Tag{task.label(), task.schema()});
       auto [it, fresh] = table.insert_or_assign(out.id, Entry{std::move(task)});
       (void)fresh;
       out.seq = submit_record(dir, it->second.task);
@@ -195,6 +233,7 @@ void TaskTable::restore(std::vector<Task> loaded) {
       std::string id = t.id();
       if (auto old = table.find(id); old != table.end()) table.unindex(old->second.task);
       table.index(t);
+      tags_.set(id, Tags::Tag{t.label(), t.schema()});
       table.insert_or_assign(std::move(id), Entry{std::move(t)});
     }
   });
@@ -209,7 +248,10 @@ void TaskTable::set_numbering(std::uint64_t highest, const std::filesystem::path
 }
 
 std::vector<Task> TaskTable::take_all() {
-  Entries taken = entries_->with([](Entries& table) { return std::exchange(table, {}); });
+  Entries taken = entries_->with([&](Entries& table) {
+    tags_.clear();
+    return std::exchange(table, {});
+  });
   std::vector<Task> out;
   out.reserve(taken.size());
   for (auto& [id, entry] : taken) out.push_back(std::move(entry.task));
@@ -227,18 +269,14 @@ std::optional<Task> TaskTable::get(std::string_view id) const {
 }
 
 std::optional<std::optional<std::string>> TaskTable::label_of(std::string_view id) const {
-  return entries_->with([&](const Entries& t) -> std::optional<std::optional<std::string>> {
-    auto it = t.find(std::string(id));
-    if (it == t.end()) return std::nullopt;
-    return it->second.task.label();
-  });
+  auto tag = tags_.get(id);
+  if (!tag) return std::nullopt;
+  return std::move(tag->label);
 }
 
 SchemaPtr TaskTable::schema_of(std::string_view id) const {
-  return entries_->with([&](const Entries& t) -> SchemaPtr {
-    auto it = t.find(std::string(id));
-    return it == t.end() ? nullptr : it->second.task.schema();
-  });
+  auto tag = tags_.get(id);
+  return tag ? std::move(tag->schema) : nullptr;
 }
 
 std::vector<Task> TaskTable::matching(const query::Query& q) const {
@@ -422,6 +460,7 @@ bool TaskTable::edit_task(std::string_view id, std::optional<Json> input,
       t.unindex(it->second.task);
       it->second.task.set_label(std::move(label));
       t.index(it->second.task);
+      tags_.set_label(it->first, it->second.task.label());
     }
     return true;
   });

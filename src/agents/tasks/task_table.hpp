@@ -17,12 +17,14 @@
 // the table on the same thread is the caller's to refuse (`held_by_this_thread`).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -192,6 +194,32 @@ class TaskTable {
     std::optional<std::filesystem::path> numbered_dir;
   };
 
+  // The label and schema of every task, kept beside the entries in shards of their own, so
+  // the lookups every event and result make do not queue on the table's lock: under many
+  // agents they were most of its waits. Written under the entries' lock (entries_ -> shard),
+  // read under a shard's lock only; the schema never changes, the label only by `edit_task`.
+  class Tags {
+   public:
+    struct Tag {
+      std::optional<std::string> label;
+      SchemaPtr schema;
+    };
+    void set(const std::string& id, Tag tag);
+    void set_label(const std::string& id, std::optional<std::string> label);
+    void clear();
+    std::optional<Tag> get(std::string_view id) const;
+
+   private:
+    static constexpr std::size_t kShards = 16;
+    struct Shard {
+      mutable std::mutex mutex;
+      std::unordered_map<std::string, Tag> tags;  // under mutex
+    };
+    Shard& shard_of(std::string_view id);
+    const Shard& shard_of(std::string_view id) const;
+    std::array<Shard, kShards> shards_;
+  };
+
   std::uint64_t next_number(const std::filesystem::path& dir);
   std::uint64_t submit_file(const SessionDir& dir, const std::string& id, std::string_view file,
                             std::string bytes, bool append = false) const;
@@ -199,6 +227,7 @@ class TaskTable {
 
   // Shared with the rebuilds of the writer's records, which may outlive the table.
   std::shared_ptr<runtime::Guarded<Entries>> entries_ = std::make_shared<runtime::Guarded<Entries>>();
+  Tags tags_;
   runtime::Guarded<std::vector<CancelFilter>> cancel_filters_;
   runtime::Guarded<Numbering> numbering_;
 };

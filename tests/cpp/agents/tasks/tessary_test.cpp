@@ -120,6 +120,16 @@ TEST_F(TessaryTest, EmissionStampsTheLabelOfTheNamedTask) {
   auto events = record();
   const auto labelled = add(Json(1), "x");
   const auto plain = add(Json(2));
+  // The label an event carries is the task's label when it is emitted: after an edit, and for
+  // tasks put in by a load.
+  const auto relabelled = add(Json(3), "old");
+  ASSERT_TRUE(tessary_->edit_task(relabelled, std::nullopt, std::string("new")));
+  const auto given = add(Json(4));
+  ASSERT_TRUE(tessary_->edit_task(given, std::nullopt, std::string("given")));
+  Task loaded(Json(5));
+  loaded.set_id("t-40");
+  loaded.set_label("loaded");
+  tessary_->restore_tasks({loaded});
   struct Case {
     const char* what;
     std::string task_id;
@@ -128,6 +138,9 @@ TEST_F(TessaryTest, EmissionStampsTheLabelOfTheNamedTask) {
   const std::vector<Case> cases = {
       {"labelled task", labelled, "x"},
       {"task without label", plain, std::nullopt},
+      {"label replaced by an edit", relabelled, "new"},
+      {"label given by an edit", given, "given"},
+      {"task put in by a load", "t-40", "loaded"},
       {"unknown task", "t-99", std::nullopt},
       {"no task", "", std::nullopt},
   };
@@ -141,6 +154,20 @@ TEST_F(TessaryTest, EmissionStampsTheLabelOfTheNamedTask) {
     EXPECT_EQ(events->events().back().label(), c.expected) << c.what;
     EXPECT_EQ(logged().back().label(), c.expected) << c.what;
   }
+}
+
+TEST_F(TessaryTest, TheResultOfALoadedTaskMeetsItsSchema) {
+  Task loaded(Json(1));
+  loaded.set_id("t-7");
+  loaded.set_status(Status::InProgress);
+  loaded.set_schema(schema(Json{{"type", "object"},
+                                 {"properties", {{"n", {{"type", "integer"}}}}},
+                                 {"required", {"n"}}}));
+  tessary_->restore_tasks({loaded});
+  EXPECT_FALSE(tessary_->set_result("t-7", Json{{"n", "text"}}));
+  auto kept = tessary_->set_result("t-7", Json{{"n", 3}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->value, (Json{{"n", 3}}));
 }
 
 TEST_F(TessaryTest, EmissionRecordsBeforeHandlersRunAndKeepsChunksOutOfTheLog) {
