@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "os/fd.hpp"
+#include "runtime/adaptive_mutex.hpp"
 #include "runtime/watch.hpp"
 #include "text/text.hpp"
 
@@ -104,10 +105,12 @@ struct Queued {
 
 struct SessionWriter::Impl {
   // ---- shared state, under `mutex` ----
-  std::mutex mutex;
-  std::condition_variable wake;      // the writer thread waits on it
-  std::condition_variable progress;  // blocking waits
-  std::condition_variable flush_wake;
+  // Every event and task change submits under it, from every executor thread: it spins a
+  // little before it sleeps.
+  runtime::AdaptiveMutex mutex;
+  std::condition_variable_any wake;      // the writer thread waits on it
+  std::condition_variable_any progress;  // blocking waits
+  std::condition_variable_any flush_wake;
   std::vector<Queued> queue;
   std::uint64_t last_seq = 0;
   std::uint64_t written = 0;
@@ -193,12 +196,12 @@ struct SessionWriter::Impl {
   void writer_loop();
   // With `busy` just set under `lock`: takes the queue, writes it with `lock` released,
   // publishes it (which clears `busy`) and takes `lock` again.
-  void write_queued(std::unique_lock<std::mutex>& lock);
+  void write_queued(std::unique_lock<runtime::AdaptiveMutex>& lock);
   // Under `lock`, for a caller that needs records written: when no batch is being written and
   // the queue is short, writes the queue on the caller's thread, covering every record
   // submitted so far. A hand-off to the writer's thread and back costs two thread wake-ups,
   // more than writing a few records. False when it left the work to the writer's thread.
-  bool write_here(std::unique_lock<std::mutex>& lock);
+  bool write_here(std::unique_lock<runtime::AdaptiveMutex>& lock);
   void flusher_loop();
   void write_batch(std::vector<Queued>& batch);
   void run_retries();
@@ -675,7 +678,7 @@ void SessionWriter::Impl::publish(std::uint64_t seq) {
   });
 }
 
-void SessionWriter::Impl::write_queued(std::unique_lock<std::mutex>& lock) {
+void SessionWriter::Impl::write_queued(std::unique_lock<runtime::AdaptiveMutex>& lock) {
   batch.swap(queue);
   const std::uint64_t upto = batch.empty() ? written : batch.back().seq;
   lock.unlock();
@@ -687,7 +690,7 @@ void SessionWriter::Impl::write_queued(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-bool SessionWriter::Impl::write_here(std::unique_lock<std::mutex>& lock) {
+bool SessionWriter::Impl::write_here(std::unique_lock<runtime::AdaptiveMutex>& lock) {
   if (busy || queue.size() > kCallerBatchCap) return false;
   busy = true;
   caller_batches.fetch_add(1, std::memory_order_relaxed);
@@ -889,7 +892,7 @@ namespace {
 // that waits on `cv` unless `busy` is set (whoever set it tells that thread when it is done).
 class UrgentWait {
  public:
-  UrgentWait(std::mutex& m, std::size_t& count, std::condition_variable& cv,
+  UrgentWait(runtime::AdaptiveMutex& m, std::size_t& count, std::condition_variable_any& cv,
              const bool* busy = nullptr)
       : mutex_(m), count_(count) {
     bool tell = true;
@@ -908,7 +911,7 @@ class UrgentWait {
   UrgentWait& operator=(const UrgentWait&) = delete;
 
  private:
-  std::mutex& mutex_;
+  runtime::AdaptiveMutex& mutex_;
   std::size_t& count_;
 };
 

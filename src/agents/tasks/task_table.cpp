@@ -148,6 +148,12 @@ std::optional<TaskTable::Tags::Tag> TaskTable::Tags::get(std::string_view id) co
 
 std::uint64_t TaskTable::submit_file(const SessionDir& dir, const std::string& id,
                                      std::string_view file, std::string bytes, bool append) const {
+  return persistence::SessionWriter::get().submit(file_record(dir, id, file, std::move(bytes), append));
+}
+
+persistence::Record TaskTable::file_record(const SessionDir& dir, const std::string& id,
+                                           std::string_view file, std::string bytes,
+                                           bool append) const {
   persistence::Record record;
   record.kind = append ? persistence::Record::Kind::Append : persistence::Record::Kind::Whole;
   record.destination = dir.destination;
@@ -170,7 +176,7 @@ std::uint64_t TaskTable::submit_file(const SessionDir& dir, const std::string& i
       });
     };
   }
-  return persistence::SessionWriter::get().submit(std::move(record));
+  return record;
 }
 
 std::uint64_t TaskTable::submit_record(const SessionDir& dir, const Task& task) const {
@@ -396,28 +402,34 @@ std::uint64_t TaskTable::save_result(std::string_view id, const SessionDir& dir)
 
 std::uint64_t TaskTable::set_result(std::string_view id, const Json& value,
                                     const SessionDir& dir) {
-  std::string text = json::pretty(value);
+  // Everything but the change itself and its place in the writer's queue is made before the
+  // lock is taken: every agent's every step takes it.
+  const std::string key(id);
+  auto record = file_record(dir, key, "result.json", json::pretty(value));
+  Json stored = value;
   return entries_->with([&](Entries& t) -> std::uint64_t {
-    auto it = t.find(std::string(id));
+    auto it = t.find(key);
     if (it == t.end()) return 0;
     Task& task = it->second.task;
     if (is_final(task.status()) || task.cancelled()) return 0;
-    task.set_result(value);
-    return submit_file(dir, it->first, "result.json", std::move(text));
+    task.set_result(std::move(stored));
+    return persistence::SessionWriter::get().submit(std::move(record));
   });
 }
 
 TaskTable::Appended TaskTable::append_reply(std::string_view id, Reply reply, std::string line,
                                             const SessionDir& dir) {
+  const std::string key(id);
+  auto record = file_record(dir, key, "replies.jsonl", std::move(line), true);
   return entries_->with([&](Entries& t) -> Appended {
-    auto it = t.find(std::string(id));
+    auto it = t.find(key);
     if (it == t.end()) return {};
     Task& task = it->second.task;
     const bool before = ends_in_answer(task);
     task.replies().push_back(std::move(reply));
     Appended out;
     out.waiting_changed = before != ends_in_answer(task);
-    out.seq = submit_file(dir, it->first, "replies.jsonl", std::move(line), true);
+    out.seq = persistence::SessionWriter::get().submit(std::move(record));
     return out;
   });
 }

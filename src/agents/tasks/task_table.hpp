@@ -223,6 +223,10 @@ class TaskTable {
   std::uint64_t next_number(const std::filesystem::path& dir);
   std::uint64_t submit_file(const SessionDir& dir, const std::string& id, std::string_view file,
                             std::string bytes, bool append = false) const;
+  // The record of a write to one of the task's files, ready to submit; it reads nothing of
+  // the table, so it is made before the lock is taken.
+  persistence::Record file_record(const SessionDir& dir, const std::string& id,
+                                  std::string_view file, std::string bytes, bool append = false) const;
   std::uint64_t submit_record(const SessionDir& dir, const Task& task) const;
 
   // Shared with the rebuilds of the writer's records, which may outlive the table.
