@@ -62,6 +62,32 @@ void path_key(std::string_view root, std::string_view below, std::string& key) {
   key += below;
 }
 
+// Looks text keys up by view, without building a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// The session directories a batch wrote to: almost always one, so a short list whose strings
+// keep their capacity from batch to batch instead of a set built anew each batch.
+class BatchRoots {
+ public:
+  bool contains(std::string_view root) const {
+    return std::find(names_.begin(), names_.begin() + used_, root) != names_.begin() + used_;
+  }
+  void add(std::string_view root) {
+    if (used_ == names_.size()) names_.emplace_back();
+    names_[used_++].assign(root);
+  }
+  void clear() { used_ = 0; }
+  auto begin() const { return names_.begin(); }
+  auto end() const { return names_.begin() + used_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::size_t used_ = 0;
+};
+
 // The root as the keys hold it: empty for none (`root_text` names the folder opened).
 std::string_view root_of(const DestinationPtr& d) {
   return d ? std::string_view(d->root.native()) : std::string_view();
@@ -175,8 +201,7 @@ struct SessionWriter::Impl {
     dev_t dev = 0;
     ino_t ino = 0;
   };
-  std::unordered_map<std::string, RootMark> root_marks;
-  std::set<std::string, std::less<>> roots_checked;  // this batch
+  std::unordered_map<std::string, RootMark, TextHash, std::equal_to<>> root_marks;
   struct OpenAppend {
     os::Fd fd;
     dev_t dev = 0;
@@ -186,7 +211,7 @@ struct SessionWriter::Impl {
   };
   std::unordered_map<std::string, OpenAppend> appends;
   std::uint64_t use_clock = 0;
-  std::set<std::string, std::less<>> batch_roots;
+  BatchRoots batch_roots;  // the session directories this batch wrote to, each checked once
   // Kept from batch to batch so that a batch's keys reuse their capacity.
   std::vector<std::string> batch_files;
   std::vector<std::string> batch_folders;
@@ -324,15 +349,14 @@ std::expected<int, IoError> SessionWriter::Impl::dir_at(std::string_view root,
 std::expected<int, IoError> SessionWriter::Impl::folder(const DestinationPtr& d,
                                                         std::string_view relative) {
   const std::string_view root = root_text(d);
-  if (!batch_roots.contains(root)) batch_roots.emplace(root);
-  if (!roots_checked.contains(root)) {
-    roots_checked.emplace(root);
-    // Once per batch: is the session directory still the folder its descriptors are in?
-    const std::string root_path(root);
+  if (!batch_roots.contains(root)) {
+    batch_roots.add(root);
+    // Once per batch: is the session directory still the folder its descriptors are in? The
+    // root is the whole of a path's text, so it ends in a NUL.
     struct stat st {};
-    auto mark = root_marks.find(root_path);
+    auto mark = root_marks.find(root);
     if (mark != root_marks.end() &&
-        (::stat(root_path.c_str(), &st) != 0 || st.st_dev != mark->second.dev ||
+        (::stat(root.data(), &st) != 0 || st.st_dev != mark->second.dev ||
          st.st_ino != mark->second.ino))
       forget_root(root);
   }
@@ -548,7 +572,6 @@ void SessionWriter::Impl::run_retries() {
 // ---- one batch ----
 
 void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
-  roots_checked.clear();
   batch_roots.clear();
   if (!retry_whole.empty() || !retry_rebuild.empty() || !pending_lines.empty()) {
     if (Clock::now() >= next_retry) {
