@@ -4,6 +4,7 @@
 //   parse_only_{anthropic,openai}   json::parse of each event's data (the baseline)
 //   full_path_{anthropic,openai}_16k / _1b   lines + DataLineReader + decoder + builder
 //                             (targets: within 1.5x of parse_only, under 2x at one-byte chunks)
+//   short_stream_{anthropic,openai}   a reply of eight events with a reader of its own
 //   warm_call_{anthropic,openai}   one call (2 KB body, 25 events) on a warm connection;
 //                             counter p50_us (target < 200)
 //   warm_call_transport       the same call with a decoder ignoring every event (baseline)
@@ -114,6 +115,30 @@ void full_path(benchmark::State& state, bool anthropic, std::size_t chunk) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
+// A reply of a few events, the size of a short tool-calling turn: what one stream costs to set
+// up (the reader, its parser and buffers) shows beside the decoding.
+void short_stream(benchmark::State& state, bool anthropic) {
+  const std::string& all = sample(anthropic);
+  std::size_t end = 0;
+  for (int events = 0; events < 8 && end != std::string::npos; ++events) {
+    end = all.find("data: ", end);
+    if (end != std::string::npos) end = all.find('\n', end);
+  }
+  const std::string data = all.substr(0, end == std::string::npos ? all.size() : end + 1);
+  Decoder decode = anthropic ? &AnthropicMessages::decode : &OpenAiChat::decode;
+  for (auto _ : state) {
+    ResponseBuilder builder(ignore_stream_events());
+    LineBuffer lines;
+    DataLineReader events;
+    lines.feed(data, [&](std::string_view line) {
+      if (const EventJson* e = events.read(line)) decode(*e, builder);
+    });
+    benchmark::DoNotOptimize(std::move(builder).into_response());
+  }
+}
+BENCHMARK_CAPTURE(short_stream, anthropic, true);
+BENCHMARK_CAPTURE(short_stream, openai, false);
+
 BENCHMARK_CAPTURE(full_path, anthropic_16k, true, 16384);
 BENCHMARK_CAPTURE(full_path, openai_16k, false, 16384);
 BENCHMARK_CAPTURE(full_path, anthropic_1b, true, 1);

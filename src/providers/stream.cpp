@@ -37,9 +37,35 @@ struct DataLineReader::State {
   bool allocated = false;
 };
 
-DataLineReader::DataLineReader() : state_(std::make_unique<State>()) {}
+// A parser and its buffers outlive the stream: each thread keeps a few for the next streams it
+// starts, so a request allocates none (its buffers are past the allocator's per-thread cache
+// and take its locks). One grown past kKeptCapacity by a long line is let go.
+constexpr std::size_t kKeptPerThread = 4;
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 
-DataLineReader::~DataLineReader() = default;
+std::vector<std::unique_ptr<DataLineReader::State>>& DataLineReader::kept() {
+  thread_local std::vector<std::unique_ptr<State>> states;
+  return states;
+}
+
+DataLineReader::DataLineReader() {
+  auto& states = kept();
+  if (states.empty()) {
+    state_ = std::make_unique<State>();
+  } else {
+    state_ = std::move(states.back());
+    states.pop_back();
+  }
+}
+
+DataLineReader::~DataLineReader() {
+  auto& states = kept();
+  if (!state_ || states.size() >= kKeptPerThread || state_->parser.capacity() > kKeptCapacity)
+    return;
+  state_->repaired.clear();
+  state_->rewritten.clear();
+  states.push_back(std::move(state_));
+}
 
 const EventJson* DataLineReader::read(std::string_view line) {
   State& s = *state_;

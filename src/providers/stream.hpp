@@ -100,6 +100,8 @@ class DataLineReader {
 
  private:
   struct State;
+  // Readers kept by the thread for the next streams it reads (parsers with their buffers).
+  static std::vector<std::unique_ptr<State>>& kept();
   std::unique_ptr<State> state_;
 };
 

@@ -76,13 +76,22 @@ TEST(DataLineReaderTest, EventsAndNonEvents) {
       {"data: {\"t\":\"" + long_text + "\"}", Json{{"t", long_text}}},
       {"data: {\"a\":[true,null]}", Json{{"a", {true, nullptr}}}},
   };
-  DataLineReader reader;
-  for (const auto& c : cases) {
+  auto check = [](DataLineReader& reader, const Case& c) {
     const EventJson* got = reader.read(c.line);
     ASSERT_EQ(got != nullptr, c.event.has_value()) << c.line.substr(0, 80);
     if (got)
       EXPECT_EQ(json::compact(reads::document(*got)), json::compact(*c.event))
           << c.line.substr(0, 80);
+  };
+  {
+    DataLineReader reader;
+    for (const auto& c : cases) check(reader, c);
+  }
+  // A reader takes over the parser a stream before it left, grown and limited as that stream
+  // left it: each line read by a reader of its own reads the same.
+  for (const auto& c : cases) {
+    DataLineReader own;
+    check(own, c);
   }
 }
 
