@@ -85,6 +85,9 @@ class ObjectText {
   void boolean(std::string_view key, bool value) { this->key(key) += value ? "true" : "false"; }
   void count(std::string_view key, std::uint64_t value);
   void value(std::string_view key, const Json& value);
+  // A member whose value is JSON text written already as `value` would write it here (compact,
+  // or indented two more than the object).
+  void text(std::string_view key, std::string_view json_text) { this->key(key) += json_text; }
   // The closing brace; nothing may be written through this object after it.
   void close();
 

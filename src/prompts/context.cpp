@@ -164,8 +164,7 @@ std::string render_context(const Values& values) {
 }
 
 std::string schema_directive(const Schema& schema) {
-  const std::string text = json::pretty(schema.source());
-  return "\n\n" + directives::built_in("result_schema_required", {{"schema", text}});
+  return "\n\n" + directives::built_in("result_schema_required", {{"schema", schema.pretty_text()}});
 }
 
 std::string arguments_retry_detail(std::string_view tool, std::string_view violations,

@@ -349,7 +349,10 @@ std::expected<Node, SchemaParseError> compile(const std::string& path, const Jso
 // ---- Schema ----
 
 Schema::Schema(std::unique_ptr<const Node> root, Json source)
-    : root_(std::move(root)), source_(std::move(source)) {}
+    : root_(std::move(root)), source_(std::move(source)) {
+  json::write_pretty(pretty_text_, source_, 0);
+  json::write_pretty(member_text_, source_, 2);
+}
 
 Schema::~Schema() = default;
 

@@ -99,6 +99,11 @@ class Schema {
 
   // The document the schema was compiled from, unchanged.
   const Json& source() const { return source_; }
+  // The document indented as `json::pretty` writes it, and as a member of an indented
+  // top-level object (at indent 2), each written once: every task's first prompt shows its
+  // schema, and its record, written at every change of the task, holds it.
+  std::string_view pretty_text() const { return pretty_text_; }
+  std::string_view member_text() const { return member_text_; }
 
   // Checks `value`; on failure repairs a copy and checks that again. Returns the repairs
   // (with the repaired copy when there are any), or the violations of the repaired copy. The
@@ -111,6 +116,8 @@ class Schema {
 
   std::unique_ptr<const Node> root_;
   Json source_;
+  std::string pretty_text_;
+  std::string member_text_;
 };
 
 using SchemaPtr = std::shared_ptr<const Schema>;

@@ -49,7 +49,8 @@ std::string Task::record_text() const {
   };
   record.value("task", task_);
   if (label_) record.string("label", *label_);
-  if (schema_) record.value("schema", schema_->source());
+  // The record's members are indented by 2, as the schema's text was written.
+  if (schema_) record.text("schema", schema_->member_text());
   record.string("id", id_);
   record.string("status", to_string(status_));
   record.string("reporter", reporter_);
