@@ -132,33 +132,72 @@ Values context_values(const std::filesystem::path& dir, const Policy& policy, co
   return values;
 }
 
-std::string render_context(const Values& values) {
+namespace {
+
+// The context block's lines, walked once: each line's literal text with the places and names
+// of its expressions (the block is a constant; every task's first prompt renders it).
+struct BlockLine {
+  struct Slot {
+    std::size_t at;          // where in `text` the value goes
+    std::string name;        // as the walk trimmed it
+    std::string whole;       // the expression as written, kept when the name has no value
+  };
+  std::string text;
+  std::vector<Slot> slots;
+};
+
+std::vector<BlockLine> walk_block() {
   std::string_view block = kContextBlock;
   while (block.starts_with('\n') || block.starts_with('\r')) block.remove_prefix(1);
   while (block.ends_with('\n') || block.ends_with('\r')) block.remove_suffix(1);
-
-  std::string out;
+  std::vector<BlockLine> lines;
   std::size_t start = 0;
   while (start <= block.size()) {
     std::size_t end = block.find('\n', start);
     if (end == std::string_view::npos) end = block.size();
-    const std::string_view line = block.substr(start, end - start);
+    BlockLine line;
+    (void)prompt::walk_template(block.substr(start, end - start), line.text,
+                                [&](std::string_view name, std::string_view whole, std::string& out) {
+                                  line.slots.push_back({out.size(), std::string(name), std::string(whole)});
+                                  return true;
+                                });
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string render_context(const Values& values) {
+  static const std::vector<BlockLine> lines = walk_block();
+  auto value_of = [&](std::string_view name) -> const std::string* {
+    for (const auto& [key, value] : values)
+      if (key == name) return &value;
+    return nullptr;
+  };
+  // A line shows when one of its names has a value that is not empty.
+  std::string out;
+  std::string rendered;
+  for (const BlockLine& line : lines) {
     bool named_value = false;
-    const prompt::Lookup lookup = [&](std::string_view name) -> std::optional<std::string_view> {
-      for (const auto& [key, value] : values) {
-        if (key == name) {
-          if (!value.empty()) named_value = true;
-          return std::string_view(value);
-        }
+    rendered.clear();
+    std::size_t from = 0;
+    for (const auto& slot : line.slots) {
+      rendered.append(line.text, from, slot.at - from);
+      from = slot.at;
+      if (const std::string* value = value_of(slot.name)) {
+        if (!value->empty()) named_value = true;
+        rendered += *value;
+      } else {
+        rendered += slot.whole;
       }
-      return std::nullopt;
-    };
-    std::string rendered = prompt::render_values(line, lookup);
+    }
+    rendered.append(line.text, from);
     if (named_value) {
       if (!out.empty()) out += '\n';
       out += rendered;
     }
-    start = end + 1;
   }
   return out;
 }
