@@ -31,11 +31,43 @@ constexpr std::uint64_t has_byte(std::uint64_t word, char byte) {
 
 }  // namespace
 
+// The length of the run of plain ASCII at the start of `s`: no byte below 0x20, no quote, no
+// backslash, none at or past 0x80. Most strings are that run whole.
+std::size_t plain_ascii_prefix(std::string_view s) {
+  std::size_t end = 0;
+  while (s.size() - end >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + end, 8);
+    if (has_byte_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\') |
+        (word & kHighBits))
+      break;
+    end += 8;
+  }
+  while (end < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[end]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+    ++end;
+  }
+  return end;
+}
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // One pass and one copy for plain ASCII; anything else takes the full walk.
+  const std::size_t plain = plain_ascii_prefix(s);
+  if (plain == s.size()) {
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
-  const bool valid = text::is_valid_utf8(s);
-  std::size_t pos = 0;
+  out.append(s.data(), plain);
+  const bool valid = text::is_valid_utf8(s.substr(plain));
+  std::size_t pos = plain;
   // Bytes at or past 0x80 are written as they are only when the whole text is UTF-8.
   const std::uint64_t high = valid ? 0 : kHighBits;
   while (pos < s.size()) {
