@@ -29,32 +29,32 @@ constexpr std::uint64_t has_byte(std::uint64_t word, char byte) {
   return has_byte_below(word ^ (kLowBits * static_cast<unsigned char>(byte)), 1);
 }
 
-}  // namespace
-
-// The length of the run of plain ASCII at the start of `s`: no byte below 0x20, no quote, no
-// backslash, none at or past 0x80. Most strings are that run whole.
-std::size_t plain_ascii_prefix(std::string_view s) {
-  std::size_t end = 0;
+// Where the run from `pos` of bytes written as they are ends: none below 0x20, no quote or
+// backslash, and none at or past 0x80 unless `high_plain`. Found eight bytes at a time.
+std::size_t plain_run_end(std::string_view s, std::size_t pos, bool high_plain) {
+  const std::uint64_t high = high_plain ? 0 : kHighBits;
+  std::size_t end = pos;
   while (s.size() - end >= 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + end, 8);
-    if (has_byte_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\') |
-        (word & kHighBits))
+    if (has_byte_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\') | (word & high))
       break;
     end += 8;
   }
   while (end < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[end]);
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+    if (c < 0x20 || c == '"' || c == '\\' || (c >= 0x80 && !high_plain)) break;
     ++end;
   }
   return end;
 }
 
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   // One pass and one copy for plain ASCII; anything else takes the full walk.
-  const std::size_t plain = plain_ascii_prefix(s);
+  const std::size_t plain = plain_run_end(s, 0, false);
   if (plain == s.size()) {
     const std::size_t at = out.size();
     out.resize(at + s.size() + 2);
@@ -68,24 +68,10 @@ void write_string(std::string& out, std::string_view s) {
   out.append(s.data(), plain);
   const bool valid = text::is_valid_utf8(s.substr(plain));
   std::size_t pos = plain;
-  // Bytes at or past 0x80 are written as they are only when the whole text is UTF-8.
-  const std::uint64_t high = valid ? 0 : kHighBits;
   while (pos < s.size()) {
-    // The bytes written as they are go out as one run, found eight at a time.
-    std::size_t end = pos;
-    while (s.size() - end >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + end, 8);
-      if (has_byte_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\') |
-          (word & high))
-        break;
-      end += 8;
-    }
-    while (end < s.size()) {
-      const unsigned char c = static_cast<unsigned char>(s[end]);
-      if (c < 0x20 || c == '"' || c == '\\' || (c >= 0x80 && !valid)) break;
-      ++end;
-    }
+    // The bytes written as they are go out as one run; those at or past 0x80 are among them
+    // only when the whole text is UTF-8.
+    const std::size_t end = plain_run_end(s, pos, valid);
     out.append(s.data() + pos, end - pos);
     pos = end;
     if (pos == s.size()) break;
