@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "os/fd.hpp"
-#include "runtime/adaptive_mutex.hpp"
 #include "runtime/watch.hpp"
 #include "text/text.hpp"
 
@@ -131,12 +130,10 @@ struct Queued {
 
 struct SessionWriter::Impl {
   // ---- shared state, under `mutex` ----
-  // Every event and task change submits under it, from every executor thread: it spins a
-  // little before it sleeps.
-  runtime::AdaptiveMutex mutex;
-  std::condition_variable_any wake;      // the writer thread waits on it
-  std::condition_variable_any progress;  // blocking waits
-  std::condition_variable_any flush_wake;
+  std::mutex mutex;
+  std::condition_variable wake;      // the writer thread waits on it
+  std::condition_variable progress;  // blocking waits
+  std::condition_variable flush_wake;
   std::vector<Queued> queue;
   std::uint64_t last_seq = 0;
   std::uint64_t written = 0;
@@ -221,12 +218,12 @@ struct SessionWriter::Impl {
   void writer_loop();
   // With `busy` just set under `lock`: takes the queue, writes it with `lock` released,
   // publishes it (which clears `busy`) and takes `lock` again.
-  void write_queued(std::unique_lock<runtime::AdaptiveMutex>& lock);
+  void write_queued(std::unique_lock<std::mutex>& lock);
   // Under `lock`, for a caller that needs records written: when no batch is being written and
   // the queue is short, writes the queue on the caller's thread, covering every record
   // submitted so far. A hand-off to the writer's thread and back costs two thread wake-ups,
   // more than writing a few records. False when it left the work to the writer's thread.
-  bool write_here(std::unique_lock<runtime::AdaptiveMutex>& lock);
+  bool write_here(std::unique_lock<std::mutex>& lock);
   void flusher_loop();
   void write_batch(std::vector<Queued>& batch);
   void run_retries();
@@ -701,7 +698,7 @@ void SessionWriter::Impl::publish(std::uint64_t seq) {
   });
 }
 
-void SessionWriter::Impl::write_queued(std::unique_lock<runtime::AdaptiveMutex>& lock) {
+void SessionWriter::Impl::write_queued(std::unique_lock<std::mutex>& lock) {
   batch.swap(queue);
   const std::uint64_t upto = batch.empty() ? written : batch.back().seq;
   lock.unlock();
@@ -713,7 +710,7 @@ void SessionWriter::Impl::write_queued(std::unique_lock<runtime::AdaptiveMutex>&
   lock.lock();
 }
 
-bool SessionWriter::Impl::write_here(std::unique_lock<runtime::AdaptiveMutex>& lock) {
+bool SessionWriter::Impl::write_here(std::unique_lock<std::mutex>& lock) {
   if (busy || queue.size() > kCallerBatchCap) return false;
   busy = true;
   caller_batches.fetch_add(1, std::memory_order_relaxed);
@@ -915,7 +912,7 @@ namespace {
 // that waits on `cv` unless `busy` is set (whoever set it tells that thread when it is done).
 class UrgentWait {
  public:
-  UrgentWait(runtime::AdaptiveMutex& m, std::size_t& count, std::condition_variable_any& cv,
+  UrgentWait(std::mutex& m, std::size_t& count, std::condition_variable& cv,
              const bool* busy = nullptr)
       : mutex_(m), count_(count) {
     bool tell = true;
@@ -934,7 +931,7 @@ class UrgentWait {
   UrgentWait& operator=(const UrgentWait&) = delete;
 
  private:
-  runtime::AdaptiveMutex& mutex_;
+  std::mutex& mutex_;
   std::size_t& count_;
 };
 
