@@ -236,13 +236,21 @@ std::string compact_log_text(std::string_view text, std::optional<std::size_t> l
       out += kEllipsis;
       return false;
     }
-    text::append_utf8(out, c);
+    if (c < 0x80)
+      out.push_back(static_cast<char>(c));
+    else
+      text::append_utf8(out, c);
     ++written;
     return true;
   };
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t c = text::decode_at(text, pos);
+    // Most of a log line is ASCII: its bytes need no decoding.
+    char32_t c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80)
+      ++pos;
+    else
+      c = text::decode_at(text, pos);
     if (text::is_white_space(c) || text::is_control(c)) {
       space_due = started;
       continue;
