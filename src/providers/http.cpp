@@ -294,6 +294,10 @@ class Reactor {
     curl_global_init(CURL_GLOBAL_ALL);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // Left to itself, libcurl keeps four idle connections per transfer in progress at the
+    // moment one is handed back: with many callers between two calls it closes most of the
+    // connections it will open again a moment later. A fixed bound keeps one per caller.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     // TLS sessions are kept for the reactor, not per easy handle, so any new connection may
     // resume one (libcurl resumes only where the TLS settings, trusted roots included, match).
     // Only the reactor thread uses it: no locks.
@@ -365,6 +369,8 @@ class Reactor {
     transfers_.emplace(easy, std::move(t));
     active_.fetch_add(1);
   }
+
+  static constexpr long kMaxIdleConnections = 256;
 
   // Easy handles are kept for the next transfers once reset (every option back to its
   // default; connections stay with the multi handle), up to kIdleHandles.

@@ -68,21 +68,19 @@ struct WaitHandler {
 };
 
 // Queues `handler(ec)` on the handler's executor, detaching its cancellation slot first so no
-// callback of ours stays behind in it. From one of the executor's threads it is queued as a
-// continuation (`defer`): it runs on this thread once the current handler returns, where a
-// post would wake an idle thread to run it and leave this one to go idle, a hand-off between
-// threads for every wake-up.
+// callback of ours stays behind in it. It is queued as a continuation (`defer`): from one of
+// the executor's threads it runs on this thread once the current handler returns, where a post
+// would wake an idle thread to run it and leave this one to go idle. From any other thread it
+// is a plain post, but the strand it lands on keeps the continuation mark: when more work
+// reaches the strand while it runs, the strand queues itself again on the thread it runs on
+// instead of waking another one for it.
 inline void complete(WaitHandler waiter, ErrorCode ec) {
   auto ex = std::move(waiter.ex);
-  auto run = [h = std::move(waiter.handler), ec]() mutable {
+  asio::defer(ex, [h = std::move(waiter.handler), ec]() mutable {
     auto slot = h.get_cancellation_slot();
     if (slot.is_connected()) slot.clear();
     std::move(h)(ec);
-  };
-  if (on_executor_thread())
-    asio::defer(ex, std::move(run));
-  else
-    asio::post(ex, std::move(run));
+  });
 }
 
 // Pending waits in arrival order. Not synchronised: used under the owning core's mutex.

@@ -463,6 +463,40 @@ TEST_F(TransportTest, CancelledCallsLeaveNothingBehind) {
   EXPECT_EQ(http::active_transfers(), 0u);
 }
 
+// Many callers at once keep their connections for their next calls, even when their calls
+// end one after the other and only a few are left in progress.
+TEST_F(TransportTest, ConnectionsOfManyCallersAreKeptForTheirNextCalls) {
+  // Each reply waits a moment before its last event, so that every call of a round is in
+  // progress at once and takes a connection of its own; the calls then end 10 ms apart.
+  constexpr int kCalls = 40;
+  auto ep = endpoint();
+  auto round = [&] {
+    std::vector<Reply> replies;
+    for (int i = 0; i < kCalls; ++i) replies.push_back(stream_of({"a"}, Millis{300 + 10 * i}));
+    server_->script("POST", "/v1/test", std::move(replies));
+    std::vector<std::future<bool>> done;
+    for (int i = 0; i < kCalls; ++i) {
+      auto one = [](Endpoint ep) -> boost::asio::awaitable<bool> {
+        auto request = ep.post("/v1/test", Json::object());
+        auto result = co_await stream_response(ep, std::move(request), nullptr, &test_decode,
+                                               ignore_stream_events());
+        co_return result.has_value();
+      };
+      done.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                           one(ep), boost::asio::use_future));
+    }
+    for (auto& f : done) {
+      ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+      EXPECT_TRUE(f.get());
+    }
+  };
+  round();
+  const std::uint64_t first = server_->connections_accepted();
+  EXPECT_GE(first, static_cast<std::uint64_t>(kCalls / 2));
+  round();
+  EXPECT_EQ(server_->connections_accepted(), first);
+}
+
 // Over plain HTTP a call never waits for another one's connection: the second request
 // reaches the service while the first stream is still open (it never ends here).
 TEST_F(TransportTest, ConcurrentPlainHttpCallsDoNotWaitForEachOther) {
