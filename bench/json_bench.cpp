@@ -1,6 +1,8 @@
 // Writing and reading JSON documents of a typical event size.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "json/json.hpp"
 
 namespace {
@@ -18,4 +20,38 @@ void BM_WriteCompact(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tarnwick::json::compact(doc));
 }
 BENCHMARK(BM_WriteCompact);
+}  // namespace
+
+namespace {
+// A text the size and shape of a system prompt: short markdown lines, a quote here and there.
+std::string prose() {
+  std::string out;
+  for (int i = 0; i < 60; ++i)
+    out += "- Line " + std::to_string(i) + " of the \"instructions\": keep answers short.\n";
+  return out;
+}
+
+void BM_WriteStringProse(benchmark::State& state) {
+  const std::string text = prose();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    tarnwick::json::write_string(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_WriteStringProse);
+
+void BM_WriteStringPlain(benchmark::State& state) {
+  const std::string text(200, 'a');
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    tarnwick::json::write_string(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_WriteStringPlain);
 }  // namespace

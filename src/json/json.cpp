@@ -6,6 +6,10 @@
 #include <cstring>
 #include <set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "text/text.hpp"
@@ -16,6 +20,7 @@ namespace tarnwick::json {
 
 namespace {
 
+#if !defined(__SSE2__)
 constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
@@ -29,11 +34,30 @@ constexpr std::uint64_t has_byte(std::uint64_t word, char byte) {
   return has_byte_below(word ^ (kLowBits * static_cast<unsigned char>(byte)), 1);
 }
 
+#endif
+
 // Where the run from `pos` of bytes written as they are ends: none below 0x20, no quote or
-// backslash, and none at or past 0x80 unless `high_plain`. Found eight bytes at a time.
+// backslash, and none at or past 0x80 unless `high_plain`. Found sixteen bytes at a time where
+// SSE2 is there (every x86-64), else eight.
 std::size_t plain_run_end(std::string_view s, std::size_t pos, bool high_plain) {
-  const std::uint64_t high = high_plain ? 0 : kHighBits;
   std::size_t end = pos;
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i high = high_plain ? _mm_setzero_si128() : _mm_set1_epi8(static_cast<char>(0x80));
+  while (s.size() - end >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + end));
+    // Unsigned v <= 0x1F exactly where max(v, 0x1F) == 0x1F.
+    __m128i special = _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    const int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(_mm_and_si128(v, high));
+    if (mask != 0) return end + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    end += 16;
+  }
+#else
+  const std::uint64_t high = high_plain ? 0 : kHighBits;
   while (s.size() - end >= 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + end, 8);
@@ -41,6 +65,7 @@ std::size_t plain_run_end(std::string_view s, std::size_t pos, bool high_plain) 
       break;
     end += 8;
   }
+#endif
   while (end < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[end]);
     if (c < 0x20 || c == '"' || c == '\\' || (c >= 0x80 && !high_plain)) break;

@@ -28,22 +28,26 @@ TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(compact(v), "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
-// Runs of plain bytes are found eight at a time: a byte to escape or replace is caught
-// wherever it falls in a word, and the bytes around it are kept.
+// Runs of plain bytes are found sixteen (or eight) at a time: a byte to escape or replace is
+// caught wherever it falls in a block, and the bytes around it are kept; after a character
+// past ASCII (the text is then known to be UTF-8) the blocks take such characters as plain.
 TEST(JsonWriter, EveryByteToEscapeIsCaughtAtEveryPosition) {
-  std::vector<std::string> specials = {"\"", "\\", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xff"};
+  std::vector<std::string> specials = {"\"", "\\", "\x7f", " ", "\xc3\xa9", "\xe2\x82\xac", "\xff"};
   for (int c = 0; c < 0x20; ++c) specials.push_back(std::string(1, static_cast<char>(c)));
-  for (const auto& special : specials)
-    for (std::size_t at = 0; at <= 19; ++at) {
-      std::string s = "abcdefghijklmnopqrs";
-      s.insert(at, special);
-      std::string out;
-      write_string(out, s);
-      for (unsigned char c : out) ASSERT_GE(c, 0x20) << at;
-      auto back = parse(out);
-      ASSERT_TRUE(back.has_value()) << out;
-      EXPECT_EQ(back->get<std::string>(), special == "\xff" ? text::lossy_utf8(s) : s) << out;
-    }
+  const std::string base = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+  for (const std::string prefix : {"", "\xc3\xa9"})
+    for (const auto& special : specials)
+      for (std::size_t at = 0; at <= base.size(); ++at) {
+        std::string s = base;
+        s.insert(at, special);
+        s.insert(0, prefix);
+        std::string out;
+        write_string(out, s);
+        for (unsigned char c : out) ASSERT_GE(c, 0x20) << at;
+        auto back = parse(out);
+        ASSERT_TRUE(back.has_value()) << out;
+        EXPECT_EQ(back->get<std::string>(), special == "\xff" ? text::lossy_utf8(s) : s) << out;
+      }
 }
 
 TEST(JsonWriter, RecordsKeepDeclaredOrder) {
