@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,18 @@ struct Queued {
   Record record;
 };
 
+// Descriptors kept open between batches: folders, and files appended to (a task's
+// conversation is appended to in several batches, so one per task in progress). Each kind
+// takes at most a quarter of the process's descriptor limit; the rest stay the host's.
+constexpr std::size_t kMaxOpenDirs = 512;
+constexpr std::size_t kMaxOpenAppends = 256;
+
+std::size_t descriptor_cap(std::size_t most) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 8, most);
+}
+
 }  // namespace
 
 struct SessionWriter::Impl {
@@ -207,6 +220,8 @@ struct SessionWriter::Impl {
     std::uint64_t used = 0;
   };
   std::unordered_map<std::string, OpenAppend> appends;
+  const std::size_t max_open_dirs = descriptor_cap(kMaxOpenDirs);
+  const std::size_t max_open_appends = descriptor_cap(kMaxOpenAppends);
   std::uint64_t use_clock = 0;
   BatchRoots batch_roots;  // the session directories this batch wrote to, each checked once
   // Kept from batch to batch so that a batch's keys reuse their capacity.
@@ -251,8 +266,6 @@ struct SessionWriter::Impl {
 
 namespace {
 
-constexpr std::size_t kMaxOpenDirs = 512;
-constexpr std::size_t kMaxOpenAppends = 64;
 // How often a file kept open for appends is looked at by its name: replaced or removed from
 // outside, it is opened again.
 constexpr auto kAppendLook = std::chrono::milliseconds(100);
@@ -339,7 +352,7 @@ std::expected<int, IoError> SessionWriter::Impl::dir_at(std::string_view root,
   }
   const int fd = dir.get();
   dirs.emplace(std::move(key), OpenDir{std::move(dir), ++use_clock});
-  trim(dirs, kMaxOpenDirs);
+  trim(dirs, max_open_dirs);
   return fd;
 }
 
@@ -485,7 +498,7 @@ std::expected<void, IoError> SessionWriter::Impl::append_once(const Record& firs
   }
   if (marks.size() >= kMaxMarks) marks.clear();
   marks[key] = Mark{st.st_dev, st.st_ino, st.st_size + static_cast<off_t>(bytes.size())};
-  trim(appends, kMaxOpenAppends);
+  trim(appends, max_open_appends);
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "persistence/session_writer.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -291,6 +293,42 @@ TEST_F(SessionWriterTest, WorksInAForkedChild) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read("child.txt"), "child");
+}
+
+// The descriptors the writer keeps open for later batches stay within a share of the process's
+// limit: with a low limit, a session of many task folders is written whole all the same.
+TEST_F(SessionWriterTest, KeptDescriptorsStayWithinTheProcessLimit) {
+  SessionWriter::get().wait_flushed(whole("before.txt", "parent"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // see WorksInAForkedChild
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only the standard streams are left open, so the limit is the writer's to share.
+    ::close_range(3, ~0U, 0);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    constexpr int kFolders = 120;
+    auto& w = SessionWriter::get();
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string folder = "tasks/t-" + std::to_string(i);
+      w.wait_written(append(folder + "/replies.jsonl", "{}\n"));
+      w.wait_written(whole(folder + "/task.json", "{}"));
+    }
+    for (int i = 0; i < kFolders; ++i)
+      w.wait_written(append("tasks/t-" + std::to_string(i) + "/replies.jsonl", "{}\n"));
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string folder = "tasks/t-" + std::to_string(i);
+      if (read(folder + "/replies.jsonl") != "{}\n{}\n" || read(folder + "/task.json") != "{}")
+        _exit(3);
+    }
+    _exit(reports().empty() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SessionWriterTest, OutcomesReachTheirRecords) {
