@@ -20,9 +20,7 @@ void BM_WriteCompact(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tarnwick::json::compact(doc));
 }
 BENCHMARK(BM_WriteCompact);
-}  // namespace
 
-namespace {
 // A text the size and shape of a system prompt: short markdown lines, a quote here and there.
 std::string prose() {
   std::string out;
@@ -31,8 +29,7 @@ std::string prose() {
   return out;
 }
 
-void BM_WriteStringProse(benchmark::State& state) {
-  const std::string text = prose();
+void write_string_of(benchmark::State& state, const std::string& text) {
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -41,17 +38,10 @@ void BM_WriteStringProse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
+
+void BM_WriteStringProse(benchmark::State& state) { write_string_of(state, prose()); }
 BENCHMARK(BM_WriteStringProse);
 
-void BM_WriteStringPlain(benchmark::State& state) {
-  const std::string text(200, 'a');
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    tarnwick::json::write_string(out, text);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_WriteStringPlain(benchmark::State& state) { write_string_of(state, std::string(200, 'a')); }
 BENCHMARK(BM_WriteStringPlain);
 }  // namespace
