@@ -127,11 +127,11 @@ struct Queued {
   Record record;
 };
 
-// Descriptors kept open between batches: folders, and files appended to (a task's
-// conversation is appended to in several batches, so one per task in progress). Each kind
-// takes at most a quarter of the process's descriptor limit; the rest stay the host's.
-constexpr std::size_t kMaxOpenDirs = 512;
-constexpr std::size_t kMaxOpenAppends = 256;
+// Descriptors kept open between batches: folders, and files appended to (a task's folder and
+// conversation are written in several batches, so one of each per task in progress). Each
+// kind takes at most a quarter of the process's descriptor limit; the rest stay the host's.
+constexpr std::size_t kMaxOpenDirs = 1024;
+constexpr std::size_t kMaxOpenAppends = 1024;
 
 std::size_t descriptor_cap(std::size_t most) {
   struct rlimit limit {};
