@@ -33,14 +33,24 @@ namespace {
 // cost a third more CPU per request than on two threads, while a hundred need every CPU. So the
 // pool starts with two threads and adds one for every kTasksPerThread spawned tasks alive at
 // once, up to one per usable CPU; a thread added stays (asio's `attach`).
+//
+// Never more than kMaxExecutorThreads, though: what the threads run comes from one HTTP
+// reactor and one session writer (work that may block goes to the blocking pool), and past
+// about eight threads they are idle more than busy, each handler posted waking one of them. On
+// 16 CPUs, 100 and 400 agents took a quarter less CPU per request on 8 threads than on 16, and
+// made 10-20 % more requests per second.
 class Pool {
  public:
   static constexpr unsigned kMinThreads = 2;
   static constexpr unsigned kTasksPerThread = 4;
 
-  Pool() : most_(std::max(kMinThreads, usable_cpus())), pool_(0) {
+  Pool() : most_(most_threads()), pool_(0) {
     std::lock_guard lock(grow_);
     while (threads() < kMinThreads) add_thread();
+  }
+
+  static unsigned most_threads() {
+    return std::clamp(usable_cpus(), kMinThreads, std::max(kMinThreads, kMaxExecutorThreads));
   }
 
   Executor executor() { return pool_.get_executor(); }
@@ -94,6 +104,10 @@ void name_this_thread(const char* name) {
 
 unsigned executor_threads() {
   return pool().threads();
+}
+
+unsigned executor_max_threads() {
+  return Pool::most_threads();
 }
 
 bool on_executor_thread() {

@@ -40,11 +40,17 @@ using Executor = boost::asio::thread_pool::executor_type;
 using ErrorCode = boost::system::error_code;
 
 // The process-wide executor: a thread pool created on first use and never destroyed. It starts
-// with two threads and grows, never shrinks, to one per usable CPU as spawned tasks multiply
-// (`spawn`, executor.hpp).
+// with two threads and grows, never shrinks, to one per usable CPU, at most
+// `kMaxExecutorThreads`, as spawned tasks multiply (`spawn`, executor.hpp).
 Executor executor();
+// The executor's threads are fed by one HTTP reactor and one session writer, which together
+// keep about eight busy; more only wake each other (see executor.cpp).
+inline constexpr unsigned kMaxExecutorThreads = 8;
 // The threads the executor has now.
 unsigned executor_threads();
+// The threads the executor grows to: one per usable CPU, at least two, at most
+// `kMaxExecutorThreads`.
+unsigned executor_max_threads();
 // True on one of the executor's threads.
 bool on_executor_thread();
 // The CPUs this process may run on (its affinity mask, as `taskset` sets it), else every CPU.

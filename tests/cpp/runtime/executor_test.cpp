@@ -1,5 +1,6 @@
 #include "runtime/executor.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <memory>
@@ -119,10 +120,11 @@ asio::awaitable<bool> meets_the_others(std::shared_ptr<std::latch> all_in) {
   co_return all_in->try_wait();
 }
 
-// One agent's work stays on few threads; many tasks at once get a thread per CPU, and those
-// threads really run them side by side.
+// One agent's work stays on few threads; many tasks at once get a thread per CPU (up to the
+// cap), and those threads really run them side by side.
 TEST(RuntimeSpawn, TheExecutorGrowsToAThreadPerCpuWithTheTasksAlive) {
-  const unsigned most = std::max(2u, usable_cpus());
+  const unsigned most = executor_max_threads();
+  EXPECT_EQ(most, std::clamp(usable_cpus(), 2u, kMaxExecutorThreads));
   EXPECT_GE(executor_threads(), 2u);
   EXPECT_LE(executor_threads(), most);
   auto watch = std::make_shared<Watch<int>>(0);
