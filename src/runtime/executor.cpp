@@ -49,9 +49,8 @@ class Pool {
     while (threads() < kMinThreads) add_thread();
   }
 
-  static unsigned most_threads() {
-    return std::clamp(usable_cpus(), kMinThreads, std::max(kMinThreads, kMaxExecutorThreads));
-  }
+  static_assert(kMaxExecutorThreads >= kMinThreads);
+  static unsigned most_threads() { return std::clamp(usable_cpus(), kMinThreads, kMaxExecutorThreads); }
 
   Executor executor() { return pool_.get_executor(); }
   unsigned threads() const { return threads_.load(std::memory_order_acquire); }
