@@ -4,6 +4,7 @@
 //                              created on first use and never destroyed, so nothing is torn down
 //                              under a live interpreter or a task still in flight at exit; its
 //                              threads grow with the spawned tasks alive.
+//   runtime::make_strand()     a new strand of the executor (below).
 //   runtime::spawn(aw)         starts `aw` on a strand of its own and returns a JoinHandle.
 //   co_await handle.join()     the task's value, or a JoinError telling an exception from a
 //                              cancellation. Dropping the handle detaches the task.
@@ -15,7 +16,7 @@
 //
 // Strand rule: asio's cancellation slots are not thread-safe, so a coroutine and everything it
 // races with `||` must run on one strand. `spawn` gives each task its own strand; code that
-// starts coroutines some other way must do the same (e.g. `asio::make_strand(executor())`).
+// starts coroutines some other way must do the same (`runtime::make_strand()`).
 #pragma once
 
 #include <exception>
@@ -53,6 +54,16 @@ struct JoinError {
   std::string message() const;
 };
 
+// A new strand of the executor whose queued work is a continuation of what runs on it. Work
+// that reaches a running strand waits for the strand's turn to end; a plain strand then queues
+// itself again for any thread and wakes an idle one, so that one task's steps hop from thread
+// to thread, a wake-up each. This one stays on the thread it ran on. Other threads still get
+// work: the pool wakes one whenever more than one piece of work is queued.
+inline auto make_strand() {
+  return asio::prefer(asio::make_strand(executor()), asio::execution::relationship.continuation);
+}
+using Strand = decltype(make_strand());
+
 namespace detail {
 
 JoinError join_error_from(std::exception_ptr error);
@@ -63,8 +74,8 @@ void task_ended();
 
 template <class T>
 struct JoinCore : WaitCore<Unit> {
-  explicit JoinCore(asio::strand<Executor> s) : strand(std::move(s)) {}
-  asio::strand<Executor> strand;
+  explicit JoinCore(Strand s) : strand(std::move(s)) {}
+  Strand strand;
   asio::cancellation_signal signal;                   // touched only on `strand`
   bool finished = false;                              // under mutex
   bool abort_requested = false;                       // under mutex
@@ -151,7 +162,7 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(asio::awaitable<T> task) {
   detail::task_started();
-  auto core = std::make_shared<detail::JoinCore<T>>(asio::make_strand(executor()));
+  auto core = std::make_shared<detail::JoinCore<T>>(make_strand());
   auto done = [core](std::exception_ptr error, auto&&... value) {
     detail::task_ended();
     std::vector<detail::WaitList<detail::Unit>::Entry> woken;

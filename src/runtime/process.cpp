@@ -140,7 +140,7 @@ void reap_in_background(pid_t pid, Fd pidfd) {
     int raw = 0;
     (void)os::waitpid(pid, &raw, 0);
   };
-  asio::co_spawn(asio::make_strand(executor()), reap_when_exited(pid, fd), on_done);
+  asio::co_spawn(make_strand(), reap_when_exited(pid, fd), on_done);
 }
 
 // Reads one pipe to its end, keeping the first `keep` bytes.
