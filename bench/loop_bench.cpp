@@ -5,7 +5,8 @@
 //   agent may take, with the share of a core that 1,000 agents polling every 50 ms would use;
 // - one loop turn against the Anthropic protocol core without its HTTP exchange (a tool call,
 //   then `finish`): request assembly and body, stream decoding, tool dispatch, replies and
-//   events written to the session directory, per request; the service's time left out;
+//   events written to the session directory, per request, with the executor's context
+//   switches per request; the service's time left out;
 // - 1,000 agents on the loopback service through the Anthropic client, 3,000 tasks each
 //   finished by one `finish` call, with a 10 ms heartbeat on the executor: its worst
 //   lateness, and every task finished exactly once.
@@ -15,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +71,24 @@ struct Scratch {
 const Scratch& scratch() {
   static const Scratch s;
   return s;
+}
+
+// Context switches of the executor's threads ("tarnwick-exec") so far: each is a thread going
+// idle and being woken, a hand-off between threads.
+double executor_switches() {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    bool executor = false;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) executor = line.find("tarnwick-exec") != std::string::npos;
+      if (executor && line.find("ctxt_switches:") != std::string::npos)
+        total += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
 }
 
 Agent make_agent() {
@@ -284,46 +304,70 @@ void BM_TurnOverheadPerRequest(benchmark::State& state) {
   std::int64_t requests = 0;
   int n = 0;
   double cpu = 0;  // this process's, every thread's, over the timed parts
+  double switches = 0;
   auto cpu_now = [] {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
   };
+  // Tasks run in batches from one coroutine on the executor, as the run loop runs its agents:
+  // a task handed over from this thread and waited for here would add two thread hand-offs per
+  // task, which are the harness's, not the turn's.
+  constexpr int kBatch = 20;
   for (auto _ : state) {
     state.PauseTiming();
-    // A task whose system prompt is already stored (as when resumed): the figure is the
-    // requests' own work, not the one-time prompt (which runs "uname -r").
-    Task t(Json("write a note, then finish"));
-    const std::string id = fmt::format("t-{}", ++n);
-    t.set_id(id);
-    t.set_status(Status::InProgress);
-    t.set_assignee(agent.get_id());
-    t.set_reporter("user");
-    t.set_replies({Reply::system_text("You work on " + id + "."),
-                   Reply::user_text("write a note, then finish")});
-    tessary->restore_tasks({t});
-    auto task = tessary->get_task(id);
-    if (!task) {
+    std::vector<Task> batch;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kBatch; ++i) {
+      // A task whose system prompt is already stored (as when resumed): the figure is the
+      // requests' own work, not the one-time prompt (which runs "uname -r").
+      Task t(Json("write a note, then finish"));
+      const std::string id = fmt::format("t-{}", ++n);
+      t.set_id(id);
+      t.set_status(Status::InProgress);
+      t.set_assignee(agent.get_id());
+      t.set_reporter("user");
+      t.set_replies({Reply::system_text("You work on " + id + "."),
+                     Reply::user_text("write a note, then finish")});
+      batch.push_back(std::move(t));
+      ids.push_back(id);
+    }
+    tessary->restore_tasks(batch);
+    std::vector<Task> claimed;
+    for (const auto& id : ids) {
+      auto task = tessary->get_task(id);
+      if (!task) break;
+      claimed.push_back(std::move(*task));
+    }
+    if (claimed.size() != ids.size()) {
       state.SkipWithError("no task");
       break;
     }
     state.ResumeTiming();
     const double cpu0 = cpu_now();
-    auto done = asio::co_spawn(asio::make_strand(runtime::executor()),
-                               agent.run_task(std::move(*task), tessary), asio::use_future);
-    done.get();
+    const double switches0 = executor_switches();
+    auto run_all = [&agent, &tessary](std::vector<Task> tasks) -> asio::awaitable<void> {
+      for (auto& task : tasks) co_await agent.run_task(std::move(task), tessary);
+    };
+    asio::co_spawn(runtime::make_strand(), run_all(std::move(claimed)), asio::use_future)
+        .get();
     cpu += cpu_now() - cpu0;
-    requests += 2;
+    switches += executor_switches() - switches0;
+    requests += 2 * kBatch;
     state.PauseTiming();
-    auto after = tessary->get_task(id);
-    if (!after || after->status() != Status::Finished) state.SkipWithError("task not finished");
+    for (const auto& id : ids) {
+      auto after = tessary->get_task(id);
+      if (!after || after->status() != Status::Finished) state.SkipWithError("task not finished");
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(requests);
   state.counters["per_request_us"] = benchmark::Counter(
       static_cast<double>(requests), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["cpu_us_per_request"] = requests > 0 ? cpu / static_cast<double>(requests) : 0;
+  state.counters["executor_switches_per_request"] =
+      requests > 0 ? switches / static_cast<double>(requests) : 0;
   tessary->run()->set_draining(agents::FinishReason::drained());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
