@@ -6,6 +6,11 @@
 //   seq_plain               one request at a time over plain HTTP, keep-alive
 //   seq_plain_roots         the same with extra trusted roots (the system bundle again, as with
 //                           SSL_CERT_FILE pointing at it): plain HTTP never uses them
+//   seq_bare_libcurl        the floor: the same exchange with a bare libcurl handle on one
+//                           thread (no threads, no hand-offs, the stream not read)
+//   seq_bare_libcurl_task_files  that and the files of one task in a session folder on tmpfs,
+//                           as bare system calls (a folder, three whole writes by rename, six
+//                           appends): what any client keeping this session format pays at least
 //   seq_tls_roots           one at a time over TLS, the test CA as the extra root, keep-alive
 //   fresh_tls_roots         a new TLS connection per request (fresh_connection, forbid_reuse)
 //   fresh_tls_system_roots  the same trusting the system roots only: the service's certificate
@@ -19,8 +24,10 @@
 // (exceptions thrown, threads created). bench/interleave.py runs several builds of it side by
 // side.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +46,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -287,6 +295,115 @@ void seq_plain_roots(benchmark::State& state) {
   run_sequential(state, s, kSequential);
 }
 BENCHMARK(seq_plain_roots)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- the floor: what this machine charges for a request at the least ----
+
+size_t drop_body(char*, size_t size, size_t count, void* received) {
+  *static_cast<std::size_t*>(received) += size * count;
+  return size * count;
+}
+
+// The files a task keeps in a session folder, as bare system calls: its folder, three whole
+// writes (the claimed task, the result, the final task), each by a temporary file renamed over
+// the old one, and three appends each to its conversation and to the session's event log.
+class TaskFiles {
+ public:
+  TaskFiles() {
+    std::string tmpl = (std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
+                        "tarnwick-floor-XXXXXX")
+                           .string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+    root_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    events_ = ::openat(root_, "events.jsonl", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (root_ < 0 || events_ < 0) std::abort();
+  }
+  ~TaskFiles() {
+    ::close(events_);
+    ::close(root_);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  void task(std::size_t n) {
+    static const std::string record(380, 'x');
+    const std::string name = fmt::format("t-{}", n);
+    (void)::mkdirat(root_, name.c_str(), 0777);
+    const int folder = ::openat(root_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int replies =
+        ::openat(folder, "replies.jsonl", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    for (const char* file : {"task.json", "result.json", "task.json"}) {
+      const int out = ::openat(folder, ".next.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      (void)!::write(out, record.data(), record.size());
+      ::close(out);
+      (void)::renameat(folder, ".next.tmp", folder, file);
+    }
+    for (int fd : {replies, replies, replies, events_, events_, events_}) {
+      (void)::flock(fd, LOCK_EX);
+      (void)!::write(fd, record.data(), record.size());
+      (void)::flock(fd, LOCK_UN);
+    }
+    ::close(replies);
+    ::close(folder);
+  }
+
+ private:
+  std::filesystem::path path_;
+  int root_ = -1;
+  int events_ = -1;
+};
+
+// The same exchange as `seq_plain` with a bare libcurl handle on this thread, kept from request
+// to request with its connection: no threads, no hand-offs, nothing read from the stream. With
+// `files`, each request also writes the files of one task (`TaskFiles`).
+void run_bare(benchmark::State& state, bool files) {
+  Setup s = plain_setup();
+  script(s);
+  const http::Request r = chat(s);
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) std::abort();
+  curl_slist* headers = nullptr;
+  for (const auto& h : r.headers)
+    headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+  std::size_t received = 0;
+  curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.body.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, drop_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  TaskFiles task_files;
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i) (void)curl_easy_perform(easy);
+    Figures f;
+    f.requests = kSequential;
+    double cpu = process_cpu();
+    auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kSequential; ++i) {
+      auto one = std::chrono::steady_clock::now();
+      long status = 0;
+      if (curl_easy_perform(easy) != CURLE_OK ||
+          curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+        ++f.failed;
+      if (files) task_files.task(i);
+      f.latencies.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - one).count());
+    }
+    f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    f.cpu = process_cpu() - cpu;
+    report(state, f);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+}
+
+void seq_bare_libcurl(benchmark::State& state) { run_bare(state, false); }
+BENCHMARK(seq_bare_libcurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void seq_bare_libcurl_task_files(benchmark::State& state) { run_bare(state, true); }
+BENCHMARK(seq_bare_libcurl_task_files)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void seq_tls_roots(benchmark::State& state) {
   Setup s = tls_setup(true);

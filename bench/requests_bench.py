@@ -18,7 +18,11 @@ directory on tmpfs (/dev/shm) and on ext4 (the temporary directory), it prints:
 - exceptions thrown, threads created and child processes spawned per request, counted by
   `build/libtarnwick_bench_counters.so` (built with the benchmarks), which each run preloads;
 - the executor's threads at the end of the run (threads named "tarnwick-exec"; a build before
-  threads were named shows 0).
+  threads were named shows 0);
+- the machine's floor, once per round (`build/bench_http_bench`, its `seq_bare_*` runs): the
+  same exchange by a bare libcurl loop on one thread, and that with the files a task keeps in
+  its session folder written by bare system calls: what no client of this session format can
+  go below on this machine.
 
 Every run is a fresh child process (after a short warm-up run of its own); the rounds are
 interleaved (each round runs every configuration once), and each figure is the median over
@@ -236,6 +240,23 @@ def run_child(config, build, cpus, preload):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def floor_run(build):
+    """CPU µs per request of the machine's floor (bench_http_bench: a bare libcurl loop on one
+    thread, and that with a task's files on tmpfs), or None when the benchmark is not built."""
+    program = os.path.join(build, "bench_http_bench")
+    if not os.access(program, os.X_OK):
+        return None
+    env = dict(os.environ, TARNWICK_BENCH_REQUESTS="2000")
+    done = subprocess.run([program, "--benchmark_filter=seq_bare", "--benchmark_format=json"],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if done.returncode != 0:
+        return None
+    out = {}
+    for b in json.loads(done.stdout)["benchmarks"]:
+        out[b["name"].split("/")[0]] = b["cpu_us"]
+    return out
+
+
 def median_range(values, scale=1.0, digits=0):
     values = [v * scale for v in values if v is not None]
     if not values:
@@ -330,10 +351,12 @@ def main():
 
     service = Service(build)
     runs = {i: [] for i in range(len(configs))}
+    floors = []
     try:
         for _ in range(args.rounds):
             for i, (config, label, b, cpus) in enumerate(configs):
                 runs[i].append(run_child(dict(config, port=service.port), b, cpus, preload))
+            floors.append(floor_run(build))
     finally:
         service.stop()
     load_end = os.getloadavg()
@@ -372,6 +395,17 @@ def main():
                rows)
     print_rows("next to the recorded figures (this library before; a bare Python SDK streaming "
                "loop; quiet 8-core machine) and the targets", recorded_rows)
+    floors = [f for f in floors if f]
+    if floors:
+        print_rows("the floor on this machine, one round each (bench_http_bench, its own service; "
+                   "no threads, no JSON, no events): CPU µs per request", [
+                       ["run", "CPU µs/req"],
+                       ["a bare libcurl loop on one thread",
+                        median_range([f.get("seq_bare_libcurl") for f in floors])],
+                       ["that and the files of one task (tmpfs)",
+                        median_range([f.get("seq_bare_libcurl_task_files") for f in floors])]])
+    else:
+        print("the floor on this machine: build/bench_http_bench is not built\n")
 
     if cpu_counts:
         ratios = []
