@@ -8,9 +8,10 @@
 //                           SSL_CERT_FILE pointing at it): plain HTTP never uses them
 //   seq_bare_libcurl        the floor: the same exchange with a bare libcurl handle on one
 //                           thread (no threads, no hand-offs, the stream not read)
-//   seq_bare_libcurl_task_files  that and the files of one task in a session folder on tmpfs,
-//                           as bare system calls (a folder, three whole writes by rename, six
-//                           appends): what any client keeping this session format pays at least
+//   seq_bare_libcurl_task_files  that and the files of one task in a session folder (on tmpfs,
+//                           or in TARNWICK_BENCH_DIR), as bare system calls (a folder, three
+//                           whole writes by rename, six appends): what any client keeping this
+//                           session format pays at least
 //   seq_tls_roots           one at a time over TLS, the test CA as the extra root, keep-alive
 //   fresh_tls_roots         a new TLS connection per request (fresh_connection, forbid_reuse)
 //   fresh_tls_system_roots  the same trusting the system roots only: the service's certificate
@@ -309,9 +310,13 @@ size_t drop_body(char*, size_t size, size_t count, void* received) {
 class TaskFiles {
  public:
   TaskFiles() {
-    std::string tmpl = (std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
-                        "tarnwick-floor-XXXXXX")
-                           .string();
+    // TARNWICK_BENCH_DIR names the folder to write in, else tmpfs where there is one.
+    const char* chosen = std::getenv("TARNWICK_BENCH_DIR");
+    const std::filesystem::path base = chosen && *chosen ? std::filesystem::path(chosen)
+                                       : std::filesystem::exists("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "tarnwick-floor-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
     root_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -19,10 +19,10 @@ directory on tmpfs (/dev/shm) and on ext4 (the temporary directory), it prints:
   `build/libtarnwick_bench_counters.so` (built with the benchmarks), which each run preloads;
 - the executor's threads at the end of the run (threads named "tarnwick-exec"; a build before
   threads were named shows 0);
-- the machine's floor, once per round (`build/bench_http_bench`, its `seq_bare_*` runs): the
-  same exchange by a bare libcurl loop on one thread, and that with the files a task keeps in
-  its session folder written by bare system calls: what no client of this session format can
-  go below on this machine.
+- the machine's floor, once per round and file system (`build/bench_http_bench`, its
+  `seq_bare_*` runs): the same exchange by a bare libcurl loop on one thread, and that with the
+  files a task keeps in its session folder written by bare system calls: what no client of
+  this session format can go below on this machine.
 
 Every run is a fresh child process (after a short warm-up run of its own); the rounds are
 interleaved (each round runs every configuration once), and each figure is the median over
@@ -240,13 +240,14 @@ def run_child(config, build, cpus, preload):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def floor_run(build):
+def floor_run(build, fs):
     """CPU µs per request of the machine's floor (bench_http_bench: a bare libcurl loop on one
-    thread, and that with a task's files on tmpfs), or None when the benchmark is not built."""
+    thread, and that with a task's files in the session base of `fs`), or None when the
+    benchmark is not built."""
     program = os.path.join(build, "bench_http_bench")
     if not os.access(program, os.X_OK):
         return None
-    env = dict(os.environ, TARNWICK_BENCH_REQUESTS="2000")
+    env = dict(os.environ, TARNWICK_BENCH_REQUESTS="2000", TARNWICK_BENCH_DIR=session_base(fs))
     done = subprocess.run([program, "--benchmark_filter=seq_bare", "--benchmark_format=json"],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     if done.returncode != 0:
@@ -356,7 +357,7 @@ def main():
         for _ in range(args.rounds):
             for i, (config, label, b, cpus) in enumerate(configs):
                 runs[i].append(run_child(dict(config, port=service.port), b, cpus, preload))
-            floors.append(floor_run(build))
+            floors.append({fs: floor_run(build, fs) for fs in file_systems})
     finally:
         service.stop()
     load_end = os.getloadavg()
@@ -395,15 +396,18 @@ def main():
                rows)
     print_rows("next to the recorded figures (this library before; a bare Python SDK streaming "
                "loop; quiet 8-core machine) and the targets", recorded_rows)
-    floors = [f for f in floors if f]
-    if floors:
-        print_rows("the floor on this machine, one round each (bench_http_bench, its own service; "
-                   "no threads, no JSON, no events): CPU µs per request", [
-                       ["run", "CPU µs/req"],
-                       ["a bare libcurl loop on one thread",
-                        median_range([f.get("seq_bare_libcurl") for f in floors])],
-                       ["that and the files of one task (tmpfs)",
-                        median_range([f.get("seq_bare_libcurl_task_files") for f in floors])]])
+    floor_rows = [["run", "CPU µs/req"]]
+    for fs in file_systems:
+        of_fs = [f[fs] for f in floors if f.get(fs)]
+        if not of_fs:
+            continue
+        floor_rows.append([f"a bare libcurl loop on one thread ({fs} run)",
+                           median_range([f.get("seq_bare_libcurl") for f in of_fs])])
+        floor_rows.append([f"that and the files of one task ({fs})",
+                           median_range([f.get("seq_bare_libcurl_task_files") for f in of_fs])])
+    if len(floor_rows) > 1:
+        print_rows("the floor on this machine, once per round (bench_http_bench, its own service; "
+                   "no threads, no JSON, no events): CPU µs per request", floor_rows)
     else:
         print("the floor on this machine: build/bench_http_bench is not built\n")
 
