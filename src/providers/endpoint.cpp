@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,18 +97,27 @@ std::expected<http::Certificates, ProviderError> read_roots(
     if (ec)
       return std::unexpected(ProviderError::provider_unrecognized(
           fmt::format("SSL_CERT_DIR {}: {}", *cert_dir, ec.message())));
+    // A hashed directory names each file twice (the file and its hash link) and often holds
+    // the bundle as well: each file is read once, the bundle of SSL_CERT_FILE not again.
+    std::set<std::pair<dev_t, ino_t>> read;
+    struct stat st {};
+    if (cert_file && ::stat(cert_file->c_str(), &st) == 0) read.emplace(st.st_dev, st.st_ino);
+    std::vector<http::Certificates> sets{roots};
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       // Entries that cannot be read or parsed (subdirectories, broken links) are skipped.
+      if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!read.emplace(st.st_dev, st.st_ino).second) continue;
       auto bytes = read_file(it->path());
       if (!bytes) continue;
       auto parsed = http::Certificates::from_pem(*bytes);
       if (!parsed) continue;
-      roots = roots.plus(*parsed);
+      sets.push_back(std::move(*parsed));
     }
     if (ec)
       return std::unexpected(ProviderError::provider_unrecognized(
           fmt::format("SSL_CERT_DIR {}: {}", *cert_dir, ec.message())));
+    roots = http::Certificates::joined(sets);
   }
   if ((cert_file || cert_dir) && roots.empty())
     return std::unexpected(ProviderError::provider_unrecognized(

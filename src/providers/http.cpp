@@ -144,12 +144,28 @@ std::size_t Certificates::size() const {
 Certificates Certificates::plus(const Certificates& more) const {
   if (more.empty()) return *this;
   if (empty()) return more;
+  const Certificates both[] = {*this, more};
+  return joined(both);
+}
+
+Certificates Certificates::joined(std::span<const Certificates> sets) {
+  const Certificates* only = nullptr;
+  std::size_t total = 0;
+  for (const auto& set : sets) {
+    if (set.empty()) continue;
+    only = total == 0 ? &set : nullptr;
+    total += set.size();
+  }
+  if (total == 0) return {};
+  if (only != nullptr) return *only;
   auto impl = std::make_shared<Impl>();
-  for (const auto* set : {impl_.get(), more.impl_.get()})
-    for (X509* c : set->certs) {
-      X509_up_ref(c);
-      impl->certs.push_back(c);
-    }
+  impl->certs.reserve(total);
+  for (const auto& set : sets)
+    if (!set.empty())
+      for (X509* c : set.impl_->certs) {
+        X509_up_ref(c);
+        impl->certs.push_back(c);
+      }
   Certificates out;
   out.impl_ = std::move(impl);
   return out;

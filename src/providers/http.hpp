@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,8 @@ class Certificates {
   bool empty() const { return size() == 0; }
   // This set followed by `more`.
   Certificates plus(const Certificates& more) const;
+  // The sets one after the other, made in one pass.
+  static Certificates joined(std::span<const Certificates> sets);
 
   struct Impl;
   const std::shared_ptr<const Impl>& impl() const { return impl_; }

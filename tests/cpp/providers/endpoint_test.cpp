@@ -7,6 +7,7 @@
 #include "persistence/temp_dir.hpp"
 #include "providers/charset.hpp"
 #include "providers/endpoint.hpp"
+#include "support/mock_model_server.hpp"
 
 namespace tarnwick::providers {
 namespace {
@@ -198,6 +199,41 @@ TEST_F(ClientBuildTest, CertificateVariables) {
   auto dir_gone = build_client(kDefaultTimeout, Environment::from_map({{"SSL_CERT_DIR", no_dir}}));
   ASSERT_FALSE(dir_gone.has_value());
   EXPECT_TRUE(dir_gone.error().message().starts_with("SSL_CERT_DIR " + no_dir + ": "));
+}
+
+TEST_F(ClientBuildTest, ACertificateDirectoryReadsEachFileOnce) {
+  // A hashed directory as distributions lay it out: each root as a file and a hash link to it,
+  // and the bundle of them all, which SSL_CERT_FILE names too.
+  auto first = tarnwick::testing::TestCa::create(dir_ / "ca1", "first test CA");
+  auto second = tarnwick::testing::TestCa::create(dir_ / "ca2", "second test CA");
+  ASSERT_TRUE(first && second);
+  const auto certs = dir_ / "certs";
+  std::filesystem::create_directories(certs / "sub");
+  std::filesystem::copy_file(first->ca_file(), certs / "first.pem");
+  std::filesystem::copy_file(second->ca_file(), certs / "second.pem");
+  std::filesystem::create_symlink("first.pem", certs / "1a2b3c4d.0");
+  std::filesystem::create_symlink("second.pem", certs / "5e6f7a8b.0");
+  std::filesystem::create_symlink("gone.pem", certs / "9c0d1e2f.0");
+  {
+    std::ofstream bundle(certs / "bundle.crt");
+    bundle << std::ifstream(first->ca_file()).rdbuf() << std::ifstream(second->ca_file()).rdbuf();
+  }
+  const std::string dir = certs.string();
+  const std::string bundle = (certs / "bundle.crt").string();
+  struct Case {
+    Environment env;
+    std::size_t roots;  // the bundle's two, and each file of the directory once
+  };
+  const Case cases[] = {
+      {Environment::from_map({{"SSL_CERT_DIR", dir}}), 4},
+      {Environment::from_map({{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", dir}}), 4},
+      {Environment::from_map({{"SSL_CERT_FILE", bundle}}), 2},
+  };
+  for (const auto& c : cases) {
+    auto client = build_client(kDefaultTimeout, c.env);
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    EXPECT_EQ((*client)->extra_roots.size(), c.roots);
+  }
 }
 
 TEST(EndpointTest, PostJoinsTheBaseUrlAndWritesCompactSortedJson) {
