@@ -344,18 +344,18 @@ void BM_TurnOverheadPerRequest(benchmark::State& state) {
       state.SkipWithError("no task");
       break;
     }
+    const double switches0 = executor_switches();
     state.ResumeTiming();
     const double cpu0 = cpu_now();
-    const double switches0 = executor_switches();
     auto run_all = [&agent, &tessary](std::vector<Task> tasks) -> asio::awaitable<void> {
       for (auto& task : tasks) co_await agent.run_task(std::move(task), tessary);
     };
     asio::co_spawn(runtime::make_strand(), run_all(std::move(claimed)), asio::use_future)
         .get();
     cpu += cpu_now() - cpu0;
-    switches += executor_switches() - switches0;
     requests += 2 * kBatch;
     state.PauseTiming();
+    switches += executor_switches() - switches0;
     for (const auto& id : ids) {
       auto after = tessary->get_task(id);
       if (!after || after->status() != Status::Finished) state.SkipWithError("task not finished");

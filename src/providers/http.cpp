@@ -142,8 +142,6 @@ std::size_t Certificates::size() const {
 }
 
 Certificates Certificates::plus(const Certificates& more) const {
-  if (more.empty()) return *this;
-  if (empty()) return more;
   const Certificates both[] = {*this, more};
   return joined(both);
 }

@@ -44,15 +44,14 @@ class Pool {
   static constexpr unsigned kMinThreads = 2;
   static constexpr unsigned kTasksPerThread = 4;
 
-  Pool() : most_(most_threads()), pool_(0) {
+  static_assert(kMaxExecutorThreads >= kMinThreads);
+  Pool() : most_(std::clamp(usable_cpus(), kMinThreads, kMaxExecutorThreads)), pool_(0) {
     std::lock_guard lock(grow_);
     while (threads() < kMinThreads) add_thread();
   }
 
-  static_assert(kMaxExecutorThreads >= kMinThreads);
-  static unsigned most_threads() { return std::clamp(usable_cpus(), kMinThreads, kMaxExecutorThreads); }
-
   Executor executor() { return pool_.get_executor(); }
+  unsigned most() const { return most_; }
   unsigned threads() const { return threads_.load(std::memory_order_acquire); }
 
   void task_started() {
@@ -106,7 +105,7 @@ unsigned executor_threads() {
 }
 
 unsigned executor_max_threads() {
-  return Pool::most_threads();
+  return pool().most();
 }
 
 bool on_executor_thread() {
