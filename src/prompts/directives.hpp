@@ -2,7 +2,7 @@
 // initiative (rejected replies, tool failures, offload notices, schema violation lines, the
 // compaction summary request), rendered with (name, value) pairs.
 //
-// The 91 built-in texts live in `directives.md`, compiled into the program: nine documents,
+// The 99 built-in texts live in `directives.md`, compiled into the program: nine documents,
 // one per group of users, each opened by a one-line HTML comment and holding "## name"
 // sections. They are parsed once per process, on first use. A `DirectiveStore` holds one
 // agent's overrides and is consulted first.

@@ -18,7 +18,7 @@ TEST(Directives, EveryThreadSeesTheOneTable) {
   for (const auto* table : seen) EXPECT_EQ(table, seen.front());
 }
 
-TEST(Directives, NinetyTwoTextsInNineDocuments) {
+TEST(Directives, NinetyNineTextsInNineDocuments) {
   struct Group {
     std::size_t count;
     const char* first;
@@ -27,10 +27,10 @@ TEST(Directives, NinetyTwoTextsInNineDocuments) {
   const Group groups[] = {
       {7, "reply_rejected", "knowledge_index_truncated"},
       {6, "tool_not_found", "tool_output_offloaded"},
-      {17, "edit_file_read_failed", "path_hint_working_directory"},
+      {21, "edit_file_read_failed", "path_hint_working_directory"},
       {12, "command_cancelled", "command_flag_not_allowed"},
-      {9, "grep_cancelled", "code_constraint_regex_rejected"},
-      {11, "fetch_too_long", "fetch_redirect_location_missing"},
+      {11, "grep_cancelled", "code_constraint_regex_rejected"},
+      {12, "fetch_too_long", "fetch_redirect_location_missing"},
       {3, "knowledge_page_not_found", "knowledge_remove_failed"},
       {8, "tessary_unavailable", "task_transition_rejected"},
       {19, "schema_false_rejected", "schema_hint_quote"},
@@ -54,8 +54,8 @@ TEST(Directives, NinetyTwoTextsInNineDocuments) {
       EXPECT_EQ(text.find("<!--"), std::string_view::npos) << name;
     }
   }
-  EXPECT_EQ(names.size(), 92u);
-  EXPECT_EQ(directives::directives().size(), 92u);
+  EXPECT_EQ(names.size(), 99u);
+  EXPECT_EQ(directives::directives().size(), 99u);
 }
 
 TEST(Directives, WholeTextsByteForByte) {
