@@ -1,7 +1,7 @@
 // Address validation of the fetch tool: any text through `validate_url`, and redirect
-// locations from an accepted address. Checks that an accepted address is https, names no
-// private host, is accepted again unchanged, and that libcurl's reading of it is the one
-// validated (the same host).
+// locations from an accepted address. Checks that an accepted address is https, holds only
+// visible ASCII, names no private host, is accepted again unchanged, and that libcurl's
+// reading of it is the one validated (the same host).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto valid = validate_url(url, directives);
   if (!valid) return 0;
   check(valid->starts_with("https://"));
+  for (char c : *valid) check(c > 0x20 && c < 0x7F);
   auto origin = parse_origin(*valid);
   check(origin.has_value());
   check(!is_private_host(origin->host));

@@ -8,6 +8,7 @@
 #include <span>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -90,6 +91,7 @@ bool is_private_v4(const unsigned char* b) {
          (b[0] == 100 && (b[1] & 0xC0) == 64) ||        // shared address space
          (b[0] == 192 && b[1] == 0 && b[2] == 0) ||     // protocol assignments
          (b[0] == 192 && b[1] == 0 && b[2] == 2) ||     // documentation
+         (b[0] == 192 && b[1] == 88 && b[2] == 99) ||   // the retired 6to4 relay anycast
          (b[0] == 198 && (b[1] & 0xFE) == 18) ||        // benchmarking
          (b[0] == 198 && b[1] == 51 && b[2] == 100) ||  // documentation
          (b[0] == 203 && b[1] == 0 && b[2] == 113) ||   // documentation
@@ -119,6 +121,17 @@ bool is_private_v6(const unsigned char* b) {
          (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) ||               // site-local
          (b[0] & 0xFE) == 0xFC ||                                 // unique-local
          b[0] == 0xFF;                                            // multicast
+}
+
+// Where the first byte lies that an address cannot carry as it is: a control byte, a space,
+// DEL, or a byte of a character past ASCII. The client refuses them raw anywhere in an
+// address (they must be percent-encoded), so the tool refuses them first, in its own words.
+std::optional<std::size_t> first_raw_byte(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c <= 0x20 || c >= 0x7F) return i;
+  }
+  return std::nullopt;
 }
 
 char lower_ascii(char c) {
@@ -173,6 +186,12 @@ std::expected<std::string, std::string> validate_url(std::string_view url,
   if (host.empty()) return std::unexpected(render(directives, "fetch_host_missing"));
   if (host.find('.') == std::string_view::npos)
     return std::unexpected(not_resolvable(directives, host));
+  if (const auto at = first_raw_byte(url)) {
+    const std::string byte = fmt::format("0x{:02X}", static_cast<unsigned char>(url[*at]));
+    const std::string position = std::to_string(*at + 1);
+    const std::array<prompts::Pair, 2> pairs = {{{"byte", byte}, {"position", position}}};
+    return std::unexpected(render(directives, "fetch_url_byte_refused", pairs));
+  }
 
   std::string target =
       parts->scheme == "http" ? "https://" + std::string(url.substr(7)) : std::string(url);

@@ -19,6 +19,7 @@ prompts::DirectiveStore spelled_out() {
   store.set("fetch_host_missing", "host_missing");
   store.set("fetch_host_not_resolvable", "not_resolvable|{{ host }}");
   store.set("fetch_request_failed", "request_failed|{{ error }}");
+  store.set("fetch_url_byte_refused", "byte_refused|{{ byte }}|{{ position }}");
   return store;
 }
 
@@ -51,28 +52,40 @@ TEST(FetchUrl, ValidatesAddresses) {
       {"https://localhost#.x/", "not_resolvable|localhost"},
       {"https://localhost?.x/", "not_resolvable|localhost"},
       // Only the authority is read strictly: what follows it is the client's to send, as
-      // written, so characters a strict URI grammar refuses there do not refuse the address.
-      {"https://en.wikipedia.org/wiki/Caf\u00e9", "https://en.wikipedia.org/wiki/Caf\u00e9"},
+      // written, so visible characters a strict URI grammar refuses there do not refuse it.
       {"https://example.com/search?q=a|b&r=[1]", "https://example.com/search?q=a|b&r=[1]"},
       {"https://example.com/a{b}^c\"d#e#f", "https://example.com/a{b}^c\"d#e#f"},
+      {"https://example.com/%C3%A9?q=%20#%01", "https://example.com/%C3%A9?q=%20#%01"},
+      // A byte that no address carries raw (a control byte, a space, DEL, a byte past ASCII)
+      // is refused, wherever it lies, by its own rule: the client would refuse it, or send
+      // something else.
+      {"https://en.wikipedia.org/wiki/Caf\u00e9", "byte_refused|0xC3|34"},
+      {"http://example.com/a b", "byte_refused|0x20|21"},
+      {"https://example.com/?q=a b", "byte_refused|0x20|25"},
+      {"https://example.com/?q=\u00e9", "byte_refused|0xC3|24"},
+      {"https://example.com/a\tb", "byte_refused|0x09|22"},
+      {"https://example.com/a\x01", "byte_refused|0x01|22"},
+      {"https://example.com/a\x7f", "byte_refused|0x7F|22"},
+      {"https://example.com/\xff", "byte_refused|0xFF|21"},
+      {std::string("https://example.com/a\0b", 23), "byte_refused|0x00|22"},
+      {"https://example.com/a b#frag c", "byte_refused|0x20|22"},
+      {"https://example.com/a#frag c", "byte_refused|0x20|27"},
+      {"https://example.com/a#fr\x01g", "byte_refused|0x01|25"},
+      {"https://example.com/a#caf\u00e9", "byte_refused|0xC3|26"},
+      {"https://exa mple.com/", "byte_refused|0x20|12"},
+      {"https://ex\u00e4mple.com/", "byte_refused|0xC3|11"},
+      // The rules before it still come first.
+      {"ftp://example.com/a b", "scheme_unsupported|ftp"},
+      {"https://intra net/", "not_resolvable|intra net"},
       // What libcurl's reading of the address refuses is refused here too.
-      {"http://example.com/a b", "request_failed|invalid URL: Bad path"},
-      {"https://example.com/?q=a b", "request_failed|invalid URL: Bad query"},
-      {"https://example.com/a\tb", "request_failed|invalid URL: Bad path"},
-      {"https://example.com/a\x01", "request_failed|invalid URL: Bad path"},
-      {"https://example.com/a\x7f", "request_failed|invalid URL: Bad path"},
       {"https://other.c:m/x",
        "request_failed|invalid URL: Port number was not a decimal number between 0 and 65535"},
       {"https://other.c:99999/x",
        "request_failed|invalid URL: Port number was not a decimal number between 0 and 65535"},
       {"https://other.c:8080/x", "https://other.c:8080/x"},
-      {"https://example.com/a b#frag c", "request_failed|invalid URL: Bad path"},
-      {"https://example.com/a#frag c", "https://example.com/a#frag c"},
       // An IPv6 literal is named whole.
       {"https://[fe80::1]/", "not_resolvable|[fe80::1]"},
       {"https://[::1]:8080/", "not_resolvable|[::1]"},
-      {"https://exa mple.com/", "request_failed|invalid URL: leftover"},
-      {"https://ex\u00e4mple.com/", "request_failed|invalid URL: leftover"},
   };
   const auto store = spelled_out();
   for (const auto& c : cases) {
@@ -118,6 +131,8 @@ TEST(FetchUrl, RefusesHostsOfThisMachineAndPrivateNetworks) {
       {"https://198.19.255.255/", "198.19.255.255"},
       {"https://198.51.100.7/", "198.51.100.7"},
       {"https://203.0.113.9/", "203.0.113.9"},
+      {"https://192.88.99.1/", "192.88.99.1"},  // the retired 6to4 relay anycast block
+      {"https://192.88.99.255/", "192.88.99.255"},
       {"https://240.0.0.1/", "240.0.0.1"},
       {"https://255.255.255.255/", "255.255.255.255"},
       {"https://172.32.0.1/", ""},
@@ -127,6 +142,8 @@ TEST(FetchUrl, RefusesHostsOfThisMachineAndPrivateNetworks) {
       {"https://198.20.0.1/", ""},
       {"https://198.51.101.1/", ""},
       {"https://203.0.114.1/", ""},
+      {"https://192.88.98.255/", ""},
+      {"https://192.88.100.1/", ""},
       {"https://223.255.255.255/", ""},
       {"https://100.128.0.1/", ""},
       {"https://8.8.8.8/", ""},
@@ -177,6 +194,8 @@ TEST(FetchUrl, ClassifiesAddresses) {
       {"[2002:7f00:1::]", true},
       {"[2002:c000:0201::1]", true},
       {"[2002:0808:0808::1]", false},
+      {"[2002:c058:6301::1]", true},  // 6to4 of 192.88.99.1
+      {"[::ffff:192.88.99.1]", true},
       {"[2001::1]", true},
       {"[100::1]", true},
       {"[3fff::1]", true},
