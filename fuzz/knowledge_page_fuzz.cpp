@@ -1,8 +1,8 @@
 // Knowledge pages: any text read as a page file, its fields stored again the way
 // `Pages::save` stores them, and read back; any text as a slug. Checks that a stored page
-// reads back with the kind, description and content it was saved with (the content gains the
-// one line feed the file format adds), and that the slug rule is idempotent and keeps to its
-// alphabet and length.
+// reads back with the kind, description, tags and content it was saved with (the content
+// gains a line feed only when it has none), that a page read back saves again byte for byte,
+// and that the slug rule is idempotent and keeps to its alphabet and length.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,12 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string kind = one_line(text::trim(parsed.kind));
   if (text::trim(parsed.kind).empty()) kind = std::string(kDefaultKind);
   const std::string description = one_line(text::trim(parsed.description));
-  if (!description.empty() && !text::trim(parsed.content).empty()) {
-    const std::string file = render_page_at(0, kind, description, parsed.content, parsed.tags);
+  auto tags = clean_tags(parsed.tags);
+  if (!description.empty() && !text::trim(parsed.content).empty() && tags) {
+    const std::string file = render_page_at(0, kind, description, parsed.content, *tags);
     ParsedPage back = parse_page(file);
-    check(back.kind == text::trim(kind));
-    check(back.description == text::trim(description));
-    check(back.content == parsed.content + "\n");
+    check(back.kind == kind);
+    check(back.description == description);
+    check(back.tags == *tags);
+    check(back.content ==
+          (parsed.content.ends_with('\n') ? parsed.content : parsed.content + "\n"));
+    // Read back and saved again: the same page, byte for byte.
+    ParsedPage again =
+        parse_page(render_page_at(0, back.kind, back.description, back.content, back.tags));
+    check(again == back);
   }
 
   auto slug = normalize_slug(input);

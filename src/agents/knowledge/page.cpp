@@ -53,8 +53,11 @@ std::string render_page_at(std::int64_t seconds, std::string_view kind,
                            const std::vector<std::string>& tags) {
   std::string tag_line;
   if (!tags.empty()) tag_line = fmt::format("\ntags: [{}]", fmt::join(tags, ", "));
-  return fmt::format("---\ntype: {}\ndescription: {}\ntimestamp: {}{}\n---\n{}\n", kind,
-                     description, format_timestamp(seconds), tag_line, content);
+  // The body ends with a line feed, and is given one only when it has none: a page read back
+  // (its body keeps that line feed) saves as it was read.
+  const std::string_view end = content.ends_with('\n') ? "" : "\n";
+  return fmt::format("---\ntype: {}\ndescription: {}\ntimestamp: {}{}\n---\n{}{}", kind,
+                     description, format_timestamp(seconds), tag_line, content, end);
 }
 
 std::string render_page(std::string_view kind, std::string_view description,

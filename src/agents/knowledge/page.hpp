@@ -12,7 +12,9 @@
 //   <content>
 //
 // `render_page` writes values exactly as given (the store cleans them first, see
-// store.hpp); `parse_page` is tolerant and reads any text, so hand-made files open too.
+// store.hpp), and ends the content with a line feed when it has none; `parse_page` is
+// tolerant and reads any text, so hand-made files open too. The content read back keeps that
+// line feed, so a page read and saved again is stored as it was.
 // Everything here is a pure text function except `Page::save`.
 #pragma once
 

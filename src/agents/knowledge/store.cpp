@@ -109,6 +109,28 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+std::expected<std::vector<std::string>, KnowledgeError> clean_tags(
+    const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  out.reserve(tags.size());
+  for (const auto& given : tags) {
+    std::string tag(text::trim(one_line(given)));
+    if (tag.empty()) continue;
+    if (tag.find(',') != std::string::npos)
+      return std::unexpected(KnowledgeError::invalid(
+          fmt::format("Tag `{}` holds a comma, which separates tags in a page file. Give it as "
+                      "two tags, or without the comma.",
+                      tag)));
+    if (tag.starts_with('[') || tag.ends_with(']'))
+      return std::unexpected(KnowledgeError::invalid(
+          fmt::format("Tag `{}` begins with `[` or ends with `]`, which a page file reads as the "
+                      "brackets around its tags. Drop the bracket.",
+                      tag)));
+    out.push_back(std::move(tag));
+  }
+  return out;
+}
+
 // ---- Knowledge ----
 
 Knowledge::Knowledge(std::filesystem::path dir, std::vector<IndexEntry> entries)
@@ -213,14 +235,15 @@ std::expected<void, KnowledgeError> Pages::save(const Page& page) const {
     return std::unexpected(KnowledgeError::invalid("Content must not be empty"));
   std::string_view kind = text::trim(page.kind);
   if (kind.empty()) kind = kDefaultKind;
+  auto tags = clean_tags(page.tags);
+  if (!tags) return std::unexpected(std::move(tags.error()));
 
   Page stored;
   stored.slug = *slug;
   stored.kind = one_line(kind);
   stored.description = one_line(description);
   stored.content = page.content;
-  stored.tags.reserve(page.tags.size());
-  for (const auto& tag : page.tags) stored.tags.push_back(one_line(tag));
+  stored.tags = std::move(*tags);
 
   Knowledge& store = *store_;
   std::lock_guard write(store.write_);

@@ -10,9 +10,11 @@
 // or install it, never across a file write (`get_index` keeps it while resolving the store's
 // absolute path). Order: `write_` before `index_`. Nothing calls out under either.
 //
-// Stored texts are cleaned before they reach a file: a description, kind or tag holding line
-// breaks would split the one-line index entry and could rewrite the page's header, so every
-// run of CR and LF in them becomes one space.
+// Stored texts are cleaned before they reach a file, so that a page reads back as it was
+// stored: a description, kind or tag holding line breaks would split the one-line index entry
+// and could rewrite the page's header, so every run of CR and LF in them becomes one space;
+// they are stored trimmed, empty tags are dropped, and a tag the tags line cannot hold (one
+// with a comma, or beginning with "[" or ending with "]") refuses the save (`clean_tags`).
 //
 // Deleting and reading stay inside the store: a page file is addressed by its real relative
 // path (no "..", never re-derived from display text), a linked page is removed as the link,
@@ -65,6 +67,12 @@ std::string cut_index(const std::vector<IndexEntry>& entries, std::size_t limit,
 
 // A description, kind or tag with every run of CR and LF replaced by one space.
 std::string one_line(std::string_view text);
+
+// Tags as the tags line holds them: each cleaned (`one_line`, trimmed), empty ones dropped.
+// A tag holding "," or beginning with "[" or ending with "]" would read back as other tags:
+// Invalid, with a message naming it.
+std::expected<std::vector<std::string>, KnowledgeError> clean_tags(
+    const std::vector<std::string>& tags);
 
 struct IndexUsage {
   std::size_t used = 0;   // bytes of the full prompt index

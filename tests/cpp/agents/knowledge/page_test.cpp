@@ -112,11 +112,27 @@ TEST(ParsePage, Table) {
   for (const auto& c : cases) EXPECT_EQ(parse_page(c.text), c.want) << c.name;
 }
 
-TEST(ParsePage, EachSaveAndReadAddsOneLineFeed) {
-  std::string content = "body";
-  for (int i = 1; i <= 3; ++i) {
-    content = parse_page(render_page("K", "d", content, {})).content;
-    EXPECT_EQ(content, "body" + std::string(i, '\n'));
+// The body gains a line feed only when it has none, so a page read back saves as it was
+// read: the content no longer grows by a line feed on every save.
+TEST(ParsePage, ASavedPageReadsBackAsItSaves) {
+  struct Case {
+    std::string content, read;  // saved, and read back
+  };
+  const Case cases[] = {
+      {"body", "body\n"},
+      {"body\n", "body\n"},
+      {"body\n\n\n", "body\n\n\n"},
+      {"\nbody", "\nbody\n"},
+      {"\r\nbody\r\n", "\r\nbody\r\n"},
+      {"---\nbody", "---\nbody\n"},
+      {"a\r", "a\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string content = c.content;
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+      content = parse_page(render_page("K", "d", content, {})).content;
+      EXPECT_EQ(content, c.read) << testing::PrintToString(c.content) << " cycle " << cycle;
+    }
   }
 }
 

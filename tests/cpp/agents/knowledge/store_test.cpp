@@ -100,6 +100,109 @@ TEST_F(StoreTest, LineBreaksInOneLineFieldsBecomeOneSpace) {
   EXPECT_EQ(store->full_index(), "- **a**: first second --- type: Forged");
 }
 
+// A page read from the store and saved again is stored as it was: every field reads back byte
+// for byte, on every later cycle, also after the store is opened again.
+TEST_F(StoreTest, ALoadedPageSavesBackAsItWasRead) {
+  struct Case {
+    const char* name;
+    Page page;
+  };
+  auto with = [](std::string content, std::vector<std::string> tags, std::string kind = "Note",
+                 std::string description = "d") {
+    return Page{"p", std::move(kind), std::move(description), std::move(content), std::move(tags)};
+  };
+  const Case cases[] = {
+      {"plain", with("body", {})},
+      {"final line feed", with("body\n", {"a", "b"})},
+      {"blank lines at the end", with("body\n\n\n", {})},
+      {"leading line feed", with("\nbody\n", {})},
+      {"carriage returns", with("\r\nbody\r\n", {})},
+      {"a NUL in a tag, the description and the content",
+       with(std::string("bo\0dy", 5), {std::string("a\0b", 3)}, "K", std::string("d\0e", 3))},
+      {"tags, kind and description with edge spaces",
+       with("x", {" a ", "b  ", "", "  "}, "  Note ", " d ")},
+      {"inner spaces kept", with("x", {"a  b"}, "N  K", "one  two")},
+  };
+  for (const Case& c : cases) {
+    auto store = open();
+    ASSERT_TRUE(store->pages().save(c.page)) << c.name;
+    auto first = store->pages().get_page("p");
+    ASSERT_TRUE(first) << c.name;
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+      ASSERT_TRUE(store->pages().save(*first)) << c.name;
+      auto again = store->pages().get_page("p");
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(*again, *first) << c.name << " cycle " << cycle;
+    }
+    auto reopened = open()->pages().get_page("p");
+    ASSERT_TRUE(reopened) << c.name;
+    EXPECT_EQ(*reopened, *first) << c.name;
+  }
+  // What was stored: the fields trimmed, empty tags dropped, the content as given with its
+  // final line feed.
+  auto store = open();
+  ASSERT_TRUE(store->pages().save(cases[6].page));
+  auto cleaned = store->pages().get_page("p");
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(*cleaned, (Page{"p", "Note", "d", "x\n", {"a", "b"}}));
+}
+
+// Page files written before (the content followed by the writer's line feed) read as they
+// always did, and saving one back leaves its body as it is.
+TEST_F(StoreTest, ExistingPageFilesReadAsBefore) {
+  put("pages/old.md",
+      "---\ntype: Knowledge\ndescription: Old\ntimestamp: 2023-11-14T22:13:20Z\ntags: [a, b]\n"
+      "---\n# Old\n\nbody\n");
+  put("pages/hand.md", "# Hand-made\nno front matter");
+  auto store = open();
+  auto old = store->pages().get_page("old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, (Page{"old", "Knowledge", "Old", "# Old\n\nbody\n", {"a", "b"}}));
+  ASSERT_TRUE(store->pages().save(*old));
+  EXPECT_TRUE(read("pages/old.md").ends_with("\ntags: [a, b]\n---\n# Old\n\nbody\n"));
+  auto hand = store->pages().get_page("hand");
+  ASSERT_TRUE(hand);
+  EXPECT_EQ(hand->content, "# Hand-made\nno front matter");
+}
+
+// A tag that the tags line cannot hold would read back as other tags: the save is refused
+// with a message naming it, and nothing is written.
+TEST_F(StoreTest, TagsThePageFileCannotHoldAreRefused) {
+  struct Case {
+    std::string tag;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a,b",
+       "Tag `a,b` holds a comma, which separates tags in a page file. Give it as two tags, or "
+       "without the comma."},
+      {" [wip",
+       "Tag `[wip` begins with `[` or ends with `]`, which a page file reads as the brackets "
+       "around its tags. Drop the bracket."},
+      {"done]",
+       "Tag `done]` begins with `[` or ends with `]`, which a page file reads as the brackets "
+       "around its tags. Drop the bracket."},
+  };
+  auto store = open();
+  for (const Case& c : cases) {
+    Page p = page("t", "d");
+    p.tags = {"fine", c.tag};
+    auto saved = store->pages().save(p);
+    ASSERT_FALSE(saved) << c.tag;
+    EXPECT_EQ(saved.error().kind(), KnowledgeError::Kind::Invalid);
+    EXPECT_EQ(saved.error().message(), c.message);
+  }
+  EXPECT_FALSE(exists("pages/t.md"));
+  EXPECT_TRUE(store->entries().empty());
+  // Brackets inside a tag, and quotes, are held.
+  Page p = page("t", "d");
+  p.tags = {"a[1]b", "\"q\""};
+  ASSERT_TRUE(store->pages().save(p));
+  auto back = store->pages().get_page("t");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->tags, p.tags);
+}
+
 TEST_F(StoreTest, RemoveKeepsTheOrderOfTheRest) {
   auto store = open();
   for (auto s : {"a", "b", "c"}) ASSERT_TRUE(store->pages().save(page(s, s)));
