@@ -196,6 +196,7 @@ Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomi
 
   std::vector<std::string> names;
   std::vector<grep::CountEntry> counts;
+  std::vector<std::string> notes;  // of files searched only in part (count and files modes)
   // As in the regular-expression search, printing stops once the page and one line more exist.
   grep::ContentOutput output = grep::ContentOutput::for_page(query.head_limit, query.offset);
   std::string line;
@@ -229,18 +230,26 @@ Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomi
           line += fmt::format(" [{}]", fmt::join(render_captures(match.captures), ", "));
         output.add_line(line);
       }
+      // A search cut short is said in every mode: content mode prints the note among the
+      // lines, the others answer it beside their names or counts.
+      std::optional<std::string> note;
+      if (stats.over_budget) {
+        const std::string steps = std::to_string(stats.steps);
+        note = directives.render("code_search_steps_exhausted",
+                                 {{"file", file.display}, {"steps", steps}});
+      } else if (read->cut) {  // a NUL byte ends the text before any cut
+        const std::string mib = std::to_string(kMaxFileBytes >> 20);
+        note = directives.render("code_search_file_cut", {{"file", file.display}, {"mib", mib}});
+      }
       if (content && !output.full) {
         if (stats.over_budget)
-          output.add_line(fmt::format(
-              "{}: search stopped after {} matcher steps, the most this file's size allows; "
-              "the rest of the file is not shown",
-              file.display, stats.steps));
+          output.add_line(*note);
         else if (read->nul_offset && kept > 0)
           output.add_line(grep::nul_notice(file.display, *read->nul_offset));
-        else if (read->cut)
-          output.add_line(fmt::format(
-              "{}: search stopped after the first {} MiB; the rest of the file is not shown",
-              file.display, kMaxFileBytes >> 20));
+        else if (note)
+          output.add_line(*note);
+      } else if (!content && note) {
+        notes.push_back(std::move(*note));
       }
     } catch (const std::bad_alloc&) {
       out_of_memory(file);
@@ -256,9 +265,9 @@ Event run(const grep::Corpus& corpus, const grep::Query& query, const std::atomi
 
   switch (query.mode) {
     case grep::OutputMode::FilesWithMatches:
-      return grep::render_files(names, query);
+      return grep::render_files(names, query, notes);
     case grep::OutputMode::Count:
-      return grep::render_count(counts, query);
+      return grep::render_count(counts, query, notes);
     case grep::OutputMode::Content:
       break;
   }

@@ -51,17 +51,20 @@ Event object_result(const Json& object) {
   return Event::tool_call_finished(json::compact(object));
 }
 
-Event render_files(const std::vector<std::string>& names, const Query& query) {
+Event render_files(const std::vector<std::string>& names, const Query& query,
+                   const std::vector<std::string>& notes) {
   Page page = page_of(names.size(), query.head_limit, query.offset);
   Json object = base_object(OutputMode::FilesWithMatches);
   Json& filenames = object["filenames"];
   for (std::size_t i = page.start; i < page.end; ++i) filenames.push_back(names[i]);
   object["numFiles"] = static_cast<std::uint64_t>(page.end - page.start);
+  if (!notes.empty()) object["notes"] = notes;
   note_pagination(object, query.head_limit, query.offset, page.remained);
   return object_result(object);
 }
 
-Event render_count(const std::vector<CountEntry>& entries, const Query& query) {
+Event render_count(const std::vector<CountEntry>& entries, const Query& query,
+                   const std::vector<std::string>& notes) {
   Page page = page_of(entries.size(), query.head_limit, query.offset);
   Json object = base_object(OutputMode::Count);
   std::string content;
@@ -77,6 +80,7 @@ Event render_count(const std::vector<CountEntry>& entries, const Query& query) {
   object["content"] = std::move(content);
   object["numFiles"] = static_cast<std::uint64_t>(page.end - page.start);
   object["numMatches"] = sum;
+  if (!notes.empty()) object["notes"] = notes;
   note_pagination(object, query.head_limit, query.offset, page.remained);
   return object_result(object);
 }

@@ -1,9 +1,9 @@
 // The grep result object: paging of the collected results and the compact JSON answer.
 //
 // The object's keys are written sorted (`appliedLimit`, `appliedOffset`, `content`,
-// `filenames`, `mode`, `numFiles`, `numLines`, `numMatches`, as far as present), with no white
-// space between tokens. Paging takes the results from `offset` (clamped to their number) and at
-// most `head_limit` of them (0: all); `appliedLimit` says more remained, `appliedOffset` repeats
+// `filenames`, `mode`, `notes`, `numFiles`, `numLines`, `numMatches`, as far as present), with no
+// white space between tokens. Paging takes the results from `offset` (clamped to their number) and
+// at most `head_limit` of them (0: all); `appliedLimit` says more remained, `appliedOffset` repeats
 // a non-zero offset.
 #pragma once
 
@@ -30,8 +30,12 @@ Page page_of(std::size_t n, std::uint64_t head_limit, std::uint64_t offset);
 // A collected count-mode entry: display name and its count.
 using CountEntry = std::pair<std::string, std::uint64_t>;
 
-Event render_files(const std::vector<std::string>& names, const Query& query);
-Event render_count(const std::vector<CountEntry>& entries, const Query& query);
+// `notes` (when not empty) become the `notes` member: what the search could not cover, such as
+// a file searched only in part.
+Event render_files(const std::vector<std::string>& names, const Query& query,
+                   const std::vector<std::string>& notes = {});
+Event render_count(const std::vector<CountEntry>& entries, const Query& query,
+                   const std::vector<std::string>& notes = {});
 // `text` is the printer's output: split at "\n" (a final line feed ends the last line; a "\r"
 // ending a line is dropped) after lossy UTF-8 decoding. `cut` says the output was stopped at
 // the ceiling of an unlimited page: `appliedLimit` then reports the lines returned.

@@ -134,7 +134,60 @@ TEST_F(CodeSearchTest, AFilePastTheBoundIsCut) {
                 "small.c:1:1: f(2)",
             }));
   EXPECT_EQ(code({{"pattern", "f(...)"}, {"path", "big.c"}, {"output_mode", "count"}}),
-            R"({"content":"big.c:1","filenames":[],"mode":"count","numFiles":1,"numMatches":1})");
+            R"({"content":"big.c:1","filenames":[],"mode":"count","notes":["big.c: search stopped )"
+            R"(after the first 8 MiB; the rest of the file is not shown"],"numFiles":1,)"
+            R"("numMatches":1})");
+}
+
+// A search cut short (the size bound, the step budget) says so in every mode, with the words
+// content mode uses: counts and lists never come back short without saying why.
+TEST_F(CodeSearchTest, EveryModeSaysWhereASearchWasCut) {
+  std::string big = "f(1);" + std::string(code::kMaxFileBytes, ' ') + "f(2);";
+  put_file(dir_ / "big.c", big);
+  std::string words = "a a ;\n";
+  for (int i = 0; i < 12'000; ++i) words += "w" + std::to_string(i) + "\n";
+  put_file(dir_ / "words.txt", words);
+  put_file(dir_ / "small.c", "f(3);\n");
+  const std::string size_note =
+      "big.c: search stopped after the first 8 MiB; the rest of the file is not shown";
+  const std::string steps_note =
+      " matcher steps, the most this file's size allows; the rest of "
+      "the file is not shown";
+  struct Case {
+    std::string pattern, path, mode;
+    std::string note_start, note_end;  // the one note expected
+  };
+  const Case cases[] = {
+      {"f(...)", "big.c", "files_with_matches", size_note, ""},
+      {"f(...)", "big.c", "count", size_note, ""},
+      {"f(...)", "big.c", "content", size_note, ""},
+      {"zzz(...)", "big.c", "files_with_matches", size_note, ""},  // nothing found in the part
+      {"zzz(...)", "big.c", "count", size_note, ""},
+      {"$X ... $X ;", "words.txt", "files_with_matches", "words.txt: search stopped after ",
+       steps_note},
+      {"$X ... $X ;", "words.txt", "count", "words.txt: search stopped after ", steps_note},
+      {"$X ... $X ;", "words.txt", "content", "words.txt: search stopped after ", steps_note},
+  };
+  for (const Case& c : cases) {
+    auto result =
+        json::parse(code({{"pattern", c.pattern}, {"path", c.path}, {"output_mode", c.mode}}));
+    ASSERT_TRUE(result) << c.pattern;
+    std::vector<std::string> notes;
+    if (c.mode == "content") {
+      for (const auto& line : sorted_lines((*result)["content"].get<std::string>()))
+        if (line.find(": search stopped ") != std::string::npos) notes.push_back(line);
+    } else if (result->contains("notes")) {
+      for (const auto& n : (*result)["notes"]) notes.push_back(n.get<std::string>());
+    }
+    ASSERT_EQ(notes.size(), 1u) << c.pattern << " " << c.mode << ": " << result->dump();
+    EXPECT_TRUE(notes[0].starts_with(c.note_start)) << notes[0];
+    EXPECT_TRUE(notes[0].ends_with(c.note_end)) << notes[0];
+  }
+  // Files searched whole carry no notes.
+  auto whole =
+      json::parse(code({{"pattern", "f(...)"}, {"path", "small.c"}, {"output_mode", "count"}}));
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->contains("notes")) << whole->dump();
 }
 
 // A pattern whose cost outgrows the file (a name used again over many distinct words) is cut
