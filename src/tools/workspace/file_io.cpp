@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -113,6 +114,46 @@ std::size_t memory_for_reads() {
   }
   // Half of it: the content is copied at least once more on its way to an answer.
   return available == 0 ? SIZE_MAX : available / 2;
+}
+
+std::expected<WindowRead, FileError> read_window(const std::filesystem::path& path,
+                                                 const Window& window, std::size_t ceiling,
+                                                 const std::atomic<bool>* stop) {
+  const int raw = open_file(path.c_str(), O_RDONLY);
+  if (raw < 0) {
+    const int err = errno;
+    return std::unexpected(FileError{err == ENOENT, error_text(err)});
+  }
+  Fd fd(raw);
+  struct stat st{};
+  if (os::fstat(fd.get(), st) != 0) return std::unexpected(FileError{false, error_text(errno)});
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(
+        FileError{false, S_ISDIR(st.st_mode) ? error_text(EISDIR) : std::string(kNotRegular)});
+
+  WindowRead out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  LineWindow lines(window, ceiling);
+  std::string chunk(kWindowChunk, '\0');
+  off_t at = 0;
+  do {
+    if (stop && stop->load(std::memory_order_relaxed))
+      return std::unexpected(FileError{false, error_text(ECANCELED)});
+    const ssize_t n = os::pread(fd.get(), chunk.data(), chunk.size(), at);
+    if (n < 0) return std::unexpected(FileError{false, error_text(errno)});
+    if (n == 0) break;
+    const std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+    if (std::memchr(got.data(), '\0', got.size()) != nullptr) {
+      out.binary = true;
+      return out;
+    }
+    at += n;
+    lines.feed(got);
+  } while (!lines.done());
+  lines.finish();
+  out.stop = lines.stop();
+  out.output = lines.take_output();
+  return out;
 }
 
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,

@@ -1,5 +1,6 @@
-// The file operations of read_file, write_file and edit_file: whole regular files read into
-// memory, and contents replaced in place without ever leaving a half-written file behind.
+// The file operations of read_file, write_file and edit_file: a window of lines read forward
+// from a regular file, whole regular files read into memory, and contents replaced in place
+// without ever leaving a half-written file behind.
 //
 // Only regular files are read or written. Every open uses O_NONBLOCK | O_CLOEXEC (never
 // O_TRUNC) and the descriptor is checked with fstat before a byte moves, so a FIFO, a device
@@ -11,12 +12,16 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tools/workspace/line_window.hpp"
 
 namespace tarnwick::tools::workspace {
 
@@ -28,6 +33,26 @@ struct FileError {
   std::string text;        // "{} (os error {})", or one of the texts above
   const std::string& message() const { return text; }
 };
+
+// What a window read found.
+struct WindowRead {
+  bool binary = false;     // a NUL byte among the bytes read
+  std::uint64_t size = 0;  // the file's size, as fstat gives it
+  std::string output;      // the window's numbered lines (empty when binary)
+  std::optional<LineWindow::Stop> stop;
+};
+
+// Bytes one read of a window asks for at a time; the first of them are always read.
+inline constexpr std::size_t kWindowChunk = 64 * 1024;
+
+// Reads the regular file at `path` (links followed) from its start, one chunk at a time, only
+// as far as `window` needs: through the chunk that holds the end of its last line, or until
+// its output reaches `ceiling` (see LineWindow), and always the first chunk. Every byte read
+// is checked for NUL, and one makes the file binary: a NUL past those chunks goes unseen.
+// `stop`, read before each chunk, ends the read with ECANCELED's text.
+std::expected<WindowRead, FileError> read_window(const std::filesystem::path& path,
+                                                 const Window& window, std::size_t ceiling,
+                                                 const std::atomic<bool>* stop = nullptr);
 
 // The whole content of the regular file at `path` (links followed). Memory is taken as bytes
 // arrive, never for the size the file claims; past `limit` bytes (by default

@@ -121,7 +121,21 @@ Event failed_tagged(const ToolContext& context, std::string_view code,
   return failed(context, code, values).directive(std::string(code));
 }
 
-Event read_file_unguarded(const ReadFileArgs& args, const ToolContext& context) {
+// Why a read's output ends before its window does, and where to read on.
+std::string cut_note(const workspace::LineWindow::Stop& stop, const ToolContext& context) {
+  const std::string line = std::to_string(stop.line);
+  const std::string limit = std::to_string(kReadCeiling);
+  if (stop.kind == workspace::LineWindow::Stop::Kind::Lines)
+    return context.directives.render("read_file_output_capped", {{"line", line}, {"limit", limit}});
+  const std::string column = std::to_string(stop.column);
+  const std::string shown = std::to_string(stop.column - 1);
+  return context.directives.render(
+      "read_file_line_cut",
+      {{"line", line}, {"limit", limit}, {"column", column}, {"bytes", shown}});
+}
+
+Event read_file_unguarded(const ReadFileArgs& args, const ToolContext& context,
+                          const std::atomic<bool>* stop) {
   const std::filesystem::path joined = workspace::join_path(context.working_dir, args.path);
   struct stat st {};
   if (::stat(joined.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -130,25 +144,24 @@ Event read_file_unguarded(const ReadFileArgs& args, const ToolContext& context) 
                     {{"path", args.path}, {"entries", *entries}});
     return failed(context, "read_file_path_is_directory", {{"path", args.path}});
   }
-  auto content = workspace::read_regular_file(joined);
-  if (!content) {
-    if (content.error().not_found) {
+  auto read = workspace::read_window(
+      joined, workspace::Window{args.offset, args.limit, args.column, args.length}, kReadCeiling,
+      stop);
+  if (!read) {
+    if (read.error().not_found) {
       const std::string hint =
           workspace::not_found_hint(context.working_dir, joined, context.directives);
       return failed(context, "read_file_not_found", {{"path", args.path}, {"hint", hint}});
     }
-    return failed(context, "read_file_failed",
-                  {{"path", args.path}, {"error", content.error().text}});
+    return failed(context, "read_file_failed", {{"path", args.path}, {"error", read.error().text}});
   }
-  if (std::memchr(content->data(), '\0', content->size()) != nullptr) {
-    const std::string bytes = std::to_string(content->size());
+  if (read->binary) {
+    const std::string bytes = std::to_string(read->size);
     return Event::tool_call_finished(
         context.directives.render("read_file_is_binary", {{"path", args.path}, {"bytes", bytes}}));
   }
-  if (!text::is_valid_utf8(*content)) *content = text::lossy_utf8(*content);
-  std::string output = format_lines(*content, args);
-  content->clear();
-  content->shrink_to_fit();
+  std::string output = std::move(read->output);
+  if (read->stop) output.append("\n\n").append(cut_note(*read->stop, context));
   return Event::tool_call_finished(std::move(output));
 }
 
@@ -260,9 +273,10 @@ std::string replace_occurrences(std::string_view text, std::string_view needle,
   return out;
 }
 
-Event read_file(const ReadFileArgs& args, const ToolContext& context) {
+Event read_file(const ReadFileArgs& args, const ToolContext& context,
+                const std::atomic<bool>* stop) {
   try {
-    return read_file_unguarded(args, context);
+    return read_file_unguarded(args, context, stop);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -320,9 +334,13 @@ Event edit_file(const EditFileArgs& args, const ToolContext& context,
 }  // namespace files
 
 Tool ReadFileTool::to_tool() const {
-  return workspace::blocking_tool<ReadFileArgs>("read_file", files::read_file_description(), true,
-                                                files::read_file_schema_document(),
-                                                &files::read_file);
+  // Bounded by its ceiling, a read runs on while the run drains; only a time limit set on the
+  // tool gives it up.
+  return workspace::stoppable_tool<ReadFileArgs>(
+      "read_file", files::read_file_description(), true, files::read_file_schema_document(), false,
+      [](const ReadFileArgs& args, const ToolContext& context, const std::atomic<bool>& stop) {
+        return files::read_file(args, context, &stop);
+      });
 }
 
 Tool WriteFileTool::to_tool() const {

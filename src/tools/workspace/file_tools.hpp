@@ -10,6 +10,7 @@
 // write_file and edit_file also carry the directive's name on the event, read_file's never.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -70,6 +71,10 @@ Json read_file_schema_document();
 Json write_file_schema_document();
 Json edit_file_schema_document();
 
+// The most output one read_file call gives (its note aside): a read stops before the line that
+// would pass it, or cuts a first line longer than this, and says where to read on.
+inline constexpr std::size_t kReadCeiling = std::size_t{10} << 20;
+
 // read_file's output for the (valid UTF-8) text: the selected lines, numbered, sliced when
 // `column` is given, joined by line feeds.
 std::string format_lines(std::string_view text, const ReadFileArgs& args);
@@ -81,8 +86,10 @@ std::uint64_t count_occurrences(std::string_view text, std::string_view needle);
 std::string replace_occurrences(std::string_view text, std::string_view needle,
                                 std::string_view replacement, bool all);
 
-// The tools' blocking work; each answers the outcome event.
-Event read_file(const ReadFileArgs& args, const ToolContext& context);
+// The tools' blocking work; each answers the outcome event. read_file reads forward only as far
+// as its window needs (workspace::read_window); `stop` ends an abandoned read.
+Event read_file(const ReadFileArgs& args, const ToolContext& context,
+                const std::atomic<bool>* stop = nullptr);
 Event write_file(const WriteFileArgs& args, const ToolContext& context,
                  const workspace::Writer& writer = workspace::write_fully);
 Event edit_file(const EditFileArgs& args, const ToolContext& context,

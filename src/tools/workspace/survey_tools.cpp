@@ -42,12 +42,28 @@ std::expected<GlobArgs, ArgsError> GlobArgs::from_json(const Json& value) {
 namespace survey {
 namespace {
 
+std::atomic<std::size_t> g_active{0};
+
+// Counts a running walk for as long as it lives.
+struct ActiveWalk {
+  ActiveWalk() { g_active.fetch_add(1); }
+  ~ActiveWalk() { g_active.fetch_sub(1); }
+  ActiveWalk(const ActiveWalk&) = delete;
+  ActiveWalk& operator=(const ActiveWalk&) = delete;
+};
+
 struct Lister : os::WalkVisitor {
   bool recursive = false;
+  std::size_t max_entries = kListMaxEntries;
+  bool stopped = false;
   std::vector<EntryInfo> entries;
   std::optional<ListError> failure;
 
   os::WalkStep entry(const os::WalkEntry& e) override {
+    if (entries.size() >= max_entries) {
+      stopped = true;
+      return os::WalkStep::Stop;
+    }
     auto st = e.lstat();
     if (!st) {
       failure = ListError{st.error(), std::string(e.path())};
@@ -74,14 +90,63 @@ struct Lister : os::WalkVisitor {
   }
 };
 
+// A match with its place in the walk.
+struct Ranked {
+  GlobMatch match;
+  std::string order;
+};
+
+// The order of the listing: newer first, equal times in walk order.
+bool shows_before(const struct timespec& a_time, std::string_view a_order,
+                  const struct timespec& b_time, std::string_view b_order) {
+  if (a_time.tv_sec != b_time.tv_sec) return a_time.tv_sec > b_time.tv_sec;
+  if (a_time.tv_nsec != b_time.tv_nsec) return a_time.tv_nsec > b_time.tv_nsec;
+  return a_order < b_order;
+}
+bool ranks_before(const Ranked& a, const Ranked& b) {
+  return shows_before(a.match.mtime, a.order, b.match.mtime, b.order);
+}
+
+// What the visitors of one walk share: the entries visited so far, against the bound.
+struct WalkBudget {
+  std::size_t max_entries = kGlobMaxEntries;
+  std::atomic<std::size_t> visited{0};
+  std::atomic<bool> exhausted{false};
+
+  // False once the bound is reached: this entry and every later one are not visited.
+  bool take() {
+    if (visited.fetch_add(1, std::memory_order_relaxed) < max_entries) return true;
+    exhausted.store(true, std::memory_order_relaxed);
+    return false;
+  }
+};
+
 struct Matches : os::WalkVisitor {
-  explicit Matches(std::string_view pattern) : matcher(pattern) {}
+  Matches(std::string_view pattern, std::size_t keep, WalkBudget& budget)
+      : matcher(pattern), keep(keep), budget(budget) {}
   workspace::glob::Matcher matcher;
+  std::size_t keep;
+  WalkBudget& budget;
   std::vector<std::string_view> segments;
-  std::vector<GlobMatch> found;
-  std::vector<std::string> order;  // of each match, in the walk
+  // The `keep` best matches met by this visitor, as a heap whose top shows last.
+  std::vector<Ranked> best;
+
+  void offer(const os::WalkEntry& e) {
+    struct timespec mtime{};
+    if (auto st = e.stat()) mtime = (*st)->st_mtim;
+    if (best.size() == keep) {
+      if (keep == 0 ||
+          !shows_before(mtime, e.order(), best.front().match.mtime, best.front().order))
+        return;
+      std::pop_heap(best.begin(), best.end(), ranks_before);
+      best.pop_back();
+    }
+    best.push_back(Ranked{GlobMatch{std::string(e.path()), mtime}, std::string(e.order())});
+    std::push_heap(best.begin(), best.end(), ranks_before);
+  }
 
   os::WalkStep entry(const os::WalkEntry& e) override {
+    if (!budget.take()) return os::WalkStep::Stop;
     segments.clear();
     const std::string_view path = e.path();
     std::size_t start = 0;
@@ -94,12 +159,7 @@ struct Matches : os::WalkVisitor {
     segments.push_back(path.substr(start));
 
     const bool dir = e.leads_to_directory();
-    if (!dir && matcher.matches(segments)) {
-      GlobMatch m{std::string(path), {}};
-      if (auto st = e.stat()) m.mtime = (*st)->st_mtim;
-      found.push_back(std::move(m));
-      order.emplace_back(e.order());
-    }
+    if (!dir && matcher.matches(segments)) offer(e);
     if (dir && matcher.may_match_below(segments)) return os::WalkStep::Descend;
     return os::WalkStep::Next;
   }
@@ -121,13 +181,15 @@ Json glob_schema_document() {
   return workspace::parse_builtin_schema(tarnwick_data_glob_schema);
 }
 
-std::expected<std::vector<EntryInfo>, ListError> list_entries(const std::filesystem::path& dir,
-                                                              bool recursive) {
+std::expected<Listing, ListError> list_entries(const std::filesystem::path& dir, bool recursive,
+                                               std::size_t max_entries,
+                                               const std::atomic<bool>* stop) {
   Lister lister;
   lister.recursive = recursive;
-  os::walk(dir, lister);
+  lister.max_entries = max_entries;
+  os::walk(dir, lister, os::WalkOptions{.stop = stop});
   if (lister.failure) return std::unexpected(std::move(*lister.failure));
-  return std::move(lister.entries);
+  return Listing{std::move(lister.entries), lister.stopped};
 }
 
 std::string format_entries(std::vector<EntryInfo> entries) {
@@ -153,27 +215,30 @@ std::string format_entries(std::vector<EntryInfo> entries) {
   return out;
 }
 
-std::vector<GlobMatch> collect_matches(const std::filesystem::path& base,
-                                       std::string_view pattern) {
-  // A pattern that reaches below the base walks the whole tree: spread it over threads and
-  // put the matches back in walk order afterwards.
+GlobWalk collect_matches(const std::filesystem::path& base, std::string_view pattern,
+                         std::size_t keep, std::size_t max_entries, const std::atomic<bool>* stop) {
+  // A pattern that reaches below the base walks the whole tree: spread it over threads; each
+  // keeps its best matches and the best of all are chosen afterwards.
   const std::string owned(pattern);
   const bool tree = workspace::glob::Matcher(owned).walks_tree();
   const std::size_t threads =
       tree ? std::clamp<std::size_t>(runtime::usable_cpus(), 1, kGlobThreads) : 1;
+  auto budget = std::make_shared<WalkBudget>();
+  budget->max_entries = max_entries;
   auto visitors = os::walk_parallel(
-      base, [&owned] { return std::make_unique<Matches>(owned); }, threads, runtime::post_blocking);
-  std::vector<std::pair<std::string, GlobMatch>> keyed;
+      base, [&owned, keep, budget] { return std::make_unique<Matches>(owned, keep, *budget); },
+      threads, runtime::post_blocking, os::WalkOptions{.stop = stop});
+  std::vector<Ranked> ranked;
   for (auto& v : visitors) {
     auto& m = static_cast<Matches&>(*v);
-    for (std::size_t i = 0; i < m.found.size(); ++i)
-      keyed.emplace_back(std::move(m.order[i]), std::move(m.found[i]));
+    for (Ranked& r : m.best) ranked.push_back(std::move(r));
   }
-  std::sort(keyed.begin(), keyed.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<GlobMatch> out;
-  out.reserve(keyed.size());
-  for (auto& [key, match] : keyed) out.push_back(std::move(match));
+  std::sort(ranked.begin(), ranked.end(), ranks_before);
+  if (ranked.size() > keep) ranked.resize(keep);
+  GlobWalk out;
+  out.matches.reserve(ranked.size());
+  for (Ranked& r : ranked) out.matches.push_back(std::move(r.match));
+  out.stopped = budget->exhausted.load(std::memory_order_relaxed);
   return out;
 }
 
@@ -191,15 +256,21 @@ std::string format_matches(std::vector<GlobMatch> matches) {
   return out;
 }
 
-Event list_directory(const ListDirectoryArgs& args, const ToolContext& context) {
+std::size_t active_walks() {
+  return g_active.load();
+}
+
+Event list_directory(const ListDirectoryArgs& args, const ToolContext& context,
+                     const std::atomic<bool>* stop, std::size_t max_entries) {
+  ActiveWalk active;
   const std::filesystem::path joined = workspace::join_path(context.working_dir, args.path);
   struct stat st {};
   if (::stat(joined.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     return Event::tool_call_failed(
         context.directives.render("list_directory_path_is_file", {{"path", args.path}}));
-  auto entries = list_entries(joined, args.recursive);
-  if (!entries) {
-    const ListError& failure = entries.error();
+  auto listing = list_entries(joined, args.recursive, max_entries, stop);
+  if (!listing) {
+    const ListError& failure = listing.error();
     if (failure.error == ENOENT) {
       const std::string hint =
           workspace::not_found_hint(context.working_dir, joined, context.directives);
@@ -215,25 +286,46 @@ Event list_directory(const ListDirectoryArgs& args, const ToolContext& context) 
     return Event::tool_call_failed(context.directives.render(
         "list_directory_failed", {{"path", args.path}, {"error", error}}));
   }
-  return Event::tool_call_finished(format_entries(std::move(*entries)));
+  std::string output = format_entries(std::move(listing->entries));
+  if (listing->stopped)
+    output.append(output.empty() ? "" : "\n\n")
+        .append(context.directives.render("list_directory_stopped",
+                                          {{"entries", std::to_string(max_entries)}}));
+  return Event::tool_call_finished(std::move(output));
 }
 
-Event glob(const GlobArgs& args, const ToolContext& context) {
+Event glob(const GlobArgs& args, const ToolContext& context, const std::atomic<bool>* stop,
+           std::size_t max_entries) {
+  ActiveWalk active;
   const std::filesystem::path base = workspace::join_path(context.working_dir, args.path);
-  return Event::tool_call_finished(format_matches(collect_matches(base, args.pattern)));
+  GlobWalk walk = collect_matches(base, args.pattern, kGlobLimit, max_entries, stop);
+  std::string output = format_matches(std::move(walk.matches));
+  if (walk.stopped)
+    output.append(output.empty() ? "" : "\n\n")
+        .append(context.directives.render("glob_walk_stopped",
+                                          {{"entries", std::to_string(max_entries)}}));
+  return Event::tool_call_finished(std::move(output));
 }
 
 }  // namespace survey
 
+// A walk can take as long as the tree is large: the run's draining gives the call up, and the
+// walk stops with it.
 Tool ListDirectoryTool::to_tool() const {
-  return workspace::blocking_tool<ListDirectoryArgs>(
+  return workspace::stoppable_tool<ListDirectoryArgs>(
       "list_directory", survey::list_directory_description(), true,
-      survey::list_directory_schema_document(), &survey::list_directory);
+      survey::list_directory_schema_document(), true,
+      [](const ListDirectoryArgs& args, const ToolContext& context, const std::atomic<bool>& stop) {
+        return survey::list_directory(args, context, &stop);
+      });
 }
 
 Tool GlobTool::to_tool() const {
-  return workspace::blocking_tool<GlobArgs>("glob", survey::glob_description(), true,
-                                            survey::glob_schema_document(), &survey::glob);
+  return workspace::stoppable_tool<GlobArgs>(
+      "glob", survey::glob_description(), true, survey::glob_schema_document(), true,
+      [](const GlobArgs& args, const ToolContext& context, const std::atomic<bool>& stop) {
+        return survey::glob(args, context, &stop);
+      });
 }
 
 }  // namespace tarnwick::tools

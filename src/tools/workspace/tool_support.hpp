@@ -1,7 +1,10 @@
 // What the workspace tools share when they are built and called: the compiled-in schema
-// documents and running the file work on the blocking pool.
+// documents and running the file work on the blocking pool, with a stop flag for the work
+// that reads as much as the workspace holds.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +55,46 @@ Tool blocking_tool(std::string name, std::string_view description, bool concurre
       return work(args, context);
     });
   });
+  return with_schema(std::move(tool), schema);
+}
+
+// Sets the flag when the frame that holds it ends, however it ends: answered, or cancelled
+// because the call was given up on.
+struct StopOnExit {
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  StopOnExit() = default;
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() { flag->store(true, std::memory_order_relaxed); }
+};
+
+// Runs `job(stop)` on the blocking pool and yields its event; the flag is set as soon as the
+// wait ends, so a job given up on (time limit, draining) ends at its next look at it.
+template <class F>
+boost::asio::awaitable<Event> stoppable_call(F job) {
+  StopOnExit stop;
+  auto work = runtime::blocking([job = std::move(job), flag = stop.flag] { return job(*flag); });
+  co_return co_await std::move(work);
+}
+
+// A read-only workspace tool whose work can take as long as the workspace is large: as
+// `blocking_tool`, with `work(args, context, stop)`. A call given up on (its time limit
+// passed, or with `on_drain` the run draining: "tool call cancelled") stops the work.
+template <class Args, class Work>
+Tool stoppable_tool(std::string name, std::string_view description, bool concurrent,
+                    const Json& schema, bool on_drain, Work work) {
+  Tool tool = Tool::create(std::move(name)).description(description);
+  tool.concurrent = concurrent;
+  tool.set_handler(
+      tool::read_arguments_then<Args>(
+          tool.name,
+          [work](Args args, ToolContext context) {
+            return stoppable_call([work, args = std::move(args),
+                                   context = std::move(context)](const std::atomic<bool>& stop) {
+              return work(args, context, stop);
+            });
+          }),
+      Abandonment{.on_drain = on_drain, .prompt = true});
   return with_schema(std::move(tool), schema);
 }
 

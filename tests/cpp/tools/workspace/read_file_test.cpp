@@ -4,16 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tools/outcome.hpp"
 #include "tools/workspace/file_io.hpp"
 #include "tools/workspace/file_tools.hpp"
 #include "tools/workspace/hints.hpp"
@@ -188,31 +191,127 @@ TEST_F(ReadFileTest, NonRegularFilesFailAtOnce) {
             "`list_directory` before retrying.");
 }
 
-// A file larger than the memory the process may take fails like any unreadable file. The
-// limit is set in a child process; sanitizers reserve address space of their own, so they
-// cannot run this.
-TEST_F(ReadFileTest, AFileTooLargeForMemoryFails) {
+// Text at the start of a sparse file whose hole (NUL bytes) begins at `text_bytes`: a read
+// that reaches the hole sees a binary file, one that stops before it never looks there.
+void put_text_then_hole(const fs::path& p, std::size_t text_bytes, off_t size) {
+  std::string text;
+  for (int i = 1; text.size() + 16 <= text_bytes; ++i) text += fmt::format("line {:09}\n", i);
+  put_file(p, text);
+  ASSERT_EQ(::truncate(p.c_str(), size), 0);
+}
+
+// A file larger than the memory the process may take reads its window like any other; only a
+// read that reaches its NUL bytes calls it binary. The limit is set in a child process;
+// sanitizers reserve address space of their own, so they cannot run this.
+TEST_F(ReadFileTest, AFileLargerThanTheMemoryAllowedReadsItsWindow) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
 #endif
   const fs::path huge = dir_ / "huge";
-  put_file(huge, "");
-  ASSERT_EQ(::truncate(huge.c_str(), off_t{4} << 30), 0);  // sparse: takes no disk space
+  put_text_then_hole(huge, 100 << 10, off_t{4} << 30);  // sparse: takes no disk space
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     rlimit limit{std::size_t{1} << 31, std::size_t{1} << 31};
     ::setrlimit(RLIMIT_AS, &limit);
-    Event e = files::read_file(ReadFileArgs{"huge"}, ToolContext(dir_));
-    const bool ok = text_of(e) ==
-                    "huge could not be read: file too large to hold in memory. Check the path "
-                    "with `list_directory` before retrying.";
+    Event window = files::read_file(ReadFileArgs{"huge", 2, 2}, ToolContext(dir_));
+    Event all = files::read_file(ReadFileArgs{"huge"}, ToolContext(dir_));
+    const bool ok = text_of(window) == "2\tline 000000002\n3\tline 000000003" &&
+                    text_of(all) ==
+                        "huge is a binary file (4294967296 bytes), not text; it cannot be read "
+                        "as source. Judge from the information you already have.";
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// read_file reads forward only as far as its window needs (whole chunks of 64 KiB, at least
+// one): the NUL bytes past the window are never read, so they make no difference.
+TEST_F(ReadFileTest, ReadsOnlyAsFarAsTheWindowNeeds) {
+  const fs::path file = dir_ / "log";
+  put_text_then_hole(file, 1 << 20, off_t{1} << 30);
+  struct Case {
+    ReadFileArgs args;
+    std::string out;
+  };
+  const std::string binary =
+      "log is a binary file (1073741824 bytes), not text; it cannot be read as source. Judge "
+      "from the information you already have.";
+  const Case cases[] = {
+      {{"log", 1, 3}, "1\tline 000000001\n2\tline 000000002\n3\tline 000000003"},
+      {{"log", 60000, 1}, "60000\tline 000060000"},
+      {{"log", 2, 1, 6, 4}, "2:6\t0000"},
+      {{"log", 1, 0}, ""},
+      // Reads go by chunks of 64 KiB: line 65536 ends with the 15th, 65537 lies in the 16th,
+      // which also holds the first NUL byte.
+      {{"log", 65536, 1}, "65536\tline 000065536"},
+      {{"log", 65537, 1}, binary},
+      {{"log"}, binary},
+      {{"log", 70000}, binary},
+  };
+  for (const Case& c : cases) {
+    Event e = files::read_file(c.args, context());
+    EXPECT_TRUE(finished(e));
+    EXPECT_EQ(text_of(e), c.out) << c.args.offset;
+  }
+  // A NUL byte within the first 64 KiB makes the file binary, however small the window.
+  put_file(dir_ / "head", std::string("a\nb\n") + std::string(1000, 'c') + '\0');
+  EXPECT_EQ(text_of(files::read_file(ReadFileArgs{"head", 1, 1}, context())),
+            "head is a binary file (1005 bytes), not text; it cannot be read as source. Judge "
+            "from the information you already have.");
+}
+
+// One call returns at most kReadCeiling bytes: whole lines, then a note saying where to read
+// on; a longer first line is cut on a character boundary and the note gives its column. So an
+// offloaded output is bounded like any other.
+TEST_F(ReadFileTest, TheCeilingBoundsTheOutput) {
+  const std::string line(99, 'x');
+  std::string text;
+  while (text.size() <= files::kReadCeiling + (1 << 20)) text += line + "\n";
+  put_file(dir_ / "big.txt", text);
+  const std::string all = text_of(files::read_file(ReadFileArgs{"big.txt"}, context()));
+  const std::size_t note_at = all.rfind("\n\n");
+  ASSERT_NE(note_at, std::string::npos);
+  const std::string note = all.substr(note_at + 2);
+  const std::string lines = all.substr(0, note_at);
+  EXPECT_LE(lines.size(), files::kReadCeiling);
+  EXPECT_GT(lines.size(), files::kReadCeiling - 120);
+  const std::size_t shown =
+      static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) + 1;
+  const std::uint64_t next = shown + 1;
+  EXPECT_TRUE(lines.ends_with(std::to_string(shown) + "\t" + line));
+  EXPECT_EQ(note, "Output stops before line " + std::to_string(next) +
+                      ": one `read_file` call returns at most 10485760 bytes. Read on with "
+                      "`offset` " +
+                      std::to_string(next) + ".");
+  // Reading on from there gives the next line.
+  EXPECT_EQ(text_of(files::read_file(ReadFileArgs{"big.txt", next, 1}, context())),
+            std::to_string(next) + "\t" + line);
+
+  // One line longer than the ceiling: cut, and the column to read on from.
+  put_file(dir_ / "one.txt", "short\n" + std::string(files::kReadCeiling + 10, 'y') + "\n");
+  const std::string cut = text_of(files::read_file(ReadFileArgs{"one.txt", 2}, context()));
+  EXPECT_EQ(cut, "2\t" + std::string(files::kReadCeiling - 2, 'y') +
+                     "\n\nLine 2 is longer than one `read_file` call returns (10485760 bytes), "
+                     "so it stops after byte 10485758. Read on with `offset` 2, `limit` 1 and "
+                     "`column` 10485759.");
+  EXPECT_EQ(text_of(files::read_file(ReadFileArgs{"one.txt", 2, 1, 10485759}, context())),
+            "2:10485759\t" + std::string(12, 'y'));
+
+  // Offloaded, the output is as bounded as it was.
+  auto host = std::make_shared<testing::FakeHost>(dir_ / "session");
+  ToolContext ctx = context();
+  ctx.set_host(host);
+  ctx.task_id = "t-1";
+  Event e = files::read_file(ReadFileArgs{"big.txt"}, ctx);
+  const tool::CallRef calls[] = {{"c1", "read_file"}};
+  tool::cap_results(calls, std::span<Event>(&e, 1), ctx);
+  ASSERT_TRUE(e.data().contains("output_path"));
+  EXPECT_EQ(fs::file_size(dir_ / "session" / e.data()["output_path"].get<std::string>()),
+            all.size());
 }
 
 // The memory a read takes follows the bytes read, never the size a file claims: a file past
@@ -245,9 +344,10 @@ TEST_F(ReadFileTest, ReadsAreBoundedByTheLimitNotTheClaim) {
   }
 }
 
-// A file larger than the memory the system has available answers at once instead of being
-// read into memory it does not have.
-TEST_F(ReadFileTest, AFileLargerThanTheAvailableMemoryIsRefusedUnread) {
+// A file larger than the memory the system has available is never read whole: edit_file,
+// which needs all of it, answers at once instead of reading it into memory it does not have,
+// and read_file looks at its first bytes only.
+TEST_F(ReadFileTest, AFileLargerThanTheAvailableMemoryIsNeverReadWhole) {
   const fs::path huge = dir_ / "huge";
   put_file(huge, "");
   // Far past the limit, not just past it: what is available moves between this measure and
@@ -260,10 +360,14 @@ TEST_F(ReadFileTest, AFileLargerThanTheAvailableMemoryIsRefusedUnread) {
     if (err == EFBIG || err == EINVAL) GTEST_SKIP() << "this file system keeps no file that large";
     FAIL() << "truncate: " << std::strerror(err);
   }
-  Event e = files::read_file(ReadFileArgs{"huge"}, ToolContext(dir_));
-  EXPECT_EQ(text_of(e),
+  Event edit = files::edit_file(EditFileArgs{"huge", "a", "b"}, ToolContext(dir_));
+  EXPECT_EQ(text_of(edit),
             "huge could not be read: file too large to hold in memory. Check the path with "
-            "`list_directory` before retrying.");
+            "`list_directory` before editing it.");
+  Event read = files::read_file(ReadFileArgs{"huge"}, ToolContext(dir_));
+  EXPECT_EQ(text_of(read),
+            "huge is a binary file (1099511627776 bytes), not text; it cannot be read as source. "
+            "Judge from the information you already have.");
 }
 
 TEST_F(ReadFileTest, ArgumentsThatDoNotRead) {

@@ -14,9 +14,21 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <future>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agents/run.hpp"
+#include "runtime/executor.hpp"
 #include "testdata.hpp"
+#include "tools/workspace/file_tools.hpp"
 #include "tools/workspace/survey_tools.hpp"
 #include "workspace_support.hpp"
 
@@ -204,7 +216,7 @@ TEST_F(GlobTest, CutAtTheTwoHundredNewest) {
 
   // Unreadable times count as the epoch: a dangling link sorts last.
   fs::create_symlink(dir_ / "nowhere", dir_ / "many/dangling.log");
-  std::vector<survey::GlobMatch> matches = survey::collect_matches(dir_, "**/dangling.log");
+  std::vector<survey::GlobMatch> matches = survey::collect_matches(dir_, "**/dangling.log").matches;
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].mtime.tv_sec, 0);
 }
@@ -244,6 +256,198 @@ TEST_F(GlobTest, GitWildmatchRows) {
                                      << text << " gave [" << got << "]";
   }
   EXPECT_EQ(rows, 64);
+}
+
+// Folders L00, L01, ... each holding f.txt and two links to the next: every path through the
+// links is a path without a cycle, 2^(levels - 1) of them down to the last folder.
+void make_ladder(const fs::path& root, int levels) {
+  for (int k = 0; k < levels; ++k) {
+    const fs::path level = root / fmt::format("L{:02}", k);
+    put_file(level / "f.txt", "");
+    if (k + 1 < levels) {
+      const fs::path next = fmt::format("../L{:02}", k + 1);
+      fs::create_directory_symlink(next, level / "a");
+      fs::create_directory_symlink(next, level / "b");
+    }
+  }
+}
+
+// The process's CPU time (user and system).
+std::chrono::microseconds cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return std::int64_t{t.tv_sec} * 1'000'000 + t.tv_usec; };
+  return std::chrono::microseconds(us(usage.ru_utime) + us(usage.ru_stime));
+}
+
+// True once the process has been idle (under a quarter of one core) for 200 ms, within
+// `bound`: no walk runs on behind a call that was given up on.
+bool quiet_within(std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto before = cpu_time();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (cpu_time() - before < std::chrono::milliseconds(50)) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<std::optional<Event>> as_optional(boost::asio::awaitable<Event> work) {
+  co_return co_await std::move(work);
+}
+
+// The call's event, or none when it has not ended within `bound`.
+std::optional<Event> call_within(boost::asio::awaitable<Event> work, std::chrono::seconds bound) {
+  auto future = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                      as_optional(std::move(work)), boost::asio::use_future);
+  if (future.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+// A walk through links grows exponentially with the depth of the tree; a call that is given up
+// on (its time limit, the run draining) stops its walk at once instead of leaving it to run.
+TEST_F(GlobTest, AWalkGivenUpOnStops) {
+  make_ladder(dir_, 28);  // 2^27 paths: hours of walking
+  const fs::path base = dir_ / "L00";
+  struct Case {
+    const char* name;
+    Tool tool;
+    bool drain;  // else the time limit ends the call
+  };
+  Tool limited = GlobTool{};
+  limited.timeout = ToolTimeout::fixed(std::chrono::milliseconds(200));
+  const Case cases[] = {
+      {"glob, time limit", limited, false},
+      {"glob, draining", GlobTool{}, true},
+  };
+  for (const Case& c : cases) {
+    ToolContext ctx(base);
+    std::shared_ptr<agents::Run> run = std::make_shared<agents::Run>();
+    ctx.run = run;
+    std::thread drainer([run, drain = c.drain] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (drain) run->set_draining(agents::FinishReason::drained());
+    });
+    auto event = call_within(c.tool.call_limited(Json{{"pattern", "**/*.txt"}}, ctx),
+                             std::chrono::seconds(20));
+    drainer.join();
+    ASSERT_TRUE(event) << c.name << ": the call did not end";
+    EXPECT_EQ(event->name(), "tool_call_failed") << c.name;
+    EXPECT_EQ(text_of(*event),
+              c.drain ? "tool call cancelled" : "Tool `glob` timed out after 200ms.")
+        << c.name;
+    EXPECT_TRUE(quiet_within(std::chrono::seconds(10))) << c.name << ": the walk ran on";
+    EXPECT_EQ(survey::active_walks(), 0u) << c.name;
+  }
+}
+
+// One call visits at most so many entries, then answers what it found with a note saying why
+// the list may be short; below the bound every path without a cycle is found.
+TEST_F(GlobTest, AWalkPastItsBoundSaysSo) {
+  make_ladder(dir_, 8);  // 2^7 = 128 paths to L07/f.txt, 255 f.txt in all
+  ToolContext ctx(dir_ / "L00");
+  const GlobArgs args{"**/*.txt", "."};
+  std::size_t all = 0;
+  for (const auto& line : split_lines(text_of(survey::glob(args, ctx)))) all += !line.empty();
+  EXPECT_EQ(all, 200u);  // the newest 200 of 255: every path was walked
+  EXPECT_EQ(survey::collect_matches(dir_ / "L00", "**/*.txt", 1000).matches.size(), 255u);
+
+  const std::string note =
+      "The search stopped after visiting 50 entries, the most one `glob` call visits, so files "
+      "past them are not listed. Narrow `path` or `pattern`; links to folders that lead back "
+      "into the tree multiply the paths it holds.";
+  const std::string cut = text_of(survey::glob(args, ctx, nullptr, 50));
+  ASSERT_TRUE(cut.ends_with("\n\n" + note)) << cut;
+  const auto lines = split_lines(cut.substr(0, cut.size() - note.size() - 2));
+  EXPECT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 50u);
+  for (const auto& line : lines) EXPECT_TRUE(line.ends_with("f.txt")) << line;
+  // Nothing found before the bound: the note alone.
+  EXPECT_EQ(text_of(survey::glob(GlobArgs{"**/*.nothing", "."}, ctx, nullptr, 50)), note);
+  // A walk that ends below its bound has no note.
+  EXPECT_EQ(text_of(survey::glob(GlobArgs{"*.txt", "."}, ctx, nullptr, 50)), "f.txt");
+}
+
+// Keeping only the newest matches while walking gives the list that sorting all of them
+// would: newest first, equal times in walk order, on one thread or several.
+TEST_F(GlobTest, TheNewestAreKeptAsSortingAllWould) {
+  std::map<std::string, long> times;
+  for (int d = 0; d < 6; ++d)
+    for (int f = 0; f < 60; ++f) {
+      const std::string rel = fmt::format("d{}/s{}/f{:02}.txt", d, f % 3, f);
+      put_file(dir_ / rel, "");
+      const long t = 1000 + (f * 7 + d * 13) % 40;  // many equal times
+      set_mtime(dir_ / rel, t);
+      times[rel] = t;
+    }
+  // The walk order: directories depth first, entries in the order the system lists them.
+  std::vector<std::string> walk;
+  for (auto it = fs::recursive_directory_iterator(dir_); it != fs::recursive_directory_iterator();
+       ++it)
+    if (it->is_regular_file()) walk.push_back(fs::relative(it->path(), dir_).native());
+  std::stable_sort(walk.begin(), walk.end(),
+                   [&](const std::string& a, const std::string& b) { return times[a] > times[b]; });
+  for (std::size_t keep : {0u, 1u, 7u, 200u, 360u, 1000u}) {
+    const auto got = survey::collect_matches(dir_, "**/*.txt", keep);
+    EXPECT_FALSE(got.stopped);
+    std::vector<std::string> paths;
+    for (const auto& m : got.matches) paths.push_back(m.path);
+    const std::vector<std::string> expected(walk.begin(),
+                                            walk.begin() + std::min(keep, walk.size()));
+    EXPECT_EQ(paths, expected) << "keep " << keep;
+  }
+}
+
+TEST_F(ListDirectoryTest, AListingPastItsBoundSaysSo) {
+  for (int i = 0; i < 30; ++i) put_file(dir_ / fmt::format("d{}/f{:02}", i % 3, i), "x");
+  const std::string note =
+      "The listing stopped after 10 entries, the most one `list_directory` call lists, so the "
+      "rest of the tree is not shown. List a subdirectory, or find files by name with `glob`.";
+  const std::string cut =
+      text_of(survey::list_directory(ListDirectoryArgs{".", true}, context(), nullptr, 10));
+  ASSERT_TRUE(cut.ends_with("\n\n" + note)) << cut;
+  EXPECT_EQ(split_lines(cut.substr(0, cut.size() - note.size() - 2)).size(), 10u);
+  // Exactly at the bound: complete, no note.
+  EXPECT_EQ(split_lines(text_of(survey::list_directory(ListDirectoryArgs{".", true}, context(),
+                                                       nullptr, 33)))
+                .size(),
+            33u);
+  auto listing = survey::list_entries(dir_, true, 33);
+  ASSERT_TRUE(listing);
+  EXPECT_FALSE(listing->stopped);
+  listing = survey::list_entries(dir_, true, 32);
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->stopped);
+  EXPECT_EQ(listing->entries.size(), 32u);
+}
+
+// The stop flag reaches the walk: set while a walk runs, it ends the walk within an entry.
+TEST_F(GlobTest, TheStopFlagEndsTheWalk) {
+  make_ladder(dir_, 28);
+  std::atomic<bool> stop{false};
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  auto walk = std::async(std::launch::async, [this, &stop] {
+    return survey::glob(GlobArgs{"**/*.txt", "."}, ToolContext(dir_ / "L00"), &stop, SIZE_MAX);
+  });
+  const bool ended = walk.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  stopper.join();
+  ASSERT_TRUE(ended) << "the walk did not stop";
+  walk.get();
+  auto listing = survey::list_entries(dir_, true, SIZE_MAX, &stop);
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->entries.empty());
+}
+
+// The walking tools are given up on when the run drains, and stop with the call; read_file,
+// bounded by its ceiling, only when a time limit set on it passes.
+TEST(SurveyTools, HowTheirCallsAreGivenUp) {
+  const Abandonment walks{.on_drain = true, .prompt = true};
+  EXPECT_EQ(Tool(GlobTool{}).abandonment(), walks);
+  EXPECT_EQ(Tool(ListDirectoryTool{}).abandonment(), walks);
+  EXPECT_EQ(Tool(ReadFileTool{}).abandonment(), (Abandonment{.on_drain = false, .prompt = true}));
 }
 
 }  // namespace
