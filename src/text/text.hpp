@@ -29,6 +29,9 @@ void append_utf8(std::string& out, char32_t c);
 // Number of scalars (for valid UTF-8; ill-formed bytes count one each).
 std::size_t count_scalars(std::string_view s);
 
+// Number of line feeds, counted 16 bytes at a time where SSE2 is there.
+std::size_t count_newlines(std::string_view s);
+
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
 

@@ -9,10 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "os/fd.hpp"
@@ -29,27 +25,8 @@ const char* rfind_byte(const char* from, const char* to, char c) {
   return static_cast<const char*>(memrchr(from, c, static_cast<std::size_t>(to - from)));
 }
 
-// The number of line feeds in [from, to). With SSE2, 16 bytes at a time: each comparison
-// adds one per line feed to a byte counter, summed into 64-bit lanes before a counter can
-// overflow (every 255 blocks).
 std::size_t count_newlines(const char* from, const char* to) {
-  std::size_t n = 0;
-#if defined(__SSE2__)
-  const __m128i nl = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  while (to - from >= 16) {
-    __m128i bytes = zero;
-    for (int k = 0; k < 255 && to - from >= 16; ++k, from += 16) {
-      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-      bytes = _mm_sub_epi8(bytes, _mm_cmpeq_epi8(block, nl));
-    }
-    __m128i sums = _mm_sad_epu8(bytes, zero);
-    n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-         static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-  }
-#endif
-  for (; from < to; ++from) n += *from == '\n';
-  return n;
+  return text::count_newlines(std::string_view(from, static_cast<std::size_t>(to - from)));
 }
 
 // How common a byte is in source text and prose, higher for more common: white space, then

@@ -36,6 +36,12 @@ LineWindow::LineWindow(const Window& args, std::size_t ceiling)
 
 void LineWindow::feed(std::string_view bytes) {
   if (done_) return;
+  // Lines before the window are only counted, undecoded: a line feed is never part of a
+  // character, and the decoding starts again at the window's first line.
+  if (!in_window() && carry_.empty()) {
+    bytes = skip_lines(bytes);
+    if (bytes.empty()) return;
+  }
   // A held-back character ends at the first byte that starts another one, or at four bytes
   // (no sequence is longer); until then it may go on in the next piece.
   if (!carry_.empty()) {
@@ -63,6 +69,22 @@ void LineWindow::feed(std::string_view bytes) {
   }
   decode_and_consume(bytes.substr(0, cut));
   if (!done_) carry_.assign(bytes.substr(cut));
+}
+
+std::string_view LineWindow::skip_lines(std::string_view bytes) {
+  const std::uint64_t need = first_ - line_;
+  const std::uint64_t feeds = text::count_newlines(bytes);
+  if (feeds < need) {
+    line_ += feeds;
+    return {};
+  }
+  // The window starts in these bytes: find its first line.
+  while (line_ < first_) {
+    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+    bytes.remove_prefix(static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) + 1);
+    ++line_;
+  }
+  return bytes;
 }
 
 void LineWindow::finish() {

@@ -65,7 +65,8 @@ class LineWindow {
   const std::optional<Stop>& stop() const { return stop_; }
 
  private:
-  void consume(std::string_view text);  // decoded text
+  std::string_view skip_lines(std::string_view bytes);  // what is left after the skipped lines
+  void consume(std::string_view text);                  // decoded text
   void decode_and_consume(std::string_view bytes);
   bool in_window() const { return line_ >= first_; }
   void begin_line();
