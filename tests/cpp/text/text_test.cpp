@@ -1,5 +1,8 @@
 #include "text/text.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace tarnwick::text {
@@ -20,6 +23,21 @@ TEST(Text, CutsNeverSplitACharacter) {
   EXPECT_EQ(cut_bytes(s, 99), s);
   EXPECT_EQ(cut_scalars(s, 2), "a€");
   EXPECT_EQ(count_scalars(s), 3u);
+}
+
+// Every length and offset around the 16-byte blocks, and past the 255 blocks a byte counter
+// holds, counts what a byte at a time counts.
+TEST(Text, CountsLineFeeds) {
+  std::string s;
+  for (std::size_t i = 0; i < 9000; ++i) s.push_back(i % 3 == 0 || i > 4000 ? '\n' : 'x');
+  for (std::size_t from : {0, 1, 7, 15, 16, 17})
+    for (std::size_t n : {0, 1, 15, 16, 17, 31, 33, 4079, 4080, 4081, 4097, 8000, 8900}) {
+      const std::string_view part = std::string_view(s).substr(from, n);
+      EXPECT_EQ(count_newlines(part),
+                static_cast<std::size_t>(std::count(part.begin(), part.end(), '\n')))
+          << from << " " << n;
+    }
+  EXPECT_EQ(count_newlines(std::string(70000, '\n')), 70000u);
 }
 
 TEST(Text, UnicodeWhiteSpaceAndControls) {

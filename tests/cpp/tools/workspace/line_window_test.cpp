@@ -46,6 +46,9 @@ TEST(LineWindow, PiecesNeverChangeTheOutput) {
       "\xC3\n\xE2\x82\xAC\xAC\x80\x80\x80\n\xF0\x9F\x98",  // stray continuation bytes
       "\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80\n",          // overlong, surrogate, past U+10FFFF
       "abcdef\nxy\n\xC3\xA9\xC3\xA9\xC3\xA9\n",
+      // Lines before a window are only counted: cut characters there, and one cut by the
+      // line feed the window starts after.
+      "\xE2\x82\n\xF0\x9F\n0123456789abcdef0123456789\n\xC3\n\xA9x\n\x82\x82\xAC\ny\n",
   };
   const Window windows[] = {
       {},
