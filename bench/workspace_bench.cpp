@@ -1,14 +1,18 @@
-// The workspace tools' hot paths: read_file over a 100 MiB source file (bytes per second),
-// glob `**/*.h` over /usr/include and over the tree named by TARNWICK_GLOB_TREE (made by
-// bench/glob_vs_fd.sh, which also times fdfind on the same trees), and the segment matcher on
-// a pattern that is exponential for naive backtracking.
+// The workspace tools' hot paths: read_file over a 100 MiB source file (from its start up to
+// the output ceiling, and its last lines), glob `**/*.h` over /usr/include and over the tree
+// named by TARNWICK_GLOB_TREE (made by bench/glob_vs_fd.sh, which also times fdfind on the
+// same trees), and the segment matcher on a pattern that is exponential for naive
+// backtracking.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tools/workspace/file_tools.hpp"
@@ -56,11 +60,33 @@ const fs::path& big_source() {
   return path;
 }
 
-void BM_ReadFile100MiB(benchmark::State& state) {
+// A read from the file's start, which stops at read_file's output ceiling: bytes of output per
+// second.
+void BM_ReadFileToTheCeiling(benchmark::State& state) {
   const fs::path& file = big_source();
-  const auto size = fs::file_size(file);
   tools::ToolContext context(file.parent_path());
   tools::ReadFileArgs args{"big.cpp"};
+  std::size_t output = 0;
+  for (auto _ : state) {
+    Event e = tools::files::read_file(args, context);
+    if (e.name() != "tool_call_finished") state.SkipWithError("read_file failed");
+    output = e.data()["output"].get_ref<const std::string&>().size();
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output));
+}
+BENCHMARK(BM_ReadFileToTheCeiling)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The file's last 10 lines: all 100 MiB read, the lines before them counted: file bytes per
+// second.
+void BM_ReadFileLastLines100MiB(benchmark::State& state) {
+  const fs::path& file = big_source();
+  const auto size = fs::file_size(file);
+  std::ifstream in(file, std::ios::binary);
+  const auto lines = static_cast<std::uint64_t>(
+      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  tools::ToolContext context(file.parent_path());
+  tools::ReadFileArgs args{"big.cpp", lines - 9, 10};
   for (auto _ : state) {
     Event e = tools::files::read_file(args, context);
     if (e.name() != "tool_call_finished") state.SkipWithError("read_file failed");
@@ -68,7 +94,7 @@ void BM_ReadFile100MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_ReadFile100MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFileLastLines100MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void glob_over(benchmark::State& state, const fs::path& base) {
   tools::ToolContext context(base);

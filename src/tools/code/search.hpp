@@ -5,8 +5,9 @@
 // pin captures to regular expressions. Files are read as the regular-expression search reads
 // them: the first NUL byte ends a file (content mode notes it after the file's matches, in
 // the same words), and files that cannot be opened are passed over. At most `kMaxFileBytes`
-// of a file are searched (content mode notes a cut); the text must be valid UTF-8. The matcher
-// gets `codegrep::matcher::step_budget` steps per file (content mode notes a file it cut). A file
+// of a file are searched; the text must be valid UTF-8. The matcher gets
+// `codegrep::matcher::step_budget` steps per file. A file cut at either bound is noted in every
+// mode: among the lines in content mode, in the result's `notes` otherwise. A file
 // whose search fails (out of memory) is passed over, noted in content mode, and the other
 // files' matches still come back. The matches that pass the constraints are answered in the
 // grep result object of the call's mode, paged as the regular-expression search pages. Context

@@ -3,7 +3,9 @@
 // Each tool value has no settings and converts into a `Tool` with its fixed name, description
 // and argument schema (data files compiled in). The handler reads the call's arguments into
 // its record and does the file work on the blocking pool, so a large file never holds an
-// executor thread; a draining run does not interrupt it and no timeout applies.
+// executor thread; a draining run does not interrupt it. read_file reads only as far as its
+// window needs and stops when a time limit set on the tool gives the call up; write_file and
+// edit_file read a file whole (bounded by `workspace::memory_for_reads()`) and have no limit.
 //
 // Paths are joined to the context's working directory (workspace/path.hpp); texts shown to
 // the model repeat `path` as the model wrote it. Failures are rendered directives; those of
