@@ -17,7 +17,8 @@ PYTHON ?= python3
 comma := ,
 
 .PHONY: all deps configure build module test test-cpp test-python test-asan test-tsan test-crash demo \
-	demo-loopback bench bench-requests wheel model test-real-model clean clang-core clang-build fuzz
+	demo-loopback bench bench-requests wheel test-wheel model test-real-model clean clang-core \
+	clang-build fuzz
 
 all: build
 
@@ -158,6 +159,13 @@ wheel: build
 	rm -f dist/tarnwick-*.whl dist/_tarnwick.*.debug
 	$(PYTHON) scripts/make_wheel.py $(WHEEL_BUILD)/wheel/raw/tarnwick-*.whl \
 	  --work $(WHEEL_BUILD)/wheel --dist dist
+
+# The wheel installed into a minimal Debian 13 root file system, where nothing but Python is
+# present (built by debootstrap once per machine under ~/.cache/tarnwick: about 2 minutes and
+# 270 MB), and the smoke program and the README's example run there (tests/wheel/).
+test-wheel: wheel
+	$(PYTHON) tests/wheel/installed_elsewhere.py dist/tarnwick-*.whl \
+	  $(BUILD)/tests/tools/mock_model_server
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(CLANG_BUILD)-all $(FUZZ_BUILD) dist
