@@ -4,7 +4,7 @@ links), the wheel installed into a virtual environment there, then the smoke pro
 README's example run inside it against the loopback model service, over http and over https
 with the test CA placed where Fedora keeps its roots (Debian's own hidden).
 
-    python3 tests/wheel/installed_elsewhere.py WHEEL MOCK_MODEL_SERVER [--root DIR]
+    python3 tests/wheel/installed_elsewhere.py WHEEL MOCK_MODEL_SERVER [--root DIR] [--mirror URL]
 
 The root is built once and kept outside the clone (default
 ${XDG_CACHE_HOME:-~/.cache}/tarnwick/rootfs-trixie), so later runs on the machine reuse it; a
@@ -93,7 +93,7 @@ def say(text):
     print(f"installed-elsewhere: {text}", flush=True)
 
 
-def build_root(root):
+def build_root(root, mirror):
     """Builds the root unless a complete one is there; a Skip when it cannot be built."""
     if os.path.exists(os.path.join(root, COMPLETE)):
         return False
@@ -109,7 +109,7 @@ def build_root(root):
         try:
             built = subprocess.run(
                 ["debootstrap", "--variant=minbase", f"--include={PACKAGES}", SUITE, partial,
-                 MIRROR], stdout=out, stderr=subprocess.STDOUT, timeout=900)
+                 mirror], stdout=out, stderr=subprocess.STDOUT, timeout=900)
         except subprocess.TimeoutExpired:
             built = None
     if built is None or built.returncode != 0:
@@ -123,7 +123,7 @@ def build_root(root):
     os.makedirs(os.path.join(partial, "etc", "pki"), exist_ok=True)
     shutil.rmtree(os.path.join(partial, "var", "cache", "apt", "archives"), ignore_errors=True)
     with open(os.path.join(partial, COMPLETE), "w") as f:
-        f.write(f"{SUITE} {MIRROR} {PACKAGES}\n")
+        f.write(f"{SUITE} {mirror} {PACKAGES}\n")
     shutil.rmtree(root, ignore_errors=True)
     os.rename(partial, root)
     return True
@@ -175,11 +175,13 @@ def main():
     parser.add_argument("wheel")
     parser.add_argument("mock_model_server")
     parser.add_argument("--root", default=default_root(os.environ))
+    parser.add_argument("--mirror", default=MIRROR,
+                        help="the Debian archive the root is built from")
     args = parser.parse_args()
     started = time.monotonic()
     root_path = os.path.abspath(args.root)
     try:
-        built = build_root(root_path)
+        built = build_root(root_path, args.mirror)
     except Skip as skip:
         say(f"SKIPPED: {skip}")
         return
