@@ -136,7 +136,8 @@ class Root:
         self.root = root
         self.privileged = os.geteuid() == 0
         self.chroot = shutil.which("chroot") or "/usr/sbin/chroot"
-        self.host_scratch = tempfile.mkdtemp(prefix="tarnwick-wheel-", dir=os.path.join(root, "tmp"))
+        self.host_scratch = tempfile.mkdtemp(prefix="tarnwick-wheel-",
+                                             dir=os.path.join(root, "tmp"))
         os.chmod(self.host_scratch, 0o755)
         self.scratch = "/" + os.path.relpath(self.host_scratch, root)
 
