@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "persistence/temp_dir.hpp"
+#include "providers/exchange.hpp"
 #include "providers/http.hpp"
 #include "providers/system_roots.hpp"
-#include "runtime/test_support.hpp"
 #include "support/mock_model_server.hpp"
 
 namespace tarnwick::http {
@@ -27,7 +25,6 @@ void PrintTo(const SystemRoots& roots, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
-using runtime::testing::run_sync;
 using tarnwick::testing::MockModelServer;
 using tarnwick::testing::Reply;
 using tarnwick::testing::TestCa;
@@ -183,21 +180,11 @@ class SystemRootsTlsTest : public RootLayoutTest {
 
   // The status of one GET on a fresh connection, or the failure.
   std::string exchange(Certificates extra_roots = {}) {
-    auto run = [](Request r) -> boost::asio::awaitable<std::string> {
-      auto sent = co_await send(std::move(r));
-      if (!sent) co_return "failed: " + sent.error().message();
-      while (true) {
-        auto chunk = co_await sent->next_chunk();
-        if (!chunk) co_return "failed: " + chunk.error().message();
-        if (!*chunk) break;
-      }
-      co_return std::to_string(sent->status());
-    };
     Request r;
     r.url = server_->base_url() + "/ok";
     r.fresh_connection = true;
     r.extra_roots = std::move(extra_roots);
-    return run_sync(run(std::move(r)));
+    return testing::exchange_status(std::move(r));
   }
 
   std::unique_ptr<MockModelServer> server_;
