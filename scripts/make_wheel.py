@@ -241,7 +241,7 @@ def main():
         ld_path + [p for p in env.get("AUDITWHEEL_LD_LIBRARY_PATH", "").split(":") if p])
     repaired = os.path.join(work, "repaired")
     shutil.rmtree(repaired, ignore_errors=True)
-    run("auditwheel", "repair", "-z", "9", "-w", repaired, stripped, env=env)
+    run("auditwheel", "repair", "-w", repaired, stripped, env=env)
     [wheel] = os.listdir(repaired)
     final = os.path.join(args.dist, wheel)
     shutil.move(os.path.join(repaired, wheel), final)
