@@ -1,8 +1,10 @@
 # make test:  install what is missing, build everything, run the C++ tests (ctest), then pytest.
 # make demo:  build the Python module only, then run the demo (installing the local model first
 #             when no model service is configured).
-# make wheel: package the module built in $(BUILD) as an abi3 wheel in dist/ (no recompiling).
+# make wheel: package the module built in $(WHEEL_BUILD) as a manylinux abi3 wheel in dist/.
 BUILD ?= build
+# The folder the wheel's module comes from (make wheel).
+WHEEL_BUILD ?= $(BUILD)
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 CLANG_BUILD ?= build-clang
@@ -15,7 +17,8 @@ PYTHON ?= python3
 comma := ,
 
 .PHONY: all deps configure build module test test-cpp test-python test-asan test-tsan test-crash demo \
-	demo-loopback bench bench-requests wheel model test-real-model clean clang-core clang-build fuzz
+	demo-loopback bench bench-requests wheel test-wheel model test-real-model clean clang-core \
+	clang-build fuzz
 
 all: build
 
@@ -142,13 +145,27 @@ BENCH_ARGS ?=
 bench-requests: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/requests_bench.py $(BENCH_ARGS)
 
-# Reuses the CMake folder of `make build` (same options, so nothing is compiled again) and
-# installs only the module into the wheel.
+# The manylinux wheel users install (scripts/make_wheel.py): the module of $(WHEEL_BUILD),
+# packed by scikit-build-core in that folder with the options `make build` gives it (so nothing
+# is compiled again), its debug information split off into dist/, then its libraries bundled by
+# auditwheel.
 wheel: build
-	$(PYTHON) -m pip wheel --no-deps --no-build-isolation -w dist \
-	  -C build-dir=$(BUILD) -C cmake.build-type=RelWithDebInfo \
+	@bash scripts/install-deps wheel
+	rm -rf $(WHEEL_BUILD)/wheel/raw
+	$(PYTHON) -m pip wheel -q --no-deps --no-build-isolation -w $(WHEEL_BUILD)/wheel/raw \
+	  -C build-dir=$(WHEEL_BUILD) -C cmake.build-type=RelWithDebInfo -C install.strip=false \
 	  -C cmake.define.TARNWICK_TESTS=ON -C cmake.define.TARNWICK_BENCH=ON \
 	  -C cmake.define.TARNWICK_EXAMPLES=ON .
+	rm -f dist/tarnwick-*.whl dist/_tarnwick.*.debug
+	$(PYTHON) scripts/make_wheel.py $(WHEEL_BUILD)/wheel/raw/tarnwick-*.whl \
+	  --work $(WHEEL_BUILD)/wheel --dist dist
+
+# The wheel installed into a minimal Debian 13 root file system, where nothing but Python is
+# present (built by debootstrap once per machine under ~/.cache/tarnwick: about 2 minutes and
+# 270 MB), and the smoke program and the README's example run there (tests/wheel/).
+test-wheel: wheel
+	$(PYTHON) tests/wheel/installed_elsewhere.py dist/tarnwick-*.whl \
+	  $(BUILD)/tests/tools/mock_model_server
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(CLANG_BUILD)-all $(FUZZ_BUILD) dist

@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "providers/system_roots.hpp"
 #include "runtime/wait_list.hpp"
 #include "text/text.hpp"
 
@@ -53,27 +54,6 @@ struct Certificates::Impl {
 };
 
 namespace {
-
-// Where libcurl finds the system's roots by default: the bundle file and the hashed
-// directory (either may be empty), read once.
-struct SystemRoots {
-  std::string file;
-  std::string dir;
-};
-const SystemRoots& system_roots() {
-  static const SystemRoots roots = [] {
-    SystemRoots out;
-    CURL* probe = curl_easy_init();
-    if (probe == nullptr) return out;
-    char* path = nullptr;
-    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) out.file = path;
-    path = nullptr;
-    if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path) out.dir = path;
-    curl_easy_cleanup(probe);
-    return out;
-  }();
-  return roots;
-}
 
 const std::string& digest_of(const Certificates::Impl& impl) {
   std::call_once(impl.digest_once, [&] {
@@ -621,29 +601,30 @@ class Reactor {
 
   // ---- trusted roots ----
 
-  // The roots a TLS connection trusts: the system's (libcurl's default bundle and hashed
-  // directory) plus a request's extra roots. Each distinct set becomes one X509_STORE per
-  // reactor, built on first use and handed to every new connection by the SSL_CTX callback;
-  // without it libcurl parses the whole system bundle (and any extras) for every connection,
-  // and copies a CA blob into every transfer. Per reactor, so that a store is only ever
-  // touched by one thread. `key` stands in the connection's CA path, which libcurl compares
-  // before it reuses a connection or resumes a TLS session: requests that trust different
-  // roots never share either. For extra roots it names the system's directory and a directory
-  // under /dev/null, which can never exist, so that the path looks up nothing more.
+  // The roots a TLS connection trusts: the system's (the bundle and the hashed directory that
+  // system_roots.hpp finds) plus a request's extra roots. Each distinct set becomes one
+  // X509_STORE per reactor, built on first use and handed to every new connection by the
+  // SSL_CTX callback; without it libcurl parses the whole system bundle (and any extras) for
+  // every connection, and copies a CA blob into every transfer. Per reactor, so that a store is
+  // only ever touched by one thread. `key` stands in the connection's CA path, which libcurl
+  // compares before it reuses a connection or resumes a TLS session: requests that trust
+  // different roots never share either. For extra roots it names the system's directory and a
+  // directory under /dev/null, which can never exist, so that the path looks up nothing more.
   struct Trust {
-    X509_STORE* store = nullptr;  // none: libcurl's own defaults (the bundle was unreadable)
+    X509_STORE* store = nullptr;  // none: the system's roots could not be loaded, or none exist
+    SystemRoots system;           // the system's roots it holds
     std::string key;
     std::weak_ptr<const Certificates::Impl> owner;  // none for the system's roots alone
   };
 
-  static X509_STORE* build_store(const Certificates::Impl* extras) {
+  static X509_STORE* build_store(const Certificates::Impl* extras, const SystemRoots& system) {
+    if (system.empty() && extras == nullptr) return nullptr;
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return nullptr;
-    const SystemRoots& system = system_roots();
     const bool bundle =
         system.file.empty() || X509_STORE_load_file(store, system.file.c_str()) == 1;
     if (!bundle && extras == nullptr) {
-      // libcurl then fails the connection with its own words for the missing bundle.
+      // libcurl then fails the connection with its own words for the unreadable bundle.
       X509_STORE_free(store);
       ERR_clear_error();
       return nullptr;
@@ -659,6 +640,13 @@ class Reactor {
   }
 
   const Trust& trust_for(const Certificates& extras) {
+    if (const auto generation = system_roots_generation(); generation != roots_generation_) {
+      // The system's roots were looked for again (tests): every store holds the old ones.
+      for (auto& entry : trust_)
+        if (entry.second.store) X509_STORE_free(entry.second.store);
+      trust_.clear();
+      roots_generation_ = generation;
+    }
     const Certificates::Impl* impl = extras.empty() ? nullptr : extras.impl().get();
     const std::string digest = impl ? digest_of(*impl) : std::string();
     if (auto it = trust_.find(digest); it != trust_.end()) {
@@ -673,10 +661,16 @@ class Reactor {
       return dropped;
     });
     Trust t;
-    t.store = build_store(impl);
-    const std::string& dir = system_roots().dir;
+    t.system = system_roots();
+    t.store = build_store(impl, t.system);
+    const std::string& dir = t.system.dir;
     t.key = impl == nullptr ? dir
                             : (dir.empty() ? "" : dir + ":") + "/dev/null/tarnwick-roots-" + digest;
+    // Roots looked for again may lie in a folder of the same name: a TLS session made trusting
+    // the old ones is not resumed.
+    if (roots_generation_ != 0)
+      t.key += fmt::format("{}/dev/null/tarnwick-system-{}", t.key.empty() ? "" : ":",
+                           roots_generation_);
     if (impl) t.owner = extras.impl();
     return trust_.emplace(digest, std::move(t)).first->second;
   }
@@ -690,7 +684,12 @@ class Reactor {
   std::optional<std::string> trust(Transfer& transfer, const Certificates& extras) {
     CURL* e = transfer.easy;
     const Trust& t = trust_for(extras);
-    if (t.store == nullptr) return std::nullopt;
+    if (t.store == nullptr && t.system.empty()) return no_system_roots_message();
+    if (t.store == nullptr) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, t.system.file.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, t.system.dir.empty() ? nullptr : t.system.dir.c_str());
+      return std::nullopt;
+    }
     if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Reactor::install_store) != CURLE_OK)
       return "this libcurl cannot take trusted certificates from memory";
     X509_STORE_up_ref(t.store);
@@ -792,6 +791,7 @@ class Reactor {
   CURLSH* share_ = nullptr;
   std::vector<CURL*> idle_;                       // reactor thread only
   std::unordered_map<std::string, Trust> trust_;  // reactor thread only; by digest ("" system)
+  std::uint64_t roots_generation_ = 0;            // reactor thread only; of the stores in trust_
   std::mutex mutex_;
   std::vector<Command> queue_;  // under mutex_
   std::atomic<std::size_t> active_{0};

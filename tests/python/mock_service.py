@@ -1,8 +1,10 @@
 """The loopback model service for the Python tests: the standalone `mock_model_server` from
 the build, started on 127.0.0.1 (port 0), scripted and read over its control routes, and
-stopped by the test that started it."""
+stopped by the test that started it. `MockService(url=...)` scripts one that runs already
+(started outside a root file system the test runs in, say), and leaves it running."""
 import json
 import os
+import ssl
 import subprocess
 import urllib.request
 
@@ -18,7 +20,14 @@ def build_program(name):
 
 
 class MockService:
-    def __init__(self, *args, program=None):
+    def __init__(self, *args, program=None, url=None, ca_file=None):
+        """`url`: the address of a service running already (`ca_file`: its CA, for https)."""
+        self.process = None
+        self.context = ssl.create_default_context(cafile=ca_file) if ca_file else None
+        if url is not None:
+            self.base_url = url.rstrip("/")
+            self.port = int(self.base_url.rsplit(":", 1)[1])
+            return
         program = program or build_program("mock_model_server")
         if program is None:
             raise FileNotFoundError("mock_model_server is not built")
@@ -30,7 +39,7 @@ class MockService:
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.base_url + path, data=data, method=method,
                                          headers={"content-type": "application/json"})
-        with urllib.request.urlopen(request, timeout=30) as response:
+        with urllib.request.urlopen(request, timeout=30, context=self.context) as response:
             text = response.read().decode()
         return json.loads(text) if text else None
 
@@ -53,6 +62,8 @@ class MockService:
         return [json.loads(r["body"]) for r in self.requests() if r.get("body")]
 
     def stop(self):
+        if self.process is None:
+            return
         if self.process.poll() is None:
             self.process.terminate()
             try:

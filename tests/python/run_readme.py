@@ -1,6 +1,7 @@
 """Runs the README's Python example, verbatim, against the loopback model service.
 
     python3 run_readme.py MOCK_MODEL_SERVER
+    python3 run_readme.py --url URL [--ca FILE] (a service running already; FILE: its CA)
     python3 run_readme.py --write FILE          (only writes the example to FILE)
 
 The example runs in a child interpreter (this one) in a scratch directory, with the service's
@@ -49,9 +50,13 @@ def main():
         with open(sys.argv[2], "w", encoding="utf-8") as f:
             f.write(example())
         return
-    if len(sys.argv) < 2:
-        sys.exit("usage: run_readme.py MOCK_MODEL_SERVER | --write FILE")
-    service = MockService(program=sys.argv[1])
+    args = sys.argv[1:]
+    if args[:1] == ["--url"] and len(args) in (2, 4) and (len(args) == 2 or args[2] == "--ca"):
+        service = MockService(url=args[1], ca_file=args[3] if len(args) == 4 else None)
+    elif len(args) == 1 and not args[0].startswith("-"):
+        service = MockService(program=args[0])
+    else:
+        sys.exit("usage: run_readme.py MOCK_MODEL_SERVER | --url URL [--ca FILE] | --write FILE")
     try:
         # Whatever order the two tasks' requests come in, each is answered by a call of the
         # tool, then (the last reply stays) a call of finish with a count.

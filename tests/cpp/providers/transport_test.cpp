@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "persistence/temp_dir.hpp"
+#include "providers/exchange.hpp"
 #include "providers/json_reads.hpp"
 #include "providers/stream.hpp"
 #include "runtime/test_support.hpp"
@@ -628,22 +629,12 @@ http::Certificates roots_of(const std::filesystem::path& pem_file) {
 // One exchange with the service trusting `roots` besides the system's; its status or the
 // failure.
 std::string exchange_with(const MockModelServer& server, http::Certificates roots, bool fresh) {
-  auto run = [](http::Request r) -> boost::asio::awaitable<std::string> {
-    auto sent = co_await http::send(std::move(r));
-    if (!sent) co_return "failed: " + sent.error().message();
-    while (true) {
-      auto chunk = co_await sent->next_chunk();
-      if (!chunk) co_return "failed: " + chunk.error().message();
-      if (!*chunk) break;
-    }
-    co_return std::to_string(sent->status());
-  };
   http::Request r;
   r.method = "POST";
   r.url = server.base_url() + "/v1/test";
   r.extra_roots = std::move(roots);
   r.fresh_connection = fresh;
-  return run_sync(run(std::move(r)));
+  return http::testing::exchange_status(std::move(r));
 }
 
 TEST_F(TlsTest, ASlowReaderGetsTheWholeBody) {
