@@ -194,7 +194,7 @@ BaseVersion base_version(std::string_view base_url) {
   std::string_view own = parsed->encoded_path();
   const bool slash = own.ends_with('/');
   if (slash) own.remove_suffix(1);
-  if (!own.ends_with(kVersion)) return BaseVersion::None;
+  if (!own.ends_with(kVersion)) return slash ? BaseVersion::Slash : BaseVersion::None;
   return slash ? BaseVersion::WithSlash : BaseVersion::Bare;
 }
 
@@ -202,11 +202,16 @@ std::string request_url(std::string_view base_url, std::string_view path, BaseVe
   std::string url;
   url.reserve(base_url.size() + path.size());
   url += base_url;
-  if (version != BaseVersion::None && path.starts_with(kVersion) &&
-      path.substr(kVersion.size()).starts_with('/'))
+  const bool versioned = version == BaseVersion::Bare || version == BaseVersion::WithSlash;
+  if (versioned && path.starts_with(kVersion) && path.substr(kVersion.size()).starts_with('/')) {
     // The base already names the version ("https://api.example.com/v1", as other clients want
     // it written): the path follows it without its own "/v1".
-    path.remove_prefix(kVersion.size() + (version == BaseVersion::WithSlash ? 1 : 0));
+    path.remove_prefix(kVersion.size());
+  }
+  // A base ending in "/" ("http://host:port/", as the official clients accept it) gets no
+  // second one: "//v1/messages" is another path, which services answer with 404.
+  if ((version == BaseVersion::WithSlash || version == BaseVersion::Slash) && path.starts_with('/'))
+    path.remove_prefix(1);
   return url += path;
 }
 
