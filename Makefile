@@ -15,7 +15,8 @@ PYTHON ?= python3
 comma := ,
 
 .PHONY: all deps configure build module test test-cpp test-python test-asan test-tsan test-crash demo \
-	demo-loopback bench bench-requests wheel model test-real-model clean clang-core clang-build fuzz
+	demo-loopback bench bench-requests wheel model test-real-model clean clang-core clang-build fuzz \
+	api-docs
 
 all: build
 
@@ -141,6 +142,11 @@ bench: build
 BENCH_ARGS ?=
 bench-requests: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/requests_bench.py $(BENCH_ARGS)
+
+# The API reference, docs/api.md, rewritten from the stubs and the module's docstrings; fails
+# when that changed the file, so commit it. `make test` checks it too (test_api_reference.py).
+api-docs: module
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) scripts/api_reference.py
 
 # Reuses the CMake folder of `make build` (same options, so nothing is compiled again) and
 # installs only the module into the wheel.
