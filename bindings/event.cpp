@@ -286,7 +286,9 @@ PyMethodDef kMethods[] = {
             "A \"policy_violated\" event, with the limit reached as data.\n"
             "\n"
             "Args:\n"
-            "    policy: \"turns\", \"input_tokens\", \"output_tokens\" or \"time\".\n"
+            "    policy: the run's limit, \"turns\", \"input_tokens\",\n"
+            "        \"output_tokens\" or \"time\", or a task's,\n"
+            "        \"max_schema_retries\".\n"
             "    limit: the limit (for \"time\", in milliseconds).",
             Str, U64>(),
     builder<"schema_retried(attempt, max_attempts, kind, message)\n--\n\n"

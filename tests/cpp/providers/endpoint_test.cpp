@@ -186,7 +186,8 @@ TEST_F(ClientBuildTest, CertificateVariables) {
   const std::string missing = (dir_ / "missing.pem").string();
   auto gone = build_client(kDefaultTimeout, Environment::from_map({{"SSL_CERT_FILE", missing}}));
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().message(), "SSL_CERT_FILE " + missing + ": No such file or directory");
+  EXPECT_EQ(gone.error().message(),
+            "SSL_CERT_FILE " + missing + ": No such file or directory (os error 2)");
 
   const std::string broken =
       write("broken.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
