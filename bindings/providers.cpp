@@ -315,13 +315,7 @@ constexpr Constructor kModelConstructor = constructor<
 }  // namespace
 
 PyTypeObject* provider_type() {
-  static const ClassSpec spec{"Provider",
-                              "An LLM provider, passed to `.provider(...)`."
-                              "\n\nMade by `Provider.from_env()` or the functions "
-                              "`Anthropic`, `OpenAi`,\n"
-                              "`Mistral` and `LiteLlm`. Agents given one `Provider` "
-                              "share its client\n"
-                              "and its connections.",
+  static const ClassSpec spec{"Provider", "An LLM provider, passed to `.provider(...)`.",
                               kProviderMethods, provider_repr, nullptr};
   return class_type<ProviderHandle>(spec);
 }

@@ -12,11 +12,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 @functools.cache
 def generator():
-    spec = importlib.util.spec_from_file_location("api_reference",
-                                                  ROOT / "scripts" / "api_reference.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("api_reference",
+                                                   ROOT / "scripts" / "api_reference.py")
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # its dataclasses look their module up
+    found.loader.exec_module(module)
     return module
 
 
