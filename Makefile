@@ -18,7 +18,7 @@ comma := ,
 
 .PHONY: all deps configure build module test test-cpp test-python test-asan test-tsan test-crash demo \
 	demo-loopback bench bench-requests wheel test-wheel model test-real-model clean clang-core \
-	clang-build fuzz
+	clang-build fuzz api-docs
 
 all: build
 
@@ -144,6 +144,11 @@ bench: build
 BENCH_ARGS ?=
 bench-requests: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/requests_bench.py $(BENCH_ARGS)
+
+# The API reference, docs/api.md, rewritten from the stubs and the module's docstrings; fails
+# when that changed the file, so commit it. `make test` checks it too (test_api_reference.py).
+api-docs: module
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) scripts/api_reference.py
 
 # The manylinux wheel users install (scripts/make_wheel.py): the module of $(WHEEL_BUILD),
 # packed by scikit-build-core in that folder with the options `make build` gives it (so nothing

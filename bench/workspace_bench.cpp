@@ -124,7 +124,9 @@ void BM_GlobTree(benchmark::State& state) {
 BENCHMARK(BM_GlobTree)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_SegmentMatchExponentialPattern(benchmark::State& state) {
-  const std::string text = std::string(60, 'a') + "b";
+  // Appended in place: g++ 12 takes `std::string(60, 'a') + "b"` for an overflow.
+  std::string text(60, 'a');
+  text += 'b';
   for (auto _ : state) {
     bool m = tools::workspace::glob::seg_match("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a", text);
     benchmark::DoNotOptimize(m);

@@ -354,20 +354,57 @@ PyObject* repr(PyObject* self) {
 
 PyMethodDef kMethods[] = {
     method<"from_env()\n--\n\nCreate an agent with the provider and model from the "
-           "environment.",
+           "environment."
+           "\n\nThe provider: `LITELLM_PROVIDER` names it (\"anthropic\", \"openai\",\n"
+           "\"mistral\" or \"litellm\"); without it the first key set among\n"
+           "`LITELLM_API_KEY`, `MISTRAL_API_KEY`, `ANTHROPIC_API_KEY` and\n"
+           "`OPENAI_API_KEY` chooses it. Its address comes from `LITELLM_BASE_URL`,\n"
+           "`MISTRAL_BASE_URL`, `ANTHROPIC_BASE_URL` or `OPENAI_BASE_URL` (default:\n"
+           "the service's public address; LiteLLM http://localhost:4000). The model:\n"
+           "`MODEL`, else the provider's own variable, `ANTHROPIC_MODEL` (default\n"
+           "\"claude-sonnet-4-20250514\"), `OPENAI_MODEL` (\"gpt-4o\"), `MISTRAL_MODEL`\n"
+           "(\"mistral-medium-2508\") or `LITELLM_MODEL` (\"claude-sonnet-4-20250514\");\n"
+           "its context window from `MODEL_CONTEXT_WINDOW`, else the built-in table.\n"
+           "The knowledge store is `.tarnwick/knowledge` under the current folder,\n"
+           "as for `Agent()`.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: no provider variable is set, `LITELLM_PROVIDER`\n"
+           "        names no known provider, the chosen provider's key is not set,\n"
+           "        or the knowledge store cannot be opened.",
            from_env>(),
-    method<"provider($self, provider)\n--\n\nDefine the LLM provider.", set_provider,
-           Instance<provider_type>>(),
+    method<"provider($self, provider)\n--\n\nDefine the LLM provider."
+           "\n\nArgs:\n"
+           "    provider: a `Provider`, from `Provider.from_env()` or `Anthropic`,\n"
+           "        `OpenAi`, `Mistral`, `LiteLlm`. Agents given one `Provider`\n"
+           "        share its client.",
+           set_provider, Instance<provider_type>>(),
     method<"model($self, model)\n--\n\nSet the model, by name or as a `Model` carrying a "
-           "context window size\nand a reasoning level.",
+           "context window size\nand a reasoning level."
+           "\n\nArgs:\n"
+           "    model: a model name (its context window from the built-in table,\n"
+           "        reasoning off), or a `Model`, copied as it is now.",
            set_model, Reads<read_model>>(),
-    method<"role($self, role)\n--\n\nDefine who the agent is and how it should work.", set_role,
-           Str>(),
+    method<"role($self, role)\n--\n\nDefine who the agent is and how it should work."
+           "\n\nThe role is the system prompt, a template: `{{ name }}` takes template\n"
+           "and context values, `{{ result: QUERY }}` another task's result.\n"
+           "\n"
+           "Args:\n"
+           "    role: the text; white space around it is removed.",
+           set_role, Str>(),
     method<"label($self, label)\n--\n\nRestrict the agent to tasks carrying this label, and "
-           "name it after\nthe label. Calling it twice replaces the label.",
+           "name it after\nthe label. Calling it twice replaces the label."
+           "\n\nAn agent with a label takes only tasks with that label; one without\n"
+           "takes only tasks without one. The id, once drawn, does not change.\n"
+           "\n"
+           "Args:\n"
+           "    label: the label.",
            set_label, Str>(),
     method<"get_id($self)\n--\n\nThe id the agent works under, taken the first time it is "
-           "read.",
+           "read."
+           "\n\nReturns:\n"
+           "    The label (or \"agent\"), \"-\" and a counter kept per label in this\n"
+           "    process, starting at 1: \"agent-1\", \"review-2\".",
            get_id>(),
     method<"interactive($self)\n--\n\nLet the agent wait for new instructions to keep a "
            "task in-progress.\n\nIt gets no `FinishTool()`; the host closes the task with\n"
@@ -375,35 +412,111 @@ PyMethodDef kMethods[] = {
            set_interactive>(),
     method<"template($self, key, value)\n--\n\nInsert or replace a shared template through "
            "this agent's Tessary.\n\nNew tasks use the value before their first request; "
-           "inserted values stay literal.",
+           "inserted values stay literal."
+           "\n\nArgs:\n"
+           "    key: the name a template refers to as `{{ key }}`.\n"
+           "    value: the text that replaces it.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: the agent's Tessary is gone (it was released after\n"
+           "        a finish call); keep the `Tessary` that `start()` returns.",
            set_template, Str, Str>(),
     method<"templates($self, variables)\n--\n\nInsert or replace shared templates together "
-           "through the agent's Tessary.",
+           "through the agent's Tessary."
+           "\n\nArgs:\n"
+           "    variables: a dict of `str` names to `str` values.\n"
+           "\n"
+           "Raises:\n"
+           "    TypeError: a key or a value is not a `str`; nothing is set.\n"
+           "    RuntimeError: the agent's Tessary is gone.",
            set_templates, StrDict>(),
-    method<"dir($self, dir)\n--\n\nSet the directory the agent has access to.", set_dir, Path>(),
+    method<"dir($self, dir)\n--\n\nSet the directory the agent has access to."
+           "\n\nRelative paths of the workspace tools and command tools resolve against\n"
+           "it; it is not a sandbox: absolute paths and \"..\" reach any file the\n"
+           "process can reach. Default: the process's current folder.\n"
+           "\n"
+           "Args:\n"
+           "    dir: the folder, used as written (not checked, not made absolute).",
+           set_dir, Path>(),
     method<"knowledge($self, store)\n--\n\nShare a knowledge store and register its "
-           "knowledge tool.",
+           "knowledge tool."
+           "\n\nThe store's index goes into the agent's system prompts, and the\n"
+           "`knowledge` tool, bound to the store, replaces any tool of that name.\n"
+           "\n"
+           "Args:\n"
+           "    store: a `Knowledge`, from `Knowledge.load(folder)`.",
            set_knowledge, Instance<knowledge_type>>(),
     method<"directive($self, key, template)\n--\n\nOverride one model-facing directive or "
-           "application-event acknowledgement.",
+           "application-event acknowledgement."
+           "\n\nArgs:\n"
+           "    key: the directive's name, such as \"reply_rejected\"; any name is\n"
+           "        accepted.\n"
+           "    template: the text the model reads instead, a template with the\n"
+           "        directive's `{{ values }}`.",
            set_directive, Str, Str>(),
-    method<"directives($self, overrides)\n--\n\nOverride several model-facing directives.",
+    method<"directives($self, overrides)\n--\n\nOverride several model-facing directives."
+           "\n\nArgs:\n"
+           "    overrides: a dict of directive names to texts, as `directive`\n"
+           "        takes them.",
            set_directives, StrDict>(),
     method<"tool($self, tool)\n--\n\nRegister a tool the agent may call, either a built-in "
-           "such as\n`ReadFileTool()` or a `@tool`-decorated function.",
+           "such as\n`ReadFileTool()` or a `@tool`-decorated function."
+           "\n\nA tool of the same name is replaced.\n"
+           "\n"
+           "Args:\n"
+           "    tool: a `Tool` (`ReadFileTool()` and the other tool functions), a\n"
+           "        `CommandTool`, a `FetchTool`, or a function marked by `@tool`.\n"
+           "\n"
+           "Raises:\n"
+           "    TypeError: the object is no tool, or a tool attribute has the wrong\n"
+           "        type.\n"
+           "    ValueError: the tool's schema does not compile, or its timeout is\n"
+           "        negative, not finite or too large.",
            set_tool, Later<From<extract_tool>>>(),
-    method<"tools($self, tools)\n--\n\nRegister several tools the agent may call.", set_tools,
-           Later<From<tools_of>>>(),
+    method<"tools($self, tools)\n--\n\nRegister several tools the agent may call."
+           "\n\nArgs:\n"
+           "    tools: an iterable of tools, each as `tool` takes it.\n"
+           "\n"
+           "Raises:\n"
+           "    TypeError, ValueError: as `tool`, for the first item that is\n"
+           "        refused; then no tool is registered.",
+           set_tools, Later<From<tools_of>>>(),
     method<"add_task($self, task)\n--\n\nSubmit a task and return its task ID.\n\nA `str` is "
            "the task itself. A `Task` carries a custom label or schema\nwith it. Call it as "
-           "often as you like: one agent can work on many tasks.",
+           "often as you like: one agent can work on many tasks."
+           "\n\nThe task goes to the agent's Tessary: its own until the agent is added\n"
+           "to another one, whose tasks it then joins.\n"
+           "\n"
+           "Args:\n"
+           "    task: a `str`, any JSON-compatible value, or a `Task`.\n"
+           "\n"
+           "Returns:\n"
+           "    The new task's id, \"t-\" and a number.\n"
+           "\n"
+           "Raises:\n"
+           "    ValueError: the value is not JSON-compatible.\n"
+           "    RuntimeError: the agent's Tessary is gone, or the session folder\n"
+           "        cannot be written.",
            add_task, TaskArg>(),
     method<"start($self)\n--\n\nBegin processing tasks, and hand back the Tessary so "
            "results,\nwaiting, and cancellation stay one call away.\n\nAn agent without a "
-           "provider or a model raises here.",
+           "provider or a model raises here."
+           "\n\nRaises:\n"
+           "    RuntimeError: no provider or no model is set.",
            start>(),
     method<"finish_tasks($self, matches)\n--\n\nWait for matching tasks in the bound "
-           "Tessary, starting automatically. Awaitable.",
+           "Tessary, starting automatically. Awaitable."
+           "\n\nArgs:\n"
+           "    matches: a TQL text, a `Query`, or a function given each `Task`.\n"
+           "\n"
+           "Returns:\n"
+           "    An awaitable resolving to the results of the selected tasks that\n"
+           "    finished with one, in query order.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: no provider or no model is set, or (when awaited)\n"
+           "        the agent's Tessary is gone; also outside a running event loop.\n"
+           "    ValueError: the TQL text does not parse.",
            finish_tasks, Later<TaskQuery>>(),
     method<kFinishDoc, finish>(),
     method<kFinishTaskDoc, finish_task, Later<TaskQuery>>(),
@@ -412,7 +525,14 @@ PyMethodDef kMethods[] = {
 
 constexpr Constructor kAgentConstructor = constructor<
     "Agent()\n--\n\nUse an LLM and registered tools to complete tasks claimed "
-    "from a `Tessary`.",
+    "from a `Tessary`."
+    "\n\nA new agent has no provider and no model (set both, or use\n"
+    "`Agent.from_env()`), works in the process's current folder, and opens\n"
+    "the knowledge store `.tarnwick/knowledge` under the current folder,\n"
+    "whatever folder its session uses.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: the knowledge store cannot be opened.",
     construct>();
 
 }  // namespace

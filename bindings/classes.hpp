@@ -126,11 +126,29 @@ PyTypeObject* agent_type();
 // The docstrings of `finish` and `finish_task`, which `Agent` and `Tessary` share.
 inline constexpr Text kFinishDoc{
     "finish($self)\n--\n\nWait for every task to be done, then give back every result in\n"
-    "creation order. Awaitable."};
+    "creation order. Awaitable."
+    "\n\nReturns:\n"
+    "    An awaitable resolving to the results of the finished tasks, in\n"
+    "    creation order; failed tasks and tasks without a result are left\n"
+    "    out.\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: called outside a running asyncio event loop; for an\n"
+    "        agent, no provider or no model is set."};
 inline constexpr Text kFinishTaskDoc{
     "finish_task($self, matches)\n--\n\nWait for the matching tasks to be done, then give "
     "back the first result\nin query order. `None` means no matching task finished with a "
-    "result.\nAwaitable."};
+    "result.\nAwaitable."
+    "\n\nArgs:\n"
+    "    matches: a TQL text, a `Query`, or a function given each `Task`.\n"
+    "\n"
+    "Returns:\n"
+    "    An awaitable resolving to the first result, or `None`.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the TQL text does not parse (at the call).\n"
+    "    RuntimeError: called outside a running asyncio event loop; for an\n"
+    "        agent, no provider or no model is set."};
 // `Tessary.add_agent`: `agent` (an `Agent` object) must have a provider and a model; a copy
 // of its agent joins `tessary` through the core. False with the exception set.
 bool add_agent_to(const std::shared_ptr<Tessary>& tessary, PyObject* agent);
@@ -185,7 +203,19 @@ ToolTimeout timeout_rule(const Seconds& duration);
 
 // The docstring of `timeout(seconds)`, which the three tool classes share.
 inline constexpr Text kTimeoutDoc{
-    "timeout($self, seconds)\n--\n\nLimit one invocation in seconds. Zero means no limit."};
+    "timeout($self, seconds)\n--\n\nLimit one invocation in seconds. Zero means no limit."
+    "\n\nA call that takes longer fails with a timeout the model reads.\n"
+    "\n"
+    "Args:\n"
+    "    seconds: the limit; 0 for none. Without this call the tool's own\n"
+    "        limit applies.\n"
+    "\n"
+    "Returns:\n"
+    "    The same object, for chaining.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the value is negative, not finite, or too large.\n"
+    "    TypeError: it is not a number."};
 
 PyTypeObject* tool_type();
 PyTypeObject* command_tool_type();

@@ -93,11 +93,27 @@ PyObject* knowledge_repr(PyObject* self) {
 
 PyMethodDef kKnowledgeMethods[] = {
     method<"load(knowledge_dir)\n--\n\nOpen a knowledge store at `knowledge_dir`, or seed "
-           "one from the pages\nalready there.",
+           "one from the pages\nalready there."
+           "\n\nCreates the folder and its `pages/` when missing. Markdown files found\n"
+           "anywhere under it are indexed; a `memory.jsonl` of older versions is\n"
+           "moved into the page \"legacy-notes\" once.\n"
+           "\n"
+           "Args:\n"
+           "    knowledge_dir: the store's folder.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: a folder cannot be created, listed or read (the\n"
+           "        message names the path and the operating system's reason).",
            knowledge_load, Path>(),
-    method<"clear($self)\n--\n\nRemove every page from the store.", knowledge_clear>(),
+    method<"clear($self)\n--\n\nRemove every page from the store."
+           "\n\nRaises:\n"
+           "    RuntimeError: a page file cannot be removed or the index written.",
+           knowledge_clear>(),
     method<"get_index($self)\n--\n\nGet the index, which is injected into the agent "
-           "prompt.",
+           "prompt."
+           "\n\nReturns:\n"
+           "    One line per page, \"- **slug**: description\", cut to the index\n"
+           "    limit with a note of how many pages were left out.",
            knowledge_get_index>(),
     method<"get_pages($self)\n--\n\nGet the page collection for reading and writing "
            "pages.",
@@ -107,7 +123,12 @@ PyMethodDef kKnowledgeMethods[] = {
            knowledge_get_index_char_limit>(),
     method<"set_index_char_limit($self, count)\n--\n\nLimit how much of the index is "
            "injected into the prompt, in characters.\nNo write is ever refused for being "
-           "too large.",
+           "too large."
+           "\n\nArgs:\n"
+           "    count: the limit, in characters.\n"
+           "\n"
+           "Raises:\n"
+           "    OverflowError: the count is negative or too large.",
            knowledge_set_index_char_limit, Index>(),
     kMethodsEnd,
 };
@@ -169,14 +190,42 @@ PyObject* pages_repr(PyObject* self) {
 }
 
 PyMethodDef kPagesMethods[] = {
-    method<"save($self, page)\n--\n\nCreate or replace a page, and its entry in the index.",
+    method<"save($self, page)\n--\n\nCreate or replace a page, and its entry in the index."
+           "\n\nThe slug is normalized first: letters lowered, every run of other\n"
+           "characters one \"-\", at most 60 bytes. A description, kind or tag with\n"
+           "line breaks is stored on one line.\n"
+           "\n"
+           "Args:\n"
+           "    page: a `Page`.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: \"Slug must not be empty\", \"Description must not be\n"
+           "        empty\", \"Content must not be empty\", or a file cannot be\n"
+           "        written.",
            pages_save, Instance<page_type>>(),
-    method<"remove($self, slug)\n--\n\nRemove one page and its entry in the index.", pages_remove,
-           Str>(),
+    method<"remove($self, slug)\n--\n\nRemove one page and its entry in the index."
+           "\n\nArgs:\n"
+           "    slug: the page's slug, normalized as `save` does.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: \"Page `slug` not found\", or a file cannot be\n"
+           "        removed or the index written.",
+           pages_remove, Str>(),
     method<"get_page($self, slug)\n--\n\nRead one page by its slug. Raises when there is "
-           "none.",
+           "none."
+           "\n\nArgs:\n"
+           "    slug: the page's slug, normalized as `save` does.\n"
+           "\n"
+           "Returns:\n"
+           "    The page, read from its file.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: \"Page `slug` not found\", or the file cannot be read.",
            pages_get_page, Str>(),
-    method<"get_all($self)\n--\n\nGet every page in the store, in index order.", pages_get_all>(),
+    method<"get_all($self)\n--\n\nGet every page in the store, in index order."
+           "\n\nRaises:\n"
+           "    RuntimeError: a page file cannot be read.",
+           pages_get_all>(),
     kMethodsEnd,
 };
 
@@ -252,18 +301,39 @@ PyObject* page_repr(PyObject* self) {
 }
 
 PyMethodDef kPageMethods[] = {
-    method<"get_slug($self)\n--\n\n", page_get_slug>(),
-    method<"get_kind($self)\n--\n\n", page_get_kind>(),
-    method<"get_description($self)\n--\n\n", page_get_description>(),
-    method<"get_content($self)\n--\n\n", page_get_content>(),
-    method<"get_tags($self)\n--\n\n", page_get_tags>(),
+    method<"get_slug($self)\n--\n\n"
+           "The slug, normalized once the page is saved or read.",
+           page_get_slug>(),
+    method<"get_kind($self)\n--\n\n"
+           "The kind, \"Knowledge\" unless another was given.",
+           page_get_kind>(),
+    method<"get_description($self)\n--\n\n"
+           "The one-line description shown in the index.",
+           page_get_description>(),
+    method<"get_content($self)\n--\n\n"
+           "The markdown body.",
+           page_get_content>(),
+    method<"get_tags($self)\n--\n\n"
+           "The tags, a new list.",
+           page_get_tags>(),
     kMethodsEnd,
 };
 
 constexpr Constructor kPageConstructor = constructor<
     "Page(slug, description, content, kind=\"Knowledge\", tags=None)\n--\n\nA "
     "`Page` is one thing an agent learned: a slug, a one-line description, a\n"
-    "markdown body, and tags.",
+    "markdown body, and tags."
+    "\n\nA page is a value; `Pages.save` stores it.\n"
+    "\n"
+    "Args:\n"
+    "    slug: the page's name, normalized when it is saved.\n"
+    "    description: one line for the index; must not be empty.\n"
+    "    content: the markdown body; must not be empty.\n"
+    "    kind: what kind of page it is. Default: \"Knowledge\".\n"
+    "    tags: a sequence of `str`. Default: none.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: `tags` is a single `str` or holds something else.",
     page_construct, Str, Str, Str, Maybe<Str>, Reads<read_tags, true>>();
 
 }  // namespace
@@ -271,7 +341,11 @@ constexpr Constructor kPageConstructor = constructor<
 PyTypeObject* knowledge_type() {
   static const ClassSpec spec{"Knowledge",
                               "`Knowledge` allows agents to share insights or learnings, kept on "
-                              "disk under\none directory.",
+                              "disk under\none directory."
+                              "\n\nOpen one with `Knowledge.load`; pages live in "
+                              "`pages/<slug>.md` with an\n"
+                              "`index.md` beside them. Agents share a store through\n"
+                              "`Agent.knowledge(store)`.",
                               kKnowledgeMethods, knowledge_repr, nullptr};
   return class_type<KnowledgeHandle>(spec);
 }
@@ -279,7 +353,8 @@ PyTypeObject* knowledge_type() {
 PyTypeObject* pages_type() {
   static const ClassSpec spec{"Pages",
                               "The page collection of one store. Python holds a shared handle, "
-                              "so it\noutlives the expression that produced it.",
+                              "so it\noutlives the expression that produced it."
+                              "\n\nGet it from `Knowledge.get_pages()`.",
                               kPagesMethods, pages_repr, nullptr};
   return class_type<PagesHandle>(spec);
 }

@@ -99,10 +99,32 @@ PyObject* provider_repr(PyObject* self) {
 }
 
 PyMethodDef kProviderMethods[] = {
-    method<"from_env()\n--\n\nDetect the LLM provider from environment variables.",
+    method<"from_env()\n--\n\nDetect the LLM provider from environment variables."
+           "\n\nThe provider: `LITELLM_PROVIDER` (\"anthropic\", \"openai\", \"mistral\" or\n"
+           "\"litellm\"), else the first key set among `LITELLM_API_KEY`,\n"
+           "`MISTRAL_API_KEY`, `ANTHROPIC_API_KEY` and `OPENAI_API_KEY`. Its\n"
+           "address: `LITELLM_BASE_URL`, `MISTRAL_BASE_URL`, `ANTHROPIC_BASE_URL` or\n"
+           "`OPENAI_BASE_URL`, as the provider functions take `base_url`.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: no provider variable is set, `LITELLM_PROVIDER` names\n"
+           "        no known provider, or the chosen provider's key is not set.",
            provider_from_env>(),
     method<"verify($self, model)\n--\n\nVerify that the provider can answer with `model`. "
-           "Awaitable.",
+           "Awaitable."
+           "\n\nSends one small request (\"ping\"), without retries: a pre-flight check\n"
+           "before a long run, since a wrong key or address does not raise when the\n"
+           "provider is built.\n"
+           "\n"
+           "Args:\n"
+           "    model: the model's name.\n"
+           "\n"
+           "Returns:\n"
+           "    An awaitable resolving to `None` once the service has answered.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: when awaited, the service did not answer or refused\n"
+           "        (\"Authentication failed: ...\", \"Connection failed: ...\").",
            provider_verify, Str>(),
     kMethodsEnd,
 };
@@ -237,25 +259,57 @@ PyObject* model_repr(PyObject* self) {
 
 PyMethodDef kModelMethods[] = {
     method<"from_env()\n--\n\nRead the model name from the environment, plus the context "
-           "window when\n`MODEL_CONTEXT_WINDOW` is set.",
+           "window when\n`MODEL_CONTEXT_WINDOW` is set."
+           "\n\nThe name: `MODEL`, else the variable of the provider\n"
+           "`Provider.from_env()` chooses: `ANTHROPIC_MODEL` (default\n"
+           "\"claude-sonnet-4-20250514\"), `OPENAI_MODEL` (\"gpt-4o\"), `MISTRAL_MODEL`\n"
+           "(\"mistral-medium-2508\") or `LITELLM_MODEL` (\"claude-sonnet-4-20250514\").\n"
+           "`MODEL_CONTEXT_WINDOW` counts only as a positive whole number; any other\n"
+           "value is ignored and the built-in table applies.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: no provider variable is set.",
            model_from_env>(),
     method<"get_name($self)\n--\n\nThe resolved model name.", model_get_name>(),
     method<"context_window($self, size)\n--\n\nSet the context window size for a model, in "
-           "tokens.",
+           "tokens."
+           "\n\nCompaction starts at `Policy.compaction_threshold` of it.\n"
+           "\n"
+           "Args:\n"
+           "    size: the window, in tokens.\n"
+           "\n"
+           "Raises:\n"
+           "    OverflowError: the size is negative or too large.",
            model_context_window, U64>(),
     method<"reasoning_effort($self, effort)\n--\n\nSet the reasoning level: `\"off\"`, "
-           "`\"low\"`, `\"medium\"`, or `\"high\"`.",
+           "`\"low\"`, `\"medium\"`, or `\"high\"`."
+           "\n\nArgs:\n"
+           "    effort: \"off\", \"low\", \"medium\" or \"high\", in any case.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: another word (\"unknown reasoning effort ...\").",
            model_reasoning_effort, Str>(),
-    method<"get_context_window($self)\n--\n\nGet the configured window size, in tokens.",
+    method<"get_context_window($self)\n--\n\nGet the configured window size, in tokens."
+           "\n\nReturns:\n"
+           "    The window in tokens, or `None` when none is known: then the\n"
+           "    conversation is compacted only when the service refuses a request\n"
+           "    as too long.",
            model_get_context_window>(),
-    method<"get_reasoning_effort($self)\n--\n\nGet the configured effort.",
+    method<"get_reasoning_effort($self)\n--\n\nGet the configured effort."
+           "\n\nReturns:\n"
+           "    \"off\", \"low\", \"medium\" or \"high\".",
            model_get_reasoning_effort>(),
     kMethodsEnd,
 };
 
 constexpr Constructor kModelConstructor = constructor<
     "Model(name)\n--\n\nA model name, with an optional context window size and "
-    "reasoning level,\npassed to `.model(...)`.",
+    "reasoning level,\npassed to `.model(...)`."
+    "\n\nArgs:\n"
+    "    name: the model's name, as the service knows it. Its context window\n"
+    "        comes from the built-in table by name (none for a name the\n"
+    "        table does not know; set one with `context_window`); reasoning\n"
+    "        is off.",
     model_construct, Str>();
 
 }  // namespace
@@ -271,36 +325,54 @@ PyTypeObject* model_type() {
 }
 
 // What every provider function's docstring says of `base_url` and `timeout`.
-#define TARNWICK_BASE_URL_DOC                                                               \
-  "Requests go to `base_url` followed by the protocol's path, which starts\n"                \
-  "with \"/v1\"; when the path of `base_url` already ends in \"/v1\" (as other\n"           \
-  "clients want it written, e.g. \"http://localhost:8080/v1\"), that \"/v1\" is\n"          \
-  "not added again. `timeout` limits one request, in seconds (0: no limit;\n"              \
-  "default 600)."
+#define TARNWICK_BASE_URL_DOC                                                      \
+  "Requests go to `base_url` followed by the protocol's path, which starts\n"      \
+  "with \"/v1\"; when the path of `base_url` already ends in \"/v1\" (as other\n"  \
+  "clients want it written, e.g. \"http://localhost:8080/v1\"), that \"/v1\" is\n" \
+  "not added again, and a `base_url` ending in \"/\" gets no second \"/\".\n"      \
+  "`timeout` limits one request, in seconds (0: no limit; default 600)."
+// The rest of each provider function's docstring: the base address rule, then its arguments.
+#define TARNWICK_PROVIDER_DOC(key, address)                                    \
+  "\n" TARNWICK_BASE_URL_DOC                                                   \
+  "\n\nArgs:\n"                                                                \
+  "    api_key: the key, sent as " key                                         \
+  ".\n"                                                                        \
+  "    base_url: the service's address. Default: " address                     \
+  ".\n"                                                                        \
+  "    timeout: seconds one request may take; 0 for no limit. Default: 600.\n" \
+  "\nRaises:\n"                                                                \
+  "    RuntimeError: the key holds a control character.\n"                     \
+  "    ValueError: `base_url` holds a null character, or `timeout` is\n"       \
+  "        negative or not finite."
 
 PyMethodDef kProviderFunctions[] = {
-    function<"Anthropic(api_key, base_url=None, timeout=None)\n--\n\n"
-             "A provider speaking the Anthropic messages protocol (path\n"
-             "\"/v1/messages\"; default address https://api.anthropic.com).\n"
-             "\n" TARNWICK_BASE_URL_DOC,
-             provider_function<Kind::Anthropic>, Str, OptStr, NoneOr<Timeout>>(),
+    function<
+        "Anthropic(api_key, base_url=None, timeout=None)\n--\n\n"
+        "A provider speaking the Anthropic messages protocol (path\n"
+        "\"/v1/messages\"; default address https://api.anthropic.com).\n" TARNWICK_PROVIDER_DOC(
+            "`x-api-key`", "https://api.anthropic.com"),
+        provider_function<Kind::Anthropic>, Str, OptStr, NoneOr<Timeout>>(),
     function<"OpenAi(api_key, base_url=None, timeout=None)\n--\n\n"
              "A provider speaking the OpenAI chat-completions protocol (path\n"
-             "\"/v1/chat/completions\"; default address https://api.openai.com).\n"
-             "\n" TARNWICK_BASE_URL_DOC,
+             "\"/v1/chat/completions\"; default address "
+             "https://api.openai.com).\n" TARNWICK_PROVIDER_DOC("a bearer token",
+                                                                "https://api.openai.com"),
              provider_function<Kind::OpenAi>, Str, OptStr, NoneOr<Timeout>>(),
     function<"Mistral(api_key, base_url=None, timeout=None)\n--\n\n"
              "A provider speaking the chat-completions protocol to Mistral (path\n"
-             "\"/v1/chat/completions\"; default address https://api.mistral.ai).\n"
-             "\n" TARNWICK_BASE_URL_DOC,
+             "\"/v1/chat/completions\"; default address "
+             "https://api.mistral.ai).\n" TARNWICK_PROVIDER_DOC("a bearer token",
+                                                                "https://api.mistral.ai"),
              provider_function<Kind::Mistral>, Str, OptStr, NoneOr<Timeout>>(),
     function<"LiteLlm(api_key, base_url=None, timeout=None)\n--\n\n"
              "A provider speaking the chat-completions protocol to a LiteLLM proxy\n"
-             "(path \"/v1/chat/completions\"; default address http://localhost:4000).\n"
-             "\n" TARNWICK_BASE_URL_DOC,
+             "(path \"/v1/chat/completions\"; default address "
+             "http://localhost:4000).\n" TARNWICK_PROVIDER_DOC("a bearer token",
+                                                               "http://localhost:4000"),
              provider_function<Kind::LiteLlm>, Str, OptStr, NoneOr<Timeout>>(),
     kMethodsEnd,
 };
+#undef TARNWICK_PROVIDER_DOC
 #undef TARNWICK_BASE_URL_DOC
 
 }  // namespace tarnwick::py

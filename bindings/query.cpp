@@ -77,7 +77,16 @@ std::optional<query::Query> from_query_or_text(PyObject* o, bool& done) {
 
 constexpr Constructor kQueryConstructor = constructor<
     "Query(query)\n--\n\nSelects tasks, events, or joined task-event rows by "
-    "qualified field values.",
+    "qualified field values."
+    "\n\nMethods that select take a TQL text directly as well; a `Query` is\n"
+    "parsed once. See docs/tql.md for the language.\n"
+    "\n"
+    "Args:\n"
+    "    query: the TQL text, e.g. \"task.status = failed ORDER BY task.id\".\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the text does not parse; the message says why in one\n"
+    "        sentence.",
     construct, Str>();
 
 }  // namespace

@@ -46,9 +46,14 @@ PyObject* reply_repr(PyObject* self) {
 }
 
 PyMethodDef kReplyMethods[] = {
-    method<"user_text(text)\n--\n\nA reply carrying one block of text.", user_text, Str>(),
+    method<"user_text(text)\n--\n\nA reply carrying one block of text."
+           "\n\nArgs:\n"
+           "    text: the text of its one block.",
+           user_text, Str>(),
     method<"get_author($self)\n--\n\n`\"system\"`, `\"user\"`, or `\"assistant\"`.", get_author>(),
-    method<"get_content($self)\n--\n\n", get_content>(),
+    method<"get_content($self)\n--\n\n"
+           "The reply's blocks, as new `ReplyContent` objects.",
+           get_content>(),
     method<"get_created_at($self)\n--\n\nWhen the reply was made, in milliseconds since "
            "the Unix epoch.",
            get_reply_created_at>(),
@@ -98,12 +103,45 @@ PyObject* content_repr(PyObject* self) {
 }
 
 PyMethodDef kContentMethods[] = {
-    method<"text(text)\n--\n\n", text_block, Str>(),
-    method<"tool_use(id, name, input)\n--\n\n", tool_use, Str, Str, JsonValue>(),
-    method<"tool_result(tool_use_id, content, succeeded=True, path=None)\n--\n\n", tool_result, Str,
-           Str, Maybe<Bool>, OptStr>(),
-    method<"thinking(thinking, signature)\n--\n\n", thinking, Str, Str>(),
-    method<"redacted_thinking(data)\n--\n\n", redacted_thinking, Str>(),
+    method<"text(text)\n--\n\n"
+           "A text block.\n"
+           "\n"
+           "Args:\n"
+           "    text: the text.",
+           text_block, Str>(),
+    method<"tool_use(id, name, input)\n--\n\n"
+           "A tool call, as a model makes it.\n"
+           "\n"
+           "Args:\n"
+           "    id: the call's id, which its result names.\n"
+           "    name: the tool's name.\n"
+           "    input: the arguments, any JSON-compatible value.\n"
+           "\n"
+           "Raises:\n"
+           "    ValueError: `input` is not JSON-compatible.",
+           tool_use, Str, Str, JsonValue>(),
+    method<"tool_result(tool_use_id, content, succeeded=True, path=None)\n--\n\n"
+           "A tool's result, as the model reads it.\n"
+           "\n"
+           "Args:\n"
+           "    tool_use_id: the id of the call it answers.\n"
+           "    content: the output the model reads.\n"
+           "    succeeded: whether the call succeeded. Default: True.\n"
+           "    path: the file that holds the full output. Default: none.",
+           tool_result, Str, Str, Maybe<Bool>, OptStr>(),
+    method<"thinking(thinking, signature)\n--\n\n"
+           "A model's reasoning, as the service returned it.\n"
+           "\n"
+           "Args:\n"
+           "    thinking: the reasoning text.\n"
+           "    signature: the service's signature of it.",
+           thinking, Str, Str>(),
+    method<"redacted_thinking(data)\n--\n\n"
+           "Reasoning the service returned encrypted.\n"
+           "\n"
+           "Args:\n"
+           "    data: the opaque data.",
+           redacted_thinking, Str>(),
     method<"get_kind($self)\n--\n\nThe block's tag: `\"text\"`, `\"tool_use\"`, "
            "`\"tool_result\"`,\n`\"thinking\"`, or `\"redacted_thinking\"`.",
            get_kind>(),

@@ -44,14 +44,30 @@ PyMethodDef kMethods[] = {
     method<"validate($self, value)\n--\n\nValidate content and give back the value to "
            "keep, plus the JSON pointer\nof every nested value it repaired. Quoted JSON "
            "values come back retyped;\nstring enums may be corrected for case or outer "
-           "whitespace, but never\nconverted to another JSON type. Raises on a violation.",
+           "whitespace, but never\nconverted to another JSON type. Raises on a violation."
+           "\n\nArgs:\n"
+           "    value: the value to check, any JSON-compatible value.\n"
+           "\n"
+           "Returns:\n"
+           "    The value to keep and the list of JSON Pointers it repaired.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: \"Schema validation failed:\" and one line per\n"
+           "        violation.\n"
+           "    ValueError: the value is not JSON-compatible.",
            validate, JsonValue>(),
     kMethodsEnd,
 };
 
 constexpr Constructor kSchemaConstructor = constructor<
     "Schema(document)\n--\n\nA `Schema` constrains the result an agent produces "
-    "for a task. Copying it\nis cheap, so tasks can share one.",
+    "for a task. Copying it\nis cheap, so tasks can share one."
+    "\n\nArgs:\n"
+    "    document: a JSON Schema as a dict whose \"type\" is \"object\".\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: \"Invalid schema: ...\" with the reason.\n"
+    "    ValueError: the document is not JSON-compatible.",
     construct, JsonValue>();
 
 }  // namespace

@@ -121,20 +121,36 @@ PyObject* repr(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    method<"get_id($self)\n--\n\n", get_id>(),
+    method<"get_id($self)\n--\n\n"
+           "\"t-\" and a number; empty for a task built in Python.",
+           get_id>(),
     method<"get_status($self)\n--\n\n`\"todo\"`, `\"in_progress\"`, `\"finished\"`, or "
            "`\"failed\"`.",
            get_status>(),
-    method<"get_task($self)\n--\n\n", get_task>(),
-    method<"get_result($self)\n--\n\n", get_result>(),
-    method<"get_label($self)\n--\n\n", get_label>(),
+    method<"get_task($self)\n--\n\n"
+           "The input, as a new Python value.",
+           get_task>(),
+    method<"get_result($self)\n--\n\n"
+           "The result, as a new Python value, or `None`.",
+           get_result>(),
+    method<"get_label($self)\n--\n\n"
+           "The label, or `None`.",
+           get_label>(),
     method<"get_schema($self)\n--\n\nOptional schema the result must satisfy.", get_schema>(),
     method<"get_reporter($self)\n--\n\nName of the agent that created the task.", get_reporter>(),
     method<"get_assignee($self)\n--\n\nName of the agent that claimed the task.", get_assignee>(),
-    method<"get_created_at($self)\n--\n\n", get_created_at>(),
-    method<"get_started_at($self)\n--\n\n", get_started_at>(),
-    method<"get_finished_at($self)\n--\n\n", get_finished_at>(),
-    method<"get_failed_at($self)\n--\n\n", get_failed_at>(),
+    method<"get_created_at($self)\n--\n\n"
+           "Milliseconds since the Unix epoch; 0 for a task built in Python.",
+           get_created_at>(),
+    method<"get_started_at($self)\n--\n\n"
+           "When an agent claimed the task, in milliseconds, or `None`.",
+           get_started_at>(),
+    method<"get_finished_at($self)\n--\n\n"
+           "When the task finished, in milliseconds, or `None`.",
+           get_finished_at>(),
+    method<"get_failed_at($self)\n--\n\n"
+           "When the task failed, in milliseconds, or `None`.",
+           get_failed_at>(),
     method<"get_replies($self)\n--\n\nThe messages exchanged with the model, built on "
            "access so a handler that\nnever asks never pays for them.",
            get_replies>(),
@@ -158,7 +174,19 @@ PyMethodDef kMethods[] = {
 
 constexpr Constructor kTaskConstructor = constructor<
     "Task(task, *, label=None, schema=None)\n--\n\nA `Task` is a task plus what "
-    "assigns and validates it.",
+    "assigns and validates it."
+    "\n\nBuild one to submit a task with a label or a schema; tasks read from a\n"
+    "`Tessary` are copies of its tasks.\n"
+    "\n"
+    "Args:\n"
+    "    task: the input: a `str` or any JSON-compatible value.\n"
+    "    label: only agents with this label take the task. Default: none,\n"
+    "        for agents without a label.\n"
+    "    schema: the `Schema` the result must satisfy. Default: none (a\n"
+    "        plain-text answer is then the result).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the input is not JSON-compatible.",
     construct, Later<JsonValue>, OptStr, OptInstance<schema_type>>();
 
 }  // namespace

@@ -110,32 +110,65 @@ PyObject* command_repr(PyObject* self) {
                              s.core.deny_patterns().size(), timeout_text(s.timeout)));
 }
 
+// The arguments of allow and deny, and of allow_flag and deny_flag.
+#define PATTERN_DOC                                                           \
+  "\n\nArgs:\n"                                                               \
+  "    pattern: a command line, where \"*\" matches any run of characters,\n" \
+  "        spaces included, e.g. \"git log *\"; white space around it is\n"   \
+  "        removed.\n"                                                        \
+  "\nReturns:\n"                                                              \
+  "    The same object, for chaining.\n"                                      \
+  "\nRaises:\n"                                                               \
+  "    ValueError: the pattern holds a null character."
+#define FLAG_DOC                                                           \
+  "\n\nArgs:\n"                                                            \
+  "    flag: the flag as written, e.g. \"-n\" or \"--force\".\n"           \
+  "\nReturns:\n"                                                           \
+  "    The same object, for chaining.\n"                                   \
+  "\nRaises:\n"                                                            \
+  "    ValueError: the text is no flag (such as \"x\" or \"--\"), or it\n" \
+  "        holds a null character."
+
 PyMethodDef kCommandMethods[] = {
     method<"allow($self, pattern)\n--\n\nPermit commands matching `pattern`. The first call "
-           "replaces the\nbare-name default, so what is listed is what runs.",
+           "replaces the\nbare-name default, so what is listed is what runs." PATTERN_DOC,
            command_pattern<&CommandTool::allow>, NulFreeStr>(),
     method<"allow_flag($self, flag)\n--\n\nPermit `flag` and, from the first call on, refuse "
            "every command\ncarrying a flag no rule names. A rule reaches the spelling it "
-           "names and\nno other, so `-n` leaves `-n5` and `-rf` refused.",
+           "names and\nno other, so `-n` leaves `-n5` and `-rf` refused." FLAG_DOC,
            command_flag<&CommandTool::allow_flag>, NulFreeStr>(),
     method<"deny($self, pattern)\n--\n\nRefuse commands matching `pattern`, even when an "
-           "allowed pattern\nmatches them too.",
+           "allowed pattern\nmatches them too." PATTERN_DOC,
            command_pattern<&CommandTool::deny>, NulFreeStr>(),
     method<"deny_flag($self, flag)\n--\n\nRefuse commands carrying `flag`, even when an "
            "allowed pattern matches\nthem. `--force` also catches `--force=x`, and `-f` also "
-           "catches `-rf`.",
+           "catches `-rf`." FLAG_DOC,
            command_flag<&CommandTool::deny_flag>, NulFreeStr>(),
     method<"description($self, description)\n--\n\nOverride the auto-generated "
-           "description.\n\nThe description shown to the model.",
+           "description.\n\nThe description shown to the model."
+           "\n\nArgs:\n"
+           "    description: the text. Default: one generated from the name and\n"
+           "        the rules.\n"
+           "\n"
+           "Returns:\n"
+           "    The same object, for chaining.",
            command_description, Str>(),
     method<"concurrent($self, concurrent)\n--\n\nRun this tool in parallel with the turn's "
-           "other concurrent calls. Set it\nfor a tool with no side effects.",
+           "other concurrent calls. Set it\nfor a tool with no side effects."
+           "\n\nArgs:\n"
+           "    concurrent: `True` to run beside other calls. Default: `False`.\n"
+           "\n"
+           "Returns:\n"
+           "    The same object, for chaining.",
            command_concurrent, Bool>(),
     method<kTimeoutDoc, set_timeout<CommandSettings>, Timeout>(),
     method<"_converted($self)\n--\n\nThe tool a registration would make now (for tests).",
            command_converted>(),
     kMethodsEnd,
 };
+
+#undef PATTERN_DOC
+#undef FLAG_DOC
 
 // ---- FetchTool ----
 
@@ -211,7 +244,9 @@ PyMethodDef kFetchMethods[] = {
     method<"impersonate($self)\n--\n\nSend the headers and HTTP/2 settings a browser "
            "sends, reaching a site\nthat refuses a client it cannot recognize as one. The "
            "TLS handshake is\nunchanged, so a site reading the ClientHello rather than "
-           "the headers\nrefuses the request either way.",
+           "the headers\nrefuses the request either way."
+           "\n\nReturns:\n"
+           "    The same object, for chaining.",
            fetch_impersonate>(),
     method<kTimeoutDoc, set_timeout<FetchSettings>, Timeout>(),
     method<"_for_tests($self, resolve, ca_file)\n--\n\nLet fetches reach local test "
@@ -225,13 +260,25 @@ PyMethodDef kFetchMethods[] = {
 constexpr Constructor kCommandToolConstructor = constructor<
     "CommandTool(name)\n--\n\nRun a command the model calls by `name`, passed to "
     "`Agent.tool(...)`.\nUntil an `allow` pattern widens it, only the bare `name` "
-    "runs.",
+    "runs."
+    "\n\nThe command runs without a shell, in the agent's `dir`, its arguments\n"
+    "passed as given; it is no sandbox. The model may pass `timeout_ms`\n"
+    "(default 120 seconds, at most 600); `timeout` fixes the limit instead.\n"
+    "\n"
+    "Args:\n"
+    "    name: the program, found on `PATH`; also the tool's name.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the name holds a null character.",
     command_construct, NulFreeStr>();
 
 constexpr Constructor kFetchToolConstructor = constructor<
     "FetchTool()\n--\n\nFetch a URL and read its body, passed to "
     "`Agent.tool(...)`. Requests carry\ntarnwick's own user agent until "
-    "`impersonate()` changes that.",
+    "`impersonate()` changes that."
+    "\n\nThe \"fetch\" tool: one public web page, an \"http://\" address fetched over\n"
+    "https, HTML read as text; addresses of this machine and of private\n"
+    "networks are refused. Default timeout: 60 seconds.",
     fetch_construct>();
 
 }  // namespace

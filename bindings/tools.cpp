@@ -348,7 +348,10 @@ PyObject* knowledge_tool(PyObject*, PyObject* store) {
 PyTypeObject* tool_type() {
   static const ClassSpec spec{"Tool",
                               "A tool handle Python passes to `Agent.tool(...)`. Every built-in "
-                              "returns\none.",
+                              "returns\none."
+                              "\n\nMade by the tool functions (`ReadFileTool()` and the "
+                              "others); pass it to\n"
+                              "`Agent.tool` or `Agent.tools`.",
                               kToolMethods, tool_repr, nullptr};
   return class_type<Tool>(spec);
 }
@@ -375,17 +378,37 @@ std::optional<Tool> extract_tool(PyObject* o) {
 }
 
 PyMethodDef kToolFunctions[] = {
-    function<"ReadFileTool()\n--\n\n", builtin_tool<tools::ReadFileTool>>(),
-    function<"WriteFileTool()\n--\n\n", builtin_tool<tools::WriteFileTool>>(),
-    function<"EditFileTool()\n--\n\n", builtin_tool<tools::EditFileTool>>(),
+    function<"ReadFileTool()\n--\n\n"
+             "The \"read_file\" tool: reads a file as numbered lines, by line range or\n"
+             "column. Relative paths resolve against the agent's `dir`; it is no\n"
+             "sandbox.",
+             builtin_tool<tools::ReadFileTool>>(),
+    function<"WriteFileTool()\n--\n\n"
+             "The \"write_file\" tool: creates or overwrites a file. Relative paths\n"
+             "resolve against the agent's `dir`; it is no sandbox.",
+             builtin_tool<tools::WriteFileTool>>(),
+    function<"EditFileTool()\n--\n\n"
+             "The \"edit_file\" tool: replaces a string in a file it read first.\n"
+             "Relative paths resolve against the agent's `dir`; it is no sandbox.",
+             builtin_tool<tools::EditFileTool>>(),
     function<"GrepTool()\n--\n\nSearch file contents by regular expression, or by code "
-             "shape with\n`syntax=\"code\"`.",
+             "shape with\n`syntax=\"code\"`."
+             "\n\nThe \"grep\" tool: searches the files under a folder. Relative paths\n"
+             "resolve against the agent's `dir`; it is no sandbox.",
              builtin_tool<tools::GrepTool>>(),
-    function<"GlobTool()\n--\n\n", builtin_tool<tools::GlobTool>>(),
-    function<"ListDirectoryTool()\n--\n\n", builtin_tool<tools::ListDirectoryTool>>(),
+    function<"GlobTool()\n--\n\n"
+             "The \"glob\" tool: finds files by a glob pattern, newest first, at most\n"
+             "200. Relative paths resolve against the agent's `dir`; it is no sandbox.",
+             builtin_tool<tools::GlobTool>>(),
+    function<"ListDirectoryTool()\n--\n\n"
+             "The \"list_directory\" tool: lists a folder, optionally recursively.\n"
+             "Relative paths resolve against the agent's `dir`; it is no sandbox.",
+             builtin_tool<tools::ListDirectoryTool>>(),
     function<"KnowledgeTool(store)\n--\n\nPoint the knowledge tool at `store` without making "
              "it the agent's own.\n\n`Agent.knowledge(store)` is the usual entry point, and "
-             "also shows the store's index\nin the prompt.",
+             "also shows the store's index\nin the prompt."
+             "\n\nArgs:\n"
+             "    store: a `Knowledge`.",
              knowledge_tool, Instance<knowledge_type>>(),
     function<"EventTool()\n--\n\nPublish an event for the current task and agent. "
              "Registered explicitly.",
@@ -393,7 +416,9 @@ PyMethodDef kToolFunctions[] = {
     function<"FinishTool()\n--\n\nWrite the result for the current task and mark it "
              "finished. Registered on\nevery agent.",
              builtin_tool<tools::FinishTool>>(),
-    function<"TaskTool()\n--\n\n", builtin_tool<tools::TaskTool>>(),
+    function<"TaskTool()\n--\n\n"
+             "The \"task\" tool: the model adds tasks to the session and reads them.",
+             builtin_tool<tools::TaskTool>>(),
     kMethodsEnd,
 };
 

@@ -54,10 +54,23 @@ PyObject* repr(PyObject* self) {
 PyMethodDef kMethods[] = {
     method<"from_task(agent_id, model, task)\n--\n\nCapture `task`'s messages as an "
            "example produced by `agent` using\n`model`, whose name "
-           "`Tessary.get_model_for_agent` gives you.",
+           "`Tessary.get_model_for_agent` gives you."
+           "\n\nNothing is written until `save`.\n"
+           "\n"
+           "Args:\n"
+           "    agent_id: the id of the agent that worked the task (its assignee).\n"
+           "    model: the model's name, or `None`.\n"
+           "    task: the `Task`, as a handler or `get_task` gives it.",
            from_task, Str, OptStr, Instance<task_type>>(),
     method<"save($self, dir)\n--\n\nSave the example under `dir` as "
-           "`trajectories/<id>.json`, with an\n`.html` beside it for reading.",
+           "`trajectories/<id>.json`, with an\n`.html` beside it for reading."
+           "\n\nSaving again overwrites both files.\n"
+           "\n"
+           "Args:\n"
+           "    dir: the folder; `trajectories/` is created under it.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: a file cannot be written.",
            save, Path>(),
     method<"get_id($self)\n--\n\nThe example's identifier, `<agent>-<task>`, which is "
            "also its file\nname.",
@@ -65,7 +78,9 @@ PyMethodDef kMethods[] = {
     method<"get_model($self)\n--\n\nName of the model that produced the replies, when it "
            "was known.",
            get_model>(),
-    method<"get_replies($self)\n--\n\n", get_replies>(),
+    method<"get_replies($self)\n--\n\n"
+           "The replies, as new `Reply` objects.",
+           get_replies>(),
     kMethodsEnd,
 };
 

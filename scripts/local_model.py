@@ -60,8 +60,12 @@ def read_paths(build: str | os.PathLike) -> dict[str, str]:
 
 
 def install(build: str | os.PathLike) -> dict[str, str]:
-    """Runs scripts/install-model (quick when done before) and returns its paths."""
-    result = subprocess.run(["bash", str(ROOT / "scripts" / "install-model"), str(build)])
+    """Runs scripts/install-model (quick when done before) and returns its paths. Its progress
+    goes to standard error as it comes; the paths file it names on standard output is read
+    here, and that line is kept off this process's output (the demo's, or the command's that
+    `run` starts)."""
+    result = subprocess.run(["bash", str(ROOT / "scripts" / "install-model"), str(build)],
+                            stdout=subprocess.DEVNULL)
     if result.returncode != 0:
         raise LocalModelError("scripts/install-model failed (its messages are above)")
     return read_paths(build)

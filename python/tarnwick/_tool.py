@@ -76,6 +76,33 @@ def tool(function: Any = None, /, *, name: str | None = None, description: str |
 
     `timeout` limits one call in seconds (0: no limit); `concurrent` lets calls of this tool
     run beside the turn's other concurrent calls.
+
+    The function is called with keyword arguments. What it returns is what the model reads:
+    `None` as an empty output, a `str` as it is, an `Event` as that event, anything else as
+    compact JSON; an exception it raises becomes a failed call whose message is the
+    exception's type and text. An `async def` function is awaited.
+
+    Args:
+        function: the function, when used as a bare `@tool`. Default: None, for
+            `@tool(...)` with keywords.
+        name: the tool's name. Default: the function's `__name__`.
+        description: what the model reads about the tool. Default: the function's
+            docstring, or "" without one.
+        concurrent: run calls of it beside the turn's other concurrent calls. Default:
+            False.
+        schema: the JSON Schema of the arguments. Default: derived from the signature,
+            each parameter a property typed by its annotation (str, int, float, bool,
+            lists, dicts, a Literal, an Optional of these), those without a default
+            required.
+        timeout: seconds one call may take, 0 for no limit. Default: no limit.
+
+    Returns:
+        The function itself, marked (or, called with keywords only, a decorator that marks
+        it).
+
+    Raises:
+        TypeError: an annotation has no JSON Schema (pass `schema=`), or a parameter is
+            positional-only.
     """
     def mark(f: F) -> F:
         f._tarnwick_tool = True  # type: ignore[attr-defined]

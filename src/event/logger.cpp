@@ -107,23 +107,25 @@ LogMessage run_finished(const Json& data) {
   return {Glyph::Dot, fmt::format("finished: {}", text_value(data, "outcome"))};
 }
 
+// The last line of a read: first + limit - 1, "?" when it cannot be computed, empty without a
+// limit. Built in one return, not assigned in branches: g++ 12 at -O3 misreads the assignment
+// of a short literal into an overlapping copy (-Wrestrict).
+std::string last_line(const std::optional<std::uint64_t>& first, const Json& input) {
+  if (!holds(input, "limit")) return {};
+  const auto limit = count_value(input, "limit");
+  if (!first || !limit || *limit == 0 ||
+      *limit - 1 > std::numeric_limits<std::uint64_t>::max() - *first)
+    return std::string(kUnknown);
+  return fmt::format("{}", *first + (*limit - 1));
+}
+
 std::string read_file_action(const Json& input) {
   std::string out = fmt::format("read_file {}", text_value(input, "path"));
   if (holds(input, "offset") || holds(input, "limit")) {
     std::optional<std::uint64_t> first =
         holds(input, "offset") ? count_value(input, "offset") : std::optional<std::uint64_t>(1);
-    std::string last;
-    if (holds(input, "limit")) {
-      const auto limit = count_value(input, "limit");
-      // The last line is first + limit - 1; anything that cannot be computed shows as "?".
-      if (!first || !limit || *limit == 0 ||
-          *limit - 1 > std::numeric_limits<std::uint64_t>::max() - *first)
-        last = kUnknown;
-      else
-        last = fmt::format("{}", *first + (*limit - 1));
-    }
-    out +=
-        fmt::format(":{}\u2013{}", first ? fmt::format("{}", *first) : std::string(kUnknown), last);
+    out += fmt::format(":{}\u2013{}", first ? fmt::format("{}", *first) : std::string(kUnknown),
+                       last_line(first, input));
   }
   if (holds(input, "column")) out += fmt::format(" column={}", log_count(input, "column"));
   if (holds(input, "length")) out += fmt::format(" length={}", log_count(input, "length"));

@@ -171,7 +171,8 @@ std::expected<Json, ExpressionError> result_value(const ResultSource& tessary, c
   // canonical makes the path absolute (against the current directory) and resolves links.
   const std::filesystem::path resolved = std::filesystem::canonical(built, ec);
   if (ec) {
-    return fail(fmt::format("cannot access result file `{}`: {}", path_text(built), ec.message()));
+    return fail(fmt::format("cannot access result file `{}`: {}", path_text(built),
+                            os::error_text(ec.message(), ec.value())));
   }
   if (!std::filesystem::is_regular_file(resolved, ec)) {
     return fail(fmt::format("result path `{}` is not a file", path_text(resolved)));

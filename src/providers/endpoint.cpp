@@ -3,14 +3,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -19,6 +15,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "os/fd.hpp"
+#include "persistence/persistence.hpp"
 #include "providers/charset.hpp"
 #include "runtime/guarded.hpp"
 #include "text/text.hpp"
@@ -40,15 +38,12 @@ void HttpClient::apply(http::Request& request) const {
 
 namespace {
 
+// A certificate file's bytes, or the OS error in the system's one grammar; only a regular file
+// is read, so a FIFO or a device named by SSL_CERT_FILE never blocks the caller.
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(std::strerror(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-  return std::move(out).str();
+  auto bytes = persistence::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::move(*bytes);
 }
 
 std::atomic<std::size_t> g_roots_read{0};
@@ -96,7 +91,7 @@ std::expected<http::Certificates, ProviderError> read_roots(
     fs::directory_iterator it(*cert_dir, ec);
     if (ec)
       return std::unexpected(ProviderError::provider_unrecognized(
-          fmt::format("SSL_CERT_DIR {}: {}", *cert_dir, ec.message())));
+          fmt::format("SSL_CERT_DIR {}: {}", *cert_dir, os::error_text(ec.message(), ec.value()))));
     // A hashed directory names each file twice (the file and its hash link) and often holds
     // the bundle as well: each file is read once, the bundle of SSL_CERT_FILE not again.
     std::set<std::pair<dev_t, ino_t>> read;
@@ -116,7 +111,7 @@ std::expected<http::Certificates, ProviderError> read_roots(
     }
     if (ec)
       return std::unexpected(ProviderError::provider_unrecognized(
-          fmt::format("SSL_CERT_DIR {}: {}", *cert_dir, ec.message())));
+          fmt::format("SSL_CERT_DIR {}: {}", *cert_dir, os::error_text(ec.message(), ec.value()))));
     roots = http::Certificates::joined(sets);
   }
   if ((cert_file || cert_dir) && roots.empty())
@@ -194,7 +189,7 @@ BaseVersion base_version(std::string_view base_url) {
   std::string_view own = parsed->encoded_path();
   const bool slash = own.ends_with('/');
   if (slash) own.remove_suffix(1);
-  if (!own.ends_with(kVersion)) return BaseVersion::None;
+  if (!own.ends_with(kVersion)) return slash ? BaseVersion::Slash : BaseVersion::None;
   return slash ? BaseVersion::WithSlash : BaseVersion::Bare;
 }
 
@@ -202,11 +197,16 @@ std::string request_url(std::string_view base_url, std::string_view path, BaseVe
   std::string url;
   url.reserve(base_url.size() + path.size());
   url += base_url;
-  if (version != BaseVersion::None && path.starts_with(kVersion) &&
-      path.substr(kVersion.size()).starts_with('/'))
+  const bool versioned = version == BaseVersion::Bare || version == BaseVersion::WithSlash;
+  if (versioned && path.starts_with(kVersion) && path.substr(kVersion.size()).starts_with('/')) {
     // The base already names the version ("https://api.example.com/v1", as other clients want
     // it written): the path follows it without its own "/v1".
-    path.remove_prefix(kVersion.size() + (version == BaseVersion::WithSlash ? 1 : 0));
+    path.remove_prefix(kVersion.size());
+  }
+  // A base ending in "/" ("http://host:port/", as the official clients accept it) gets no
+  // second one: "//v1/messages" is another path, which services answer with 404.
+  if ((version == BaseVersion::WithSlash || version == BaseVersion::Slash) && path.starts_with('/'))
+    path.remove_prefix(1);
   return url += path;
 }
 

@@ -62,13 +62,14 @@ using ClassifyError = std::optional<ProviderError> (*)(std::uint16_t status, std
 
 // The base URL followed by `path` as written, except that a path starting "/v1/" loses its
 // "/v1" when the base's own path already ends in "/v1" or "/v1/" (how other clients want the
-// address written), so "http://h/v1" + "/v1/messages" is "http://h/v1/messages". A base with
-// a query or a fragment is never changed.
+// address written), so "http://h/v1" + "/v1/messages" is "http://h/v1/messages", and that a
+// base ending in "/" is not followed by a second one: "http://h/" + "/v1/messages" is
+// "http://h/v1/messages". A base with a query or a fragment is never changed.
 std::string request_url(std::string_view base_url, std::string_view path);
 
-// What a base URL's own path ends in, as `request_url` reads it: "/v1", "/v1/" or neither
-// (also for a base with a query or a fragment, or one that does not parse).
-enum class BaseVersion : std::uint8_t { None, Bare, WithSlash };
+// What a base URL's own path ends in, as `request_url` reads it: "/v1", "/v1/", another "/",
+// or none of these (also for a base with a query or a fragment, or one that does not parse).
+enum class BaseVersion : std::uint8_t { None, Bare, WithSlash, Slash };
 BaseVersion base_version(std::string_view base_url);
 // `request_url` with the base already read, so the base is parsed once, not per request.
 std::string request_url(std::string_view base_url, std::string_view path, BaseVersion version);

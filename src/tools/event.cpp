@@ -34,6 +34,9 @@ Json parse_builtin(std::string_view text) {
   return *std::move(parsed);
 }
 
+// g++ 12 takes Asio's coroutine frame (aligned_alloc, freed by its own delete) for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The steps that finish the current task for a "task_finished" call. The call answers once
 // the task's files are written and its "task_finished" is out.
 asio::awaitable<Event> complete_task(std::shared_ptr<Tessary> tessary, Json data,
@@ -60,6 +63,7 @@ asio::awaitable<Event> complete_task(std::shared_ptr<Tessary> tessary, Json data
   prepend_repair_paths(outcome, stored->repairs);
   co_return outcome;
 }
+#pragma GCC diagnostic pop
 
 // Publishes an event of any other name through the session.
 Event publish_custom(Tessary& tessary, std::string name, Json data, const ToolContext& context) {
@@ -143,6 +147,9 @@ std::string json_template_value(const Json& value) {
   return json::compact(value);
 }
 
+// g++ 12 takes Asio's coroutine frame (aligned_alloc, freed by its own delete) for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Event> dispatch(Json arguments, ToolContext context, SchemaPtr schema,
                                 std::string tool_name) {
   const std::shared_ptr<Tessary> tessary = context.tessary();
@@ -162,6 +169,7 @@ asio::awaitable<Event> dispatch(Json arguments, ToolContext context, SchemaPtr s
                                      std::move(schema), std::move(tool_name));
   co_return publish_custom(*tessary, std::move(name), std::move(data), context);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace event
 

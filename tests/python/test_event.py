@@ -179,6 +179,6 @@ def test_class_is_final_and_signatures_are_text_signatures():
     with pytest.raises(TypeError):
         type("Sub", (Event,), {})
     assert Event.__text_signature__ == "(name)"
-    assert Event.__doc__ == "An `Event` reports one thing that happened as agents work."
+    assert Event.__doc__.startswith("An `Event` reports one thing that happened as agents work.\n\n")
     assert Event.task_id.__text_signature__ == "($self, task_id)"
     assert Event.tool_call_started.__text_signature__ == "(tool_name, call_id, input)"

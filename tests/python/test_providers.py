@@ -236,19 +236,27 @@ def test_cancelled_verify_abandons_the_request(service):
 # ---- base addresses written for other clients, short keys ----
 
 @needs_service
-def test_a_base_address_ending_in_v1_gets_no_second_v1(service):
+def test_a_base_address_ending_in_v1_or_a_slash_gets_no_second_one(service, monkeypatch):
     service.script([
         {"method": "POST", "path": "/v1/chat/completions", "replies": [{"openai": text("pong")}]},
         {"method": "POST", "path": "/v1/messages", "replies": [{"anthropic": text("pong")}]},
     ])
     for function, path in [(OpenAi, "/v1/chat/completions"), (LiteLlm, "/v1/chat/completions"),
                            (Mistral, "/v1/chat/completions"), (Anthropic, "/v1/messages")]:
-        for suffix in ["/v1", "/v1/"]:
+        for suffix in ["/v1", "/v1/", "/"]:
             service._call("DELETE", "/__mock/requests")
             assert run(lambda: function("k", service.base_url + suffix).verify("m")) is None
             assert [r["target"] for r in service.requests()] == [path], (function, suffix)
     for function in FUNCTIONS:
         assert 'already ends in "/v1"' in function.__doc__
+    # Written in the environment as the official clients accept it: "http://host:port/".
+    for var in ["LITELLM_PROVIDER", "LITELLM_API_KEY", "MISTRAL_API_KEY"]:
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.setenv("ANTHROPIC_API_KEY", "k")
+    monkeypatch.setenv("ANTHROPIC_BASE_URL", service.base_url + "/")
+    service._call("DELETE", "/__mock/requests")
+    assert run(lambda: Provider.from_env().verify("m")) is None
+    assert [r["target"] for r in service.requests()] == ["/v1/messages"]
 
 
 @needs_service

@@ -1,8 +1,13 @@
-"""Every text signature and docstring, byte for byte, as the classes store them.
+"""Every text signature and the opening of every docstring, byte for byte, as the classes
+store them; the rest of each docstring completes it (what each argument means, its default,
+what it raises), and every argument has its entry.
 
 A stored docstring is the text signature, "\\n--\\n\\n", then the prose; the interpreter splits it
 into `__text_signature__` and `__doc__` (None for empty prose). `stored` joins them back.
 """
+import inspect
+import re
+
 import pytest
 
 import _tarnwick
@@ -223,17 +228,26 @@ def expected_methods():
 CASES = list(expected_methods())
 
 
+def opens_with(whole, opening):
+    """The docstring is the opening, alone or followed by a paragraph of its completion."""
+    if "\n--\n\n" in opening and opening.endswith("\n--\n\n"):
+        return whole.startswith(opening)
+    return whole == opening or whole.startswith(opening + "\n\n")
+
+
 @pytest.mark.parametrize("cls,name,text", CASES, ids=[f"{c}.{n}" for c, n, _ in CASES])
-def test_method_docstrings_are_stored_exactly(cls, name, text):
+def test_method_docstrings_open_with_their_stored_text(cls, name, text):
     owner = getattr(_tarnwick, cls)
     if (cls, name) in LATER and not hasattr(owner, name):
         pytest.skip(f"{cls}.{name} comes with its class")
-    assert stored(getattr(owner, name), name) == text
+    whole = stored(getattr(owner, name), name)
+    assert opens_with(whole, text), whole
 
 
 @pytest.mark.parametrize("cls", sorted(CLASSES))
-def test_class_docstrings_are_stored_exactly(cls):
-    assert stored(getattr(_tarnwick, cls), cls) == CLASSES[cls]
+def test_class_docstrings_open_with_their_stored_text(cls):
+    whole = stored(getattr(_tarnwick, cls), cls)
+    assert opens_with(whole, CLASSES[cls]), whole
 
 
 @pytest.mark.parametrize("cls", sorted(CLASSES))
@@ -244,3 +258,73 @@ def test_classes_have_no_public_method_beyond_the_listed_ones(cls):
         public = {n for n in public if not n.isupper()}  # the 29 name attributes
     assert public <= listed, public - listed
     assert listed - public <= {name for c, name in LATER if c == cls}
+
+
+# ---- completeness: every argument is described, with its default ----
+
+def callables():
+    """(shown name, the callable) of every public function, constructor and method of the
+    module, and the `tool` decorator."""
+    import tarnwick
+
+    for name in sorted(dir(_tarnwick)):
+        obj = getattr(_tarnwick, name)
+        if name.startswith("_") or not callable(obj):
+            continue
+        if obj.__text_signature__ is not None:
+            yield name, obj
+        if isinstance(obj, type):
+            for attr in sorted(vars(obj)):
+                member = getattr(obj, attr)
+                if attr.startswith("_") or attr.isupper() or not callable(member):
+                    continue
+                yield f"{name}.{attr}", member
+    yield "tool", tarnwick.tool
+
+
+def parameters(obj):
+    """(name, has a default) of each parameter a caller passes."""
+    signature = inspect.signature(obj)
+    return [(p.name, p.default is not p.empty) for p in signature.parameters.values()
+            if p.name != "self" and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+
+
+def args_entries(doc):
+    """Each entry of the docstring's "Args:" section: name -> its text."""
+    lines = inspect.cleandoc(doc).splitlines()
+    if "Args:" not in lines:
+        return {}
+    entries, current = {}, None
+    for line in lines[lines.index("Args:") + 1:]:
+        if not line.strip():
+            break
+        match = re.match(r"    (\w+): (.*)", line)
+        if match:
+            current = match.group(1)
+            entries[current] = match.group(2)
+        elif current and line.startswith("        "):
+            entries[current] += " " + line.strip()
+    return entries
+
+
+CALLABLES = list(callables())
+
+
+@pytest.mark.parametrize("name,obj", CALLABLES, ids=[c[0] for c in CALLABLES])
+def test_every_argument_is_described_with_its_default(name, obj):
+    doc = inspect.cleandoc(obj.__doc__ or "")
+    entries = args_entries(doc)
+    for parameter, has_default in parameters(obj):
+        assert parameter in entries, f"{name}: no Args entry for {parameter!r}"
+        if has_default:
+            assert "Default" in entries[parameter], f"{name}: {parameter!r} names no default"
+    for section in ("Returns:", "Raises:"):
+        if section in doc:
+            after = doc.split(section, 1)[1].split("\n")
+            assert after[1].startswith("    "), f"{name}: {section} holds no entry"
+
+
+def test_the_completeness_check_reads_the_args_section():
+    doc = "Prose.\n\nArgs:\n    a: one\n        more.\n    b: two. Default: 3.\n\nRaises:\n    E: x."
+    assert args_entries(doc) == {"a": "one more.", "b": "two. Default: 3."}
+    assert args_entries("Prose only.") == {}

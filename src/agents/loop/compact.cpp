@@ -116,6 +116,9 @@ bool Agent::near_window(const Turn& turn, std::span<const TokenUsage> usage,
                                                         conversation_bytes, prompt, *turn.tools);
 }
 
+// g++ 12 takes Asio's coroutine frame (aligned_alloc, freed by its own delete) for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<bool> Agent::compact(Turn& turn, CompactReason reason) const {
   namespace compaction = agents::compaction;
   Tessary& tessary = *turn.tessary;
@@ -185,5 +188,6 @@ boost::asio::awaitable<bool> Agent::compact(Turn& turn, CompactReason reason) co
   emit(event_names::kCompactionFinished, Json{{"trigger", trigger}});
   co_return true;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tarnwick

@@ -157,6 +157,9 @@ Event search_corpus(const std::filesystem::path& working_dir, const Query& query
 
 namespace {
 
+// g++ 12 takes Asio's coroutine frame (aligned_alloc, freed by its own delete) for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The worker's event; none when it failed without one.
 asio::awaitable<std::optional<Event>> guarded_worker(std::filesystem::path working_dir, Query query,
                                                      std::shared_ptr<std::atomic<bool>> stop,
@@ -174,9 +177,13 @@ asio::awaitable<std::optional<Event>> guarded_worker(std::filesystem::path worki
     co_return std::nullopt;
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
+// g++ 12 takes Asio's coroutine frame (aligned_alloc, freed by its own delete) for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Event> run(GrepArgs args, ToolContext context) {
   Query query = Query::from_args(std::move(args));
   StopOnExit stop{std::make_shared<std::atomic<bool>>(false)};
@@ -191,6 +198,7 @@ asio::awaitable<Event> run(GrepArgs args, ToolContext context) {
   if (!outcome) co_return tagged_failure(directives, "grep_failed");
   co_return std::move(*outcome);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace grep
 

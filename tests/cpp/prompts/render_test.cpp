@@ -213,9 +213,9 @@ TEST_F(RenderResults, ErrorsTable) {
       {"{{ readable(result: task.label = none) }}", "readable(result: task.label = none)",
        "no matching result"},
       {"{{ result_path: t-1 }}", "result_path: t-1",
-       "cannot access result file `" + missing + "`: No such file or directory"},
+       "cannot access result file `" + missing + "`: No such file or directory (os error 2)"},
       {"{{ result_paths: t-1 }}", "result_paths: t-1",
-       "cannot access result file `" + missing + "`: No such file or directory"},
+       "cannot access result file `" + missing + "`: No such file or directory (os error 2)"},
       {"{{ result_path: t-2 }}", "result_path: t-2", "result path `" + folder + "` is not a file"},
       // The first failure stops the render, even after good output.
       {"ok {{ result: t-1 }} {{ result: task.label = none }}", "result: task.label = none",

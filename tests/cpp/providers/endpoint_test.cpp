@@ -186,7 +186,8 @@ TEST_F(ClientBuildTest, CertificateVariables) {
   const std::string missing = (dir_ / "missing.pem").string();
   auto gone = build_client(kDefaultTimeout, Environment::from_map({{"SSL_CERT_FILE", missing}}));
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().message(), "SSL_CERT_FILE " + missing + ": No such file or directory");
+  EXPECT_EQ(gone.error().message(),
+            "SSL_CERT_FILE " + missing + ": No such file or directory (os error 2)");
 
   const std::string broken =
       write("broken.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
@@ -240,7 +241,7 @@ TEST(EndpointTest, PostJoinsTheBaseUrlAndWritesCompactSortedJson) {
   auto endpoint = Endpoint::create("k", "http://127.0.0.1:9/", Environment::from_map({}));
   ASSERT_TRUE(endpoint.has_value());
   auto request = endpoint->post("/v1/messages", Json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}});
-  EXPECT_EQ(request.url, "http://127.0.0.1:9//v1/messages");
+  EXPECT_EQ(request.url, "http://127.0.0.1:9/v1/messages");
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.body, R"({"a":{"b":3,"y":2},"z":1})");
   ASSERT_EQ(request.headers.size(), 1u);
@@ -250,7 +251,7 @@ TEST(EndpointTest, PostJoinsTheBaseUrlAndWritesCompactSortedJson) {
   EXPECT_EQ(endpoint->timeout(), std::chrono::seconds(5));
 }
 
-TEST(EndpointTest, ABaseEndingInTheVersionIsNotGivenItTwice) {
+TEST(EndpointTest, ABaseEndingInTheVersionOrASlashIsNotGivenItTwice) {
   struct Case {
     std::string_view base;
     std::string_view path;
@@ -263,15 +264,25 @@ TEST(EndpointTest, ABaseEndingInTheVersionIsNotGivenItTwice) {
       {"https://proxy.example/openai/v1", "/v1/chat/completions",
        "https://proxy.example/openai/v1/chat/completions"},
       {"http://user:pw@h/v1", "/v1/messages", "http://user:pw@h/v1/messages"},
+      // A trailing slash, as the official clients accept the address: no second one.
+      {"http://h/", "/v1/messages", "http://h/v1/messages"},
+      {"http://127.0.0.1:4000/", "/v1/chat/completions",
+       "http://127.0.0.1:4000/v1/chat/completions"},
+      {"https://proxy.example/anthropic/", "/v1/messages",
+       "https://proxy.example/anthropic/v1/messages"},
+      {"http://h/v1/", "/v2/messages", "http://h/v1/v2/messages"},
+      {"http://h/", "messages", "http://h/messages"},
       // Not the version as the path's last segment: kept as written.
-      {"http://h/", "/v1/messages", "http://h//v1/messages"},
       {"http://h/v12", "/v1/messages", "http://h/v12/v1/messages"},
       {"http://h/xv1", "/v1/messages", "http://h/xv1/v1/messages"},
       {"http://h/V1", "/v1/messages", "http://h/V1/v1/messages"},
-      {"http://h/v1//", "/v1/messages", "http://h/v1///v1/messages"},
+      // Only one slash is absorbed.
+      {"http://h/v1//", "/v1/messages", "http://h/v1//v1/messages"},
       {"http://v1", "/v1/messages", "http://v1/v1/messages"},
+      // A query or a fragment: never changed.
       {"http://h/v1?x=1", "/v1/messages", "http://h/v1?x=1/v1/messages"},
       {"http://h/v1#f", "/v1/messages", "http://h/v1#f/v1/messages"},
+      {"http://h/?x=1", "/v1/messages", "http://h/?x=1/v1/messages"},
       {"http://h/v1", "/v1x", "http://h/v1/v1x"},
       {"http://h/v1", "/v2/messages", "http://h/v1/v2/messages"},
       {"not a url", "/v1/messages", "not a url/v1/messages"},

@@ -1,5 +1,12 @@
 // Choosing the provider and the model from the environment, and context windows.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "providers/anthropic.hpp"
 #include "providers/environment.hpp"
@@ -86,7 +93,26 @@ TEST(EnvironmentTest, ClientsAndDefaults) {
       Environment::from_map({{"OPENAI_API_KEY", "k"}, {"SSL_CERT_FILE", "/no/such"}}));
   ASSERT_FALSE(bad_certs.has_value());
   EXPECT_EQ(bad_certs.error().kind(), RequestErrorKind::ProviderUnrecognized);
-  EXPECT_EQ(bad_certs.error().message(), "SSL_CERT_FILE /no/such: No such file or directory");
+  EXPECT_EQ(bad_certs.error().message(),
+            "SSL_CERT_FILE /no/such: No such file or directory (os error 2)");
+}
+
+// A FIFO or a folder named as the certificate file is refused at once, in the OS error grammar
+// of every other file the system reads, instead of a read that waits for a writer forever.
+TEST(EnvironmentTest, ACertificateFileThatIsNoRegularFileIsRefusedAtOnce) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tarnwick-env-certs-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto fifo = dir / "roots.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& path : {fifo, dir}) {
+    auto made = provider_from_env(
+        Environment::from_map({{"OPENAI_API_KEY", "k"}, {"SSL_CERT_FILE", path.string()}}));
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().message(),
+              fmt::format("SSL_CERT_FILE {0}: {0} is not a regular file", path.string()));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(EnvironmentTest, ModelNamesAndWindows) {
