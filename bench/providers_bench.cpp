@@ -25,6 +25,7 @@
 
 #include "providers/anthropic.hpp"
 #include "providers/frames.hpp"
+#include "providers/json_reads.hpp"
 #include "providers/openai.hpp"
 #include "runtime/executor.hpp"
 #include "support/mock_model_server.hpp"
@@ -189,9 +190,10 @@ BENCHMARK_CAPTURE(warm_call, anthropic, true)->UseRealTime();
 BENCHMARK_CAPTURE(warm_call, openai, false)->UseRealTime();
 
 // The same Anthropic stream through the streamed call with a decoder that ignores every
-// event: what the transport, the line split and the parse cost without a protocol. The
-// protocol's share of warm_call is the difference.
-std::optional<ProviderError> ignore_event(const EventJson&, ResponseBuilder&) {
+// event but the end of the message: what the transport, the line split and the parse cost
+// without a protocol. The protocol's share of warm_call is the difference.
+std::optional<ProviderError> ignore_event(const EventJson& event, ResponseBuilder& builder) {
+  if (reads::text_at(reads::EventValue(event), "type") == "message_stop") builder.set_ended();
   return std::nullopt;
 }
 
@@ -205,7 +207,7 @@ void warm_call_transport(benchmark::State& state) {
   const Json body = AnthropicMessages::serialize(two_kb_request());
   auto once = [&] {
     return wait(stream_response(*endpoint, endpoint->post(AnthropicMessages::kPath, body), nullptr,
-                                &ignore_event, ignore_stream_events()));
+                                &ignore_event, DoneLine::Ignored, ignore_stream_events()));
   };
   (void)once();
   std::vector<double> us;

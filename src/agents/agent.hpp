@@ -221,10 +221,13 @@ class Agent {
                                        agents::CompactReason reason) const;
 
   // The tool turn of one reply (loop/tool_call.cpp): runs `calls`, appends the results as one
-  // user reply, emits the outcomes and keeps the turn's budget. False when the budget is
-  // spent and the task was failed.
+  // user reply, emits the outcomes and keeps the turn's budget. `cut`, the reply's last call
+  // when the output limit cut its arguments, is not run: its result is the directive
+  // "tool_call_truncated" and it counts as a setback. False when the budget is spent and the
+  // task was failed.
   boost::asio::awaitable<bool> call_tools(agents::loop::Turn& turn,
-                                          std::vector<ContentBlock::ToolUse> calls) const;
+                                          std::vector<ContentBlock::ToolUse> calls,
+                                          std::optional<ContentBlock::ToolUse> cut = {}) const;
   // The future of one call among the turn's tools; always yields an event.
   static boost::asio::awaitable<Event> call_tool(ContentBlock::ToolUse call,
                                                  std::shared_ptr<const std::vector<Tool>> tools,

@@ -2,11 +2,13 @@
 #include "providers/anthropic.hpp"
 
 #include <cstdint>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "providers/env_lookup.hpp"
 #include "providers/json_reads.hpp"
+#include "text/text.hpp"
 
 namespace tarnwick::providers {
 
@@ -25,19 +27,44 @@ bool has_thinking_marker(std::string_view model) {
   return false;
 }
 
+// Calls the messages API cannot state: a tool_use input must be an object, and the raw text
+// of arguments that never formed a JSON document (a call the output limit cut) is none. Such a
+// call goes back as the text the model wrote, not as a call with other arguments, and its
+// result, in a later user message, as text too (a tool_result without its tool_use is
+// refused). A call whose raw text is blank is sent as a call with no arguments.
+class CallsAsText {
+ public:
+  // Whether `use` is sent as text (its id is then remembered for its result).
+  bool call(const ContentBlock::ToolUse& use) {
+    if (!is_raw_arguments(use.input) || text::trim(use.input.get_ref<const std::string&>()).empty())
+      return false;
+    ids_.insert(use.id);
+    return true;
+  }
+  bool result(const ContentBlock::ToolResult& result) const {
+    return !ids_.empty() && ids_.contains(result.tool_use_id);
+  }
+
+ private:
+  std::set<std::string, std::less<>> ids_;
+};
+
 // A block as the messages API takes it; none for a block that writes nothing.
-std::optional<Json> block_json(const ContentBlock& block) {
+std::optional<Json> block_json(const ContentBlock& block, CallsAsText& as_text) {
   struct Visit {
+    CallsAsText& as_text;
     std::optional<Json> operator()(const ContentBlock::Text& t) const {
       return Json{{"type", "text"}, {"text", t.text}};
     }
     std::optional<Json> operator()(const ContentBlock::ToolUse& u) const {
+      if (as_text.call(u)) return Json{{"type", "text"}, {"text", u.input}};
       return Json{{"type", "tool_use"},
                   {"id", u.id},
                   {"name", u.name},
                   {"input", u.input.is_object() ? u.input : Json::object()}};
     }
     std::optional<Json> operator()(const ContentBlock::ToolResult& r) const {
+      if (as_text.result(r)) return Json{{"type", "text"}, {"text", r.content}};
       return Json{{"type", "tool_result"},
                   {"tool_use_id", r.tool_use_id},
                   {"content", r.content},
@@ -51,13 +78,14 @@ std::optional<Json> block_json(const ContentBlock& block) {
       return Json{{"type", "redacted_thinking"}, {"data", r.data}};
     }
   };
-  return std::visit(Visit{}, block.value);
+  return std::visit(Visit{as_text}, block.value);
 }
 
-Json message_json(std::string_view role, const std::vector<ContentBlock>& content) {
+Json message_json(std::string_view role, const std::vector<ContentBlock>& content,
+                  CallsAsText& as_text) {
   Json blocks = Json::array();
   for (const auto& b : content)
-    if (auto j = block_json(b)) blocks.push_back(std::move(*j));
+    if (auto j = block_json(b, as_text)) blocks.push_back(std::move(*j));
   return Json{{"role", role}, {"content", std::move(blocks)}};
 }
 
@@ -126,14 +154,17 @@ bool is_sent(const ContentBlock& block) {
 }
 
 // `block_json(block)` written compact, straight into `out`, for a block that is sent.
-void write_block(std::string& out, const ContentBlock& block) {
+void write_block(std::string& out, const ContentBlock& block, CallsAsText& as_text) {
   struct Members {
     ObjectText& o;
-    void operator()(const ContentBlock::Text& t) const {
-      o.string("text", t.text);
+    CallsAsText& as_text;
+    void text(std::string_view t) const {
+      o.string("text", t);
       o.string("type", "text");
     }
+    void operator()(const ContentBlock::Text& t) const { text(t.text); }
     void operator()(const ContentBlock::ToolUse& u) const {
+      if (as_text.call(u)) return text(u.input.get_ref<const std::string&>());
       o.string("id", u.id);
       if (u.input.is_object())
         o.value("input", u.input);
@@ -143,6 +174,7 @@ void write_block(std::string& out, const ContentBlock& block) {
       o.string("type", "tool_use");
     }
     void operator()(const ContentBlock::ToolResult& r) const {
+      if (as_text.result(r)) return text(r.content);
       o.string("content", r.content);
       o.boolean("is_error", !r.succeeded);
       o.string("tool_use_id", r.tool_use_id);
@@ -159,13 +191,13 @@ void write_block(std::string& out, const ContentBlock& block) {
     }
   };
   ObjectText o(out);
-  std::visit(Members{o}, block.value);
+  std::visit(Members{o, as_text}, block.value);
   o.close();
 }
 
 // `message_json(role, content)` written compact into `out`.
 void write_message(std::string& out, std::string_view role,
-                   const std::vector<ContentBlock>& content) {
+                   const std::vector<ContentBlock>& content, CallsAsText& as_text) {
   ObjectText m(out);
   m.key("content").push_back('[');
   bool any = false;
@@ -173,7 +205,7 @@ void write_message(std::string& out, std::string_view role,
     if (!is_sent(b)) continue;
     if (any) out.push_back(',');
     any = true;
-    write_block(out, b);
+    write_block(out, b, as_text);
   }
   out.push_back(']');
   m.string("role", role);
@@ -191,6 +223,7 @@ std::string AnthropicMessages::body_text(const ModelRequest& request) {
   std::string& messages = body.key("messages");
   messages.push_back('[');
   bool first = true;
+  CallsAsText as_text;
   for (const auto& m : request.messages) {
     const auto* u = m.get_if<Message::User>();
     const auto* a = u ? nullptr : m.get_if<Message::Assistant>();
@@ -198,9 +231,9 @@ std::string AnthropicMessages::body_text(const ModelRequest& request) {
     if (!first) out.push_back(',');
     first = false;
     if (u)
-      write_message(out, "user", u->content);
+      write_message(out, "user", u->content, as_text);
     else
-      write_message(out, "assistant", a->content);
+      write_message(out, "assistant", a->content, as_text);
   }
   out.push_back(']');
   body.string("model", request.model);
@@ -226,11 +259,12 @@ Json body_of(const ModelRequest& request) {
   body["stream"] = true;
   body["system"] = request.system;
   Json messages = Json::array();
+  CallsAsText as_text;
   for (const auto& m : request.messages) {
     if (const auto* u = m.get_if<Message::User>())
-      messages.push_back(message_json("user", u->content));
+      messages.push_back(message_json("user", u->content, as_text));
     else if (const auto* a = m.get_if<Message::Assistant>())
-      messages.push_back(message_json("assistant", a->content));
+      messages.push_back(message_json("assistant", a->content, as_text));
   }
   body["messages"] = std::move(messages);
   body["max_tokens"] = AnthropicMessages::max_tokens_for(request);
@@ -285,7 +319,7 @@ std::optional<ProviderError> AnthropicMessages::decode(const EventJson& e, Respo
     b.set_output_tokens(count_at(usage, "output_tokens").value_or(0));
     // Some services (proxies among them) report the prompt only here, or again in full.
     if (const std::uint64_t input = input_tokens_of(usage); input > 0) b.set_input_tokens(input);
-    b.set_ended();
+    b.set_complete();
   } else if (*type == "message_stop") {
     b.set_ended();
   } else if (*type == "error") {
@@ -332,7 +366,7 @@ asio::awaitable<ResponseResult> Anthropic::respond(ModelRequest request,
   http_request.headers.push_back({"x-api-key", endpoint_.api_key()});
   http_request.headers.push_back({"anthropic-version", std::string(AnthropicMessages::kVersion)});
   return stream_response(endpoint_, std::move(http_request), &AnthropicMessages::classify_error,
-                         &AnthropicMessages::decode, std::move(on_event));
+                         &AnthropicMessages::decode, DoneLine::Ignored, std::move(on_event));
 }
 
 }  // namespace tarnwick::providers

@@ -99,9 +99,12 @@ class ProviderError {
   bool retryable_ = false;
 };
 
-// Replaces every occurrence of a non-empty `secret` in `text` by "[redacted]", except one
-// that is part of a longer word of key characters (ASCII letters, digits, "-", "_"): the
-// key "local" leaves "localhost" alone, and "local:8080" or "(local)" lose it.
+// Replaces every occurrence of a non-empty `secret` in `text` by "[redacted]": as written, and
+// as JSON escapes spell it (any character as "\u" and four hex digits, "\/"), through up to
+// three levels of escaping (JSON in a JSON string), whatever surrounds it. Only a secret
+// shorter than 8 bytes, a placeholder rather than a key, is spared inside a longer word of key
+// characters (ASCII letters, digits, "-", "_"): the key "local" leaves "localhost" alone, and
+// "local:8080" or "(local)" lose it.
 std::string redact(std::string text, std::string_view secret);
 
 }  // namespace tarnwick

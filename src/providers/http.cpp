@@ -848,6 +848,12 @@ void Response::abandon() {
   TransferGuard::abandon_transfer(std::move(transfer_));
 }
 
+bool Response::ready() const {
+  if (!transfer_) return true;
+  std::lock_guard lock(transfer_->mutex);
+  return !transfer_->buffered.empty() || transfer_->finished;
+}
+
 ConnectionInfo Response::connection() const {
   if (!transfer_) return {};
   std::lock_guard lock(transfer_->mutex);

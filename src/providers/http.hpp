@@ -182,6 +182,9 @@ class Response {
   // The next body bytes received (never empty), none at the end of the body, or the failure
   // that ended the exchange. Everything buffered is handed over at once.
   boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk();
+  // Whether `next_chunk` would answer without waiting: bytes are buffered, or the exchange
+  // has ended.
+  bool ready() const;
 
   // Stops the exchange now (as dropping does).
   void abandon();

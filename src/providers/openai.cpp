@@ -4,6 +4,7 @@
 #include "providers/anthropic.hpp"
 #include "providers/frames.hpp"
 #include "providers/json_reads.hpp"
+#include "providers/stream.hpp"
 
 namespace tarnwick::providers {
 
@@ -35,6 +36,13 @@ bool all_texts_empty(const std::vector<ContentBlock>& content) {
   for (const auto& b : content)
     if (const auto* t = b.get_if<ContentBlock::Text>(); t && !t->text.empty()) return false;
   return true;
+}
+
+// A call's "arguments": its input as compact JSON text, or the raw text the model wrote when
+// that never formed a JSON document (a call cut by the output limit), not that text quoted.
+std::string arguments_text(const Json& input) {
+  if (is_raw_arguments(input)) return input.get<std::string>();
+  return json::compact(input);
 }
 
 ResponseStatus finish_status(std::string_view reason) {
@@ -118,7 +126,7 @@ void write_messages(std::string& out, const Message& message, bool& first) {
       }
       ObjectText call(out);
       ObjectText function(call.key("function"));
-      function.string("arguments", json::compact(use->input));
+      function.string("arguments", arguments_text(use->input));
       function.string("name", use->name);
       function.close();
       call.string("id", use->id);
@@ -185,7 +193,7 @@ Json body_of(const ModelRequest& request) {
           calls.push_back(
               Json{{"id", use->id},
                    {"type", "function"},
-                   {"function", {{"name", use->name}, {"arguments", json::compact(use->input)}}}});
+                   {"function", {{"name", use->name}, {"arguments", arguments_text(use->input)}}}});
       if (!calls.empty()) out["tool_calls"] = std::move(calls);
       messages.push_back(std::move(out));
     }
@@ -222,7 +230,7 @@ std::optional<ProviderError> OpenAiChat::decode(const EventJson& event, Response
       }
     if (auto reason = string_at(c, "finish_reason")) {
       b.set_status(finish_status(*reason));
-      b.set_ended();
+      b.set_complete();
     }
   }
   if (auto usage = member(chunk, "usage"); !is_null(usage)) {
@@ -254,7 +262,7 @@ http::Request openai_request(const Endpoint& endpoint, const ModelRequest& reque
 asio::awaitable<ResponseResult> openai_call(Endpoint endpoint, http::Request http_request,
                                             ModelRequest request, OnStreamEvent on_event) {
   auto call = stream_response(endpoint, std::move(http_request), &OpenAiChat::classify_error,
-                              &OpenAiChat::decode, on_event);
+                              &OpenAiChat::decode, DoneLine::EndsTheMessage, on_event);
   auto result = co_await std::move(call);
   if (!result) co_return result;
   FrameRecovery recovery(request, *result, on_event);

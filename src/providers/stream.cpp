@@ -1,10 +1,15 @@
 #include "providers/stream.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/time.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::providers {
@@ -98,14 +103,26 @@ bool is_done_line(std::string_view bytes) {
   return data && *data == "[DONE]";
 }
 
+namespace {
+
+// The arguments as one JSON document; none for text that is blank or no document.
+std::optional<Json> parsed_arguments(const std::string& arguments) {
+  if (text::trim(arguments).empty()) return std::nullopt;
+  auto parsed = json::parse(arguments);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 ContentBlock Block::into_content() && {
   struct Visit {
     ContentBlock operator()(ToolCall& c) const {
       Json input;
-      if (text::trim(c.arguments).empty()) {
-        input = Json::object();
-      } else if (auto parsed = json::parse(c.arguments)) {
+      if (auto parsed = parsed_arguments(c.arguments)) {
         input = std::move(*parsed);
+      } else if (text::trim(c.arguments).empty()) {
+        input = Json::object();
       } else {
         input = Json(std::move(c.arguments));
       }
@@ -161,9 +178,27 @@ void ResponseBuilder::add_redacted_thinking(std::string data) {
 }
 
 Block::ToolCall* ResponseBuilder::find_call(ToolKey key) {
-  for (auto& b : blocks_)
-    if (auto* c = std::get_if<Block::ToolCall>(&b.value); c && c->key == key) return c;
-  return nullptr;
+  auto it = calls_.find(key);
+  if (it == calls_.end()) return nullptr;
+  return &std::get<Block::ToolCall>(blocks_[it->second].value);
+}
+
+void ResponseBuilder::index_ids() {
+  ids_indexed_ = true;
+  for (const auto& [key, at] : calls_)
+    if (const auto& id = std::get<Block::ToolCall>(blocks_[at].value).id; !id.empty())
+      ids_.emplace(id, at);
+}
+
+void ResponseBuilder::set_call_id(std::size_t at, std::string_view id) {
+  auto& call = std::get<Block::ToolCall>(blocks_[at].value);
+  if (ids_indexed_ && call.id != id) {
+    if (auto it = ids_.find(std::pair<std::string_view, std::size_t>(call.id, at));
+        it != ids_.end())
+      ids_.erase(it);
+    ids_.emplace(std::string(id), at);
+  }
+  call.id = std::string(id);
 }
 
 ToolKey ResponseBuilder::open_tool_call(std::optional<std::uint64_t> index, std::string_view id,
@@ -172,36 +207,37 @@ ToolKey ResponseBuilder::open_tool_call(std::optional<std::uint64_t> index, std:
   if (index) {
     key = ToolKey::index(*index);
   } else if (!id.empty()) {
-    std::optional<ToolKey> found;
-    std::uint64_t calls = 0;
-    for (const auto& b : blocks_)
-      if (const auto* c = std::get_if<Block::ToolCall>(&b.value)) {
-        ++calls;
-        if (!found && c->id == id) found = c->key;
-      }
-    key = found.value_or(ToolKey::ordinal(calls));
+    if (!ids_indexed_) index_ids();
+    // The first call with this id: the first (id, block) pair at or after (id, 0).
+    auto it = ids_.lower_bound(std::pair<std::string_view, std::size_t>(id, 0));
+    if (it != ids_.end() && it->first == id) {
+      key = std::get<Block::ToolCall>(blocks_[it->second].value).key;
+    } else {
+      key = ToolKey::ordinal(calls_.size());
+    }
   } else {
-    std::optional<ToolKey> last;
-    for (const auto& b : blocks_)
-      if (const auto* c = std::get_if<Block::ToolCall>(&b.value)) last = c->key;
-    key = last.value_or(ToolKey::ordinal(0));
+    key = last_call_ ? std::get<Block::ToolCall>(blocks_[*last_call_].value).key
+                     : ToolKey::ordinal(0);
   }
-  Block::ToolCall* call = find_call(key);
-  if (call == nullptr) call = &new_call(key);
+  if (find_call(key) == nullptr) new_call(key);
+  const std::size_t at = calls_.at(key);
   if (!id.empty()) {
     grow(id.size());
-    call->id = std::string(id);
+    set_call_id(at, id);
   }
   if (!name.empty()) {
     grow(name.size());
-    call->name = std::string(name);
+    std::get<Block::ToolCall>(blocks_[at].value).name = std::string(name);
   }
   return key;
 }
 
 Block::ToolCall& ResponseBuilder::new_call(ToolKey key) {
   grow(sizeof(Block));
+  const std::size_t at = blocks_.size();
   blocks_.push_back(Block{Block::ToolCall{key, {}, {}, {}}});
+  calls_.emplace(key, at);
+  last_call_ = at;
   return std::get<Block::ToolCall>(blocks_.back().value);
 }
 
@@ -222,9 +258,18 @@ ResponseResult ResponseBuilder::into_response() && {
   if (context_exceeded_)
     return std::unexpected(ProviderError::context_window_exceeded(
         "the model reported the request exceeds its context window"));
+  // Arguments the output limit cut stay the text the model wrote, also when it wrote none
+  // (blank arguments otherwise read as no arguments, {}).
+  std::optional<std::string> cut_blank;
+  if (status_ == ResponseStatus::OutputTruncated && !blocks_.empty())
+    if (const auto* last = std::get_if<Block::ToolCall>(&blocks_.back().value);
+        last && text::trim(last->arguments).empty())
+      cut_blank = last->arguments;
   ModelResponse out;
   out.content.reserve(blocks_.size());
   for (auto& b : blocks_) out.content.push_back(std::move(b).into_content());
+  if (cut_blank)
+    std::get<ContentBlock::ToolUse>(out.content.back().value).input = Json(std::move(*cut_blank));
   out.model = model_.empty() ? std::string("unknown") : std::move(model_);
   out.input_tokens = input_tokens_;
   out.output_tokens = output_tokens_;
@@ -253,24 +298,64 @@ std::optional<ProviderError> refuse_non_stream(const http::Headers& headers) {
       text::debug_quote(type->value)));
 }
 
+namespace {
+
+// How long decoding runs before it lets the strand's other work have a turn: a race this call
+// is in (the run draining, a caller's time limit) is decided at a suspension, and a body that
+// keeps arriving faster than it is decoded would otherwise never give one.
+constexpr std::chrono::milliseconds kDecodingSlice{10};
+// The clock is read once this much has been decoded since it was last read, not per chunk (a
+// service may send a byte at a time).
+constexpr std::size_t kSliceCheckBytes = 16 << 10;
+
+// How long the rest of a body is read after the end of the message. A service sends the
+// body's own end at once (the last chunk of a chunked body, the end of an HTTP/2 stream), and
+// a body that ends is what lets the connection serve the next call; one that goes on sending,
+// or holds the connection open, is cut off after this.
+constexpr std::chrono::milliseconds kAfterTheEnd{250};
+
+asio::awaitable<void> read_to_the_end(http::Response& response) {
+  while (true) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk || !*chunk) co_return;
+  }
+}
+
+// Reads the rest of the body and drops it, for at most kAfterTheEnd. What has arrived is taken
+// without a timer (normally the body's end is there already), but only a little of it: a body
+// that never stops arriving is read under the timer.
+asio::awaitable<void> drop_the_rest(http::Response& response) {
+  for (int taken = 0; taken < 4 && response.ready(); ++taken) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk || !*chunk) co_return;
+  }
+  auto rest = runtime::timeout(kAfterTheEnd, read_to_the_end(response));
+  (void)co_await std::move(rest);
+}
+
+}  // namespace
+
 asio::awaitable<ResponseResult> stream_response(Endpoint endpoint, http::Request request,
                                                 ClassifyError classify, Decoder decode,
-                                                OnStreamEvent on_event) {
+                                                DoneLine done, OnStreamEvent on_event) {
+  using Clock = std::chrono::steady_clock;
   auto sending = endpoint.send(std::move(request), classify);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   http::Response response = std::move(*sent);
   if (auto refused = refuse_non_stream(response.headers()))
     co_return std::unexpected(endpoint.scrub(std::move(*refused)));
-  ResponseBuilder builder(std::move(on_event));
+  ResponseBuilder builder(on_event);
   LineBuffer lines;
   DataLineReader events;
   std::optional<ProviderError> failed;
   auto on_line = [&](std::string_view line) {
-    if (failed) return;
+    // Nothing after the end of the message belongs to the reply.
+    if (failed || builder.ended()) return;
     if (const EventJson* event = events.read(line)) {
       failed = decode(*event, builder);
-    } else if (line.find("[DONE]") != std::string_view::npos && is_done_line(line)) {
+    } else if (done == DoneLine::EndsTheMessage && line.find("[DONE]") != std::string_view::npos &&
+               is_done_line(line)) {
       builder.set_ended();
     }
     if (!failed && builder.over_cap())
@@ -278,7 +363,9 @@ asio::awaitable<ResponseResult> stream_response(Endpoint endpoint, http::Request
           fmt::format("the reply exceeds {} MiB, the most one reply may hold; the rest was not read",
                       ResponseBuilder::kMaxReplyBytes >> 20));
   };
-  while (true) {
+  auto slice_start = Clock::now();
+  std::size_t unchecked = 0;
+  while (!builder.ended()) {
     auto chunk = co_await response.next_chunk();
     if (!chunk)
       co_return std::unexpected(
@@ -288,13 +375,33 @@ asio::awaitable<ResponseResult> stream_response(Endpoint endpoint, http::Request
       co_return std::unexpected(
           ProviderError::stream_interrupted("a stream line exceeds 64 MiB without a line feed"));
     if (failed) co_return std::unexpected(endpoint.scrub(std::move(*failed)));
+    unchecked += (*chunk)->size();
+    if (unchecked < kSliceCheckBytes) continue;
+    unchecked = 0;
+    if (Clock::now() - slice_start >= kDecodingSlice) {
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+      slice_start = Clock::now();
+    }
   }
+  // What follows the end of the message is never decoded. A service that goes on sending or
+  // holds the connection open is not waited for: the exchange is dropped, and its connection,
+  // unfinished, closed rather than used again.
+  if (builder.ended()) co_await drop_the_rest(response);
+  response.abandon();
   // What follows the last line feed is an unfinished event, never read. Without the
-  // protocol's end of message the reply was cut short, however cleanly the body closed.
-  if (!builder.ended())
+  // protocol's stop reason or end of message the reply was cut short, however cleanly the
+  // body closed.
+  if (!builder.complete())
     co_return std::unexpected(ProviderError::stream_interrupted(
         "the stream ended before the end of the message: the reply is incomplete"));
-  co_return std::move(builder).into_response();
+  auto result = std::move(builder).into_response();
+  if (result)
+    if (auto cut = truncated_call(*result))
+      report(on_event, StreamEvent::ToolCallDeclined{
+                           std::get<ContentBlock::ToolUse>(result->content[*cut].value).name,
+                           ToolDeclineKind::OutputTruncated});
+  co_return result;
 }
 
 }  // namespace tarnwick::providers

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -117,7 +120,7 @@ struct ToolKey {
   std::uint64_t value = 0;
   static ToolKey index(std::uint64_t i) { return {Kind::Index, i}; }
   static ToolKey ordinal(std::uint64_t n) { return {Kind::Ordinal, n}; }
-  bool operator==(const ToolKey&) const = default;
+  auto operator<=>(const ToolKey&) const = default;
 };
 
 // One block of the reply under construction.
@@ -182,12 +185,17 @@ class ResponseBuilder {
   void set_output_tokens(std::uint64_t n) { output_tokens_ = n; }
   void set_status(ResponseStatus s) { status_ = s; }
   void set_context_exceeded() { context_exceeded_ = true; }
-  // The protocol's end of the message was seen; a stream that closes before it was cut.
+  // The reply may end here: the service gave its stop reason ("message_delta", a
+  // "finish_reason"). A stream that closes before this was cut short.
+  void set_complete() { complete_ = true; }
+  // The protocol's end of the message ("message_stop", "[DONE]"): the reply is whole and
+  // nothing after it belongs to it.
   void set_ended() { ended_ = true; }
 
   const std::string& model() const { return model_; }
   const std::vector<Block>& blocks() const { return blocks_; }
   ResponseStatus status() const { return status_; }
+  bool complete() const { return complete_ || ended_; }
   bool ended() const { return ended_; }
   // The bytes added so far (texts, thinking, signatures, tool ids, names and arguments; an id
   // or name given again counts again) plus a block's own size per block, saturating: at
@@ -195,20 +203,42 @@ class ResponseBuilder {
   std::size_t size() const { return size_; }
   bool over_cap() const { return size_ > kMaxReplyBytes; }
 
-  // ContextWindowExceeded when the stream reported an overflow; else the response.
+  // ContextWindowExceeded when the stream reported an overflow; else the response. The call
+  // the output limit cut inside its arguments keeps them as a JSON string, also when they are
+  // blank (`truncated_call`).
   ResponseResult into_response() &&;
 
  private:
   Block::ToolCall* find_call(ToolKey key);
   Block::ToolCall& new_call(ToolKey key);
+  // Gives the call at `at` the id `id`, keeping the index of ids current.
+  void set_call_id(std::size_t at, std::string_view id);
+  void index_ids();
   void grow(std::size_t bytes) { size_ = bytes > SIZE_MAX - size_ ? SIZE_MAX : size_ + bytes; }
 
   std::string model_;
   std::vector<Block> blocks_;
+  // Every call's block by key, so a fragment finds its call in logarithmic time however many
+  // calls the reply holds (ordered maps: no stream can choose keys that collide).
+  std::map<ToolKey, std::size_t> calls_;
+  // (id, block) of every call, built when a fragment first asks for a call by id alone: the
+  // first call with an id is the first entry at or after (id, 0).
+  struct IdOrder {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, std::size_t>(a.first, a.second) <
+             std::pair<std::string_view, std::size_t>(b.first, b.second);
+    }
+  };
+  std::set<std::pair<std::string, std::size_t>, IdOrder> ids_;
+  bool ids_indexed_ = false;
+  std::optional<std::size_t> last_call_;  // the block of the last call
   OnStreamEvent on_event_;
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
   bool context_exceeded_ = false;
+  bool complete_ = false;
   bool ended_ = false;
   std::size_t size_ = 0;
   ResponseStatus status_ = ResponseStatus::EndTurn;
@@ -217,6 +247,10 @@ class ResponseBuilder {
 // A protocol's decoder: one stream event into the builder; an error ends the call with it.
 using Decoder = std::optional<ProviderError> (*)(const EventJson& event, ResponseBuilder& builder);
 
+// What the line "data: [DONE]" means: the end of a chat-completions message, or nothing (the
+// messages protocol ends at its own "message_stop" event; a "[DONE]" there ends nothing).
+enum class DoneLine { EndsTheMessage, Ignored };
+
 // The media type of a 200 answer that is read as an event stream: "text/event-stream", or
 // none given. Anything else (an HTML page, a JSON body, a body in a content coding that was
 // never asked for) is ResponseMalformed naming what came.
@@ -224,12 +258,19 @@ std::optional<ProviderError> refuse_non_stream(const http::Headers& headers);
 
 // The streamed call after its body was built: send (classifying failures), check that the
 // answer is an event stream, read the body chunk by chunk, split lines, decode every data
-// event, assemble. A chunk that cannot be read, a line past LineBuffer::kMaxLine, or a body
-// that ends before the protocol's end of message (the decoder's `set_ended`, or "[DONE]")
-// ends it with StreamInterrupted; a reply past ResponseBuilder::kMaxReplyBytes with
-// ResponseMalformed.
+// event, assemble. Decoding stops at the protocol's end of message (the decoder's
+// `set_ended`, or "[DONE]" where `done` says it ends the message): what follows is never
+// decoded. The rest of the body is read and dropped for at most a quarter of a second (a body
+// that ends keeps its connection for the next call); a service that holds the connection open
+// after the reply, or goes on sending, is then cut off, its connection closed. Decoding gives the
+// strand a turn every few milliseconds, so a race the call is in is decided however fast the body
+// arrives. A chunk that cannot be read, a line past LineBuffer::kMaxLine, or a body that closes
+// before the reply was complete (`ResponseBuilder::complete`) ends it with StreamInterrupted; a
+// reply past ResponseBuilder::kMaxReplyBytes with ResponseMalformed. Once assembled, a call the
+// output limit cut (`truncated_call`) is reported as ToolCallDeclined with the kind
+// OutputTruncated.
 boost::asio::awaitable<ResponseResult> stream_response(Endpoint endpoint, http::Request request,
                                                        ClassifyError classify, Decoder decode,
-                                                       OnStreamEvent on_event);
+                                                       DoneLine done, OnStreamEvent on_event);
 
 }  // namespace tarnwick::providers

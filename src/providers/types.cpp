@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/text.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -107,6 +109,20 @@ std::optional<ReasoningEffort> parse_reasoning_effort(std::string_view text) {
        {ReasoningEffort::Off, ReasoningEffort::Low, ReasoningEffort::Medium, ReasoningEffort::High})
     if (to_string(e) == text) return e;
   return std::nullopt;
+}
+
+bool is_raw_arguments(const Json& input) {
+  if (!input.is_string()) return false;
+  const auto& text = input.get_ref<const std::string&>();
+  return text::trim(text).empty() || !json::parse(text);
+}
+
+std::optional<std::size_t> truncated_call(const ModelResponse& response) {
+  if (response.status != ResponseStatus::OutputTruncated || response.content.empty())
+    return std::nullopt;
+  const auto* last = response.content.back().get_if<ContentBlock::ToolUse>();
+  if (last == nullptr || !is_raw_arguments(last->input)) return std::nullopt;
+  return response.content.size() - 1;
 }
 
 }  // namespace tarnwick

@@ -151,6 +151,16 @@ struct ModelResponse {
   friend bool operator==(const ModelResponse&, const ModelResponse&) = default;
 };
 
+// Whether a tool call's input is the raw text of arguments that never formed a JSON document:
+// a JSON string that is blank or does not parse as one document (assembly keeps such text as
+// the model wrote it). It is sent back as written, never quoted.
+bool is_raw_arguments(const Json& input);
+
+// The call the output limit cut inside its arguments: with status OutputTruncated, the last
+// block, when it is a call whose input is raw arguments. Its position in the content, else
+// none. Such a call is declined, never run.
+std::optional<std::size_t> truncated_call(const ModelResponse& response);
+
 // Why a tool call the model wrote as text was not used.
 enum class ToolDeclineKind { OutputTruncated, NotFinished, AlreadyDelivered };
 // "output_truncated", "not_finished", "already_delivered"

@@ -259,6 +259,10 @@ std::expected<StreamReply, std::string> StreamReply::from_json(const Json& v) {
     for (const auto& l : *it)
       if (l.is_string()) r.junk_lines.push_back(l.get<std::string>());
   if (auto it = v.find("error"); it != v.end()) r.error = *it;
+  r.without_end = v.value("without_end", false);
+  if (auto it = v.find("after_end"); it != v.end() && it->is_array())
+    for (const auto& l : *it)
+      if (l.is_string()) r.after_end.push_back(l.get<std::string>());
   if (auto it = v.find("items"); it != v.end() && it->is_array())
     for (const auto& i : *it) {
       const std::string type = string_of(i, "type");
@@ -376,15 +380,18 @@ std::vector<std::string> anthropic_events(const StreamReply& r) {
     ++index;
   }
   if (r.error) out.push_back(sse("error", *r.error));
-  std::string stop =
-      r.stop_reason.empty() ? (calls_tool(r) ? "tool_use" : "end_turn") : r.stop_reason;
-  Json delta_usage = {{"output_tokens", r.output_tokens}};
-  for (const auto& [k, v] : r.delta_usage.items()) delta_usage[k] = v;
-  out.push_back(
-      sse("message_delta", {{"type", "message_delta"},
-                            {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
-                            {"usage", std::move(delta_usage)}}));
-  out.push_back(sse("message_stop", {{"type", "message_stop"}}));
+  if (!r.without_end) {
+    std::string stop =
+        r.stop_reason.empty() ? (calls_tool(r) ? "tool_use" : "end_turn") : r.stop_reason;
+    Json delta_usage = {{"output_tokens", r.output_tokens}};
+    for (const auto& [k, v] : r.delta_usage.items()) delta_usage[k] = v;
+    out.push_back(
+        sse("message_delta", {{"type", "message_delta"},
+                              {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+                              {"usage", std::move(delta_usage)}}));
+    out.push_back(sse("message_stop", {{"type", "message_stop"}}));
+  }
+  out.insert(out.end(), r.after_end.begin(), r.after_end.end());
   return out;
 }
 
@@ -430,18 +437,21 @@ std::vector<std::string> openai_events(const StreamReply& r) {
     }
   }
   if (r.error) out.push_back(sse("", *r.error));
-  std::string stop =
-      r.stop_reason.empty() ? (calls_tool(r) ? "tool_calls" : "stop") : r.stop_reason;
-  chunk(Json::object(), stop);
-  out.push_back(sse("", {{"id", "chatcmpl-mock"},
-                         {"object", "chat.completion.chunk"},
-                         {"model", r.model},
-                         {"choices", Json::array()},
-                         {"usage",
-                          {{"prompt_tokens", r.input_tokens},
-                           {"completion_tokens", r.output_tokens},
-                           {"total_tokens", r.input_tokens + r.output_tokens}}}}));
-  out.push_back("data: [DONE]\n\n");
+  if (!r.without_end) {
+    std::string stop =
+        r.stop_reason.empty() ? (calls_tool(r) ? "tool_calls" : "stop") : r.stop_reason;
+    chunk(Json::object(), stop);
+    out.push_back(sse("", {{"id", "chatcmpl-mock"},
+                           {"object", "chat.completion.chunk"},
+                           {"model", r.model},
+                           {"choices", Json::array()},
+                           {"usage",
+                            {{"prompt_tokens", r.input_tokens},
+                             {"completion_tokens", r.output_tokens},
+                             {"total_tokens", r.input_tokens + r.output_tokens}}}}));
+    out.push_back("data: [DONE]\n\n");
+  }
+  out.insert(out.end(), r.after_end.begin(), r.after_end.end());
   return out;
 }
 

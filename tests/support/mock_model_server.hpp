@@ -7,8 +7,9 @@
 // delays, or Anthropic /v1/messages and OpenAI /v1/chat/completions event streams made from
 // a reply description. Faults: delays and stalls before the status, a close or a reset
 // instead of an answer, a body cut or reset mid-stream or stalled forever, one-byte chunks,
-// malformed lines, in-stream error events. It is also a logging CONNECT proxy to loopback
-// targets (and names mapped to loopback ports).
+// malformed lines, in-stream error events, a stream without the end of its message, events
+// after that end. It is also a logging CONNECT proxy to loopback targets (and names mapped to
+// loopback ports).
 //
 // Routes keep a queue of replies: each request takes the first, and the last one stays to
 // answer every later request. A request without a route gets 404 "no route".
@@ -132,6 +133,12 @@ struct StreamReply {
   std::vector<std::string> junk_lines;
   // An in-stream error event sent after the items (before the end of the message).
   std::optional<Json> error;
+  // Leave out the end of the message: the stop reason and what follows it ("message_delta"
+  // and "message_stop"; the finish chunk, the usage chunk and "[DONE]").
+  bool without_end = false;
+  // Raw texts sent after the end of the message (or where it would be), each as given: more
+  // events a service should not have sent, a stray "data: [DONE]".
+  std::vector<std::string> after_end;
 
   static StreamReply text(std::string text, std::string model = "mock-model");
   StreamReply& with_text(std::string t);

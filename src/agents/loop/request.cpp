@@ -392,10 +392,17 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
     }
     const ModelResponse& response = std::get<ModelResponse>(outcome.value);
     auto calls = agents::loop::tool_calls(response);
+    const bool any_call = !calls.empty();
+    // A call the output limit cut is answered, never run.
+    std::optional<ContentBlock::ToolUse> cut;
+    if (truncated_call(response)) {
+      cut = std::move(calls.back());
+      calls.pop_back();
+    }
     auto text = agents::loop::plain_text_result(response);
-    switch (agents::loop::after_reply(!calls.empty(), interactive_, has_schema, text.has_value())) {
+    switch (agents::loop::after_reply(any_call, interactive_, has_schema, text.has_value())) {
       case AfterReply::ToolTurn: {
-        const bool go_on = co_await call_tools(turn, std::move(calls));
+        const bool go_on = co_await call_tools(turn, std::move(calls), std::move(cut));
         if (!go_on) co_return;
         continue;
       }

@@ -251,8 +251,8 @@ CallOutcome read_outcome(Event event, const ContentBlock::ToolUse& call) {
 
 }  // namespace agents::loop
 
-asio::awaitable<bool> Agent::call_tools(Turn& turn,
-                                        std::vector<ContentBlock::ToolUse> calls) const {
+asio::awaitable<bool> Agent::call_tools(Turn& turn, std::vector<ContentBlock::ToolUse> calls,
+                                        std::optional<ContentBlock::ToolUse> cut) const {
   const ToolContext context = tool_context(turn.tessary, turn.task_id);
   agents::loop::resolve_names(calls, *turn.tools, context);
   for (const auto& call : calls)
@@ -288,6 +288,15 @@ asio::awaitable<bool> Agent::call_tools(Turn& turn,
     queue.push_back(std::move(outcome.event));
     results.push_back(
         ContentBlock::ToolResult{call.id, std::move(outcome.content), outcome.succeeded});
+  }
+  // The call the output limit cut was declined as the reply arrived; the model learns why
+  // from its result, which answers it in the conversation.
+  if (cut) {
+    const Tool* tool = Tool::find_tool(*turn.tools, cut->name);
+    std::string message =
+        directives_.render("tool_call_truncated", {{"tool", tool ? tool->name : cut->name}});
+    agents::loop::add_setback(turn);
+    results.push_back(ContentBlock::ToolResult{cut->id, std::move(message), false});
   }
   if (first_schema_failure)
     queue.push_back(Event(std::string(event_names::kSchemaRetried))

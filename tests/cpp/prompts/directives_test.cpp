@@ -18,14 +18,14 @@ TEST(Directives, EveryThreadSeesTheOneTable) {
   for (const auto* table : seen) EXPECT_EQ(table, seen.front());
 }
 
-TEST(Directives, NinetyNineTextsInNineDocuments) {
+TEST(Directives, AHundredTextsInNineDocuments) {
   struct Group {
     std::size_t count;
     const char* first;
     const char* last;
   };
   const Group groups[] = {
-      {7, "reply_rejected", "knowledge_index_truncated"},
+      {8, "reply_rejected", "knowledge_index_truncated"},
       {6, "tool_not_found", "tool_output_offloaded"},
       {21, "edit_file_read_failed", "path_hint_working_directory"},
       {12, "command_cancelled", "command_flag_not_allowed"},
@@ -54,8 +54,8 @@ TEST(Directives, NinetyNineTextsInNineDocuments) {
       EXPECT_EQ(text.find("<!--"), std::string_view::npos) << name;
     }
   }
-  EXPECT_EQ(names.size(), 99u);
-  EXPECT_EQ(directives::directives().size(), 99u);
+  EXPECT_EQ(names.size(), 100u);
+  EXPECT_EQ(directives::directives().size(), 100u);
 }
 
 TEST(Directives, WholeTextsByteForByte) {

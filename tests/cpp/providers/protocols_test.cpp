@@ -2,9 +2,12 @@
 // both clients against the loopback service.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "providers/anthropic.hpp"
 #include "providers/openai.hpp"
 #include "runtime/test_support.hpp"
+#include "runtime/time.hpp"
 #include "support/mock_model_server.hpp"
 
 namespace tarnwick::providers {
@@ -37,7 +40,7 @@ ModelRequest rich_request(std::string model) {
           {ContentBlock::Thinking{"think", "sig"}, ContentBlock::Thinking{"nosig", ""},
            ContentBlock::RedactedThinking{"opaque"}, ContentBlock::Text{"calling"},
            ContentBlock::ToolUse{"c1", "read_file", Json{{"path", "a b"}}},
-           ContentBlock::ToolUse{"c2", "read_file", Json("not an object")}}}),
+           ContentBlock::ToolUse{"c2", "read_file", Json::array({"not", "an", "object"})}}}),
       Message(Message::User{{ContentBlock::Text{"and"},
                              ContentBlock::ToolResult{"c1", "contents", true},
                              ContentBlock::ToolResult{"c2", "failed", false}}}),
@@ -168,7 +171,7 @@ TEST(OpenAiSerializeTest, RichRequest) {
       R"({"max_tokens":50,"messages":[{"content":"be brief","role":"system"},{"content":"inner system","role":"system"},)"
       R"({"content":"hi\nthere","role":"user"},{"content":"calling","role":"assistant","tool_calls":[)"
       R"({"function":{"arguments":"{\"path\":\"a b\"}","name":"read_file"},"id":"c1","type":"function"},)"
-      R"({"function":{"arguments":"\"not an object\"","name":"read_file"},"id":"c2","type":"function"}]},)"
+      R"({"function":{"arguments":"[\"not\",\"an\",\"object\"]","name":"read_file"},"id":"c2","type":"function"}]},)"
       R"({"content":"contents","role":"tool","tool_call_id":"c1"},{"content":"failed","role":"tool","tool_call_id":"c2"},)"
       R"({"content":"and","role":"user"}],"model":"gpt-4o","reasoning_effort":"medium","stream":true,)"
       R"("stream_options":{"include_usage":true},)"
@@ -335,34 +338,39 @@ TEST(AnthropicDecodeTest, InputTokensCountTheCacheAndALaterReport) {
   }
 }
 
-// The protocol's end of message: Anthropic's "message_delta" or "message_stop", an OpenAI
-// chunk with a finish reason ("[DONE]" is the call's, see the client tests).
+// Where a reply may end (the stop reason: Anthropic's "message_delta", an OpenAI chunk with a
+// finish reason) and where the message ends, nothing after it being read (Anthropic's
+// "message_stop"; OpenAI's "[DONE]" is the call's, see the client tests).
 TEST(DecodeTest, EndOfMessage) {
   struct Case {
     std::string name;
     Decoder decode;
     Json event;
+    bool complete;
     bool ended;
   };
   const Case cases[] = {
-      {"anthropic message_stop", &AnthropicMessages::decode, Json{{"type", "message_stop"}}, true},
+      {"anthropic message_stop", &AnthropicMessages::decode, Json{{"type", "message_stop"}}, true,
+       true},
       {"anthropic message_delta", &AnthropicMessages::decode,
-       Json{{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}}, true},
+       Json{{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}}, true, false},
       {"anthropic text", &AnthropicMessages::decode,
        Json{{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "x"}}}},
-       false},
+       false, false},
       {"anthropic block stop", &AnthropicMessages::decode, Json{{"type", "content_block_stop"}},
-       false},
+       false, false},
       {"openai finish", &OpenAiChat::decode,
-       Json{{"choices", {{{"delta", Json::object()}, {"finish_reason", "stop"}}}}}, true},
+       Json{{"choices", {{{"delta", Json::object()}, {"finish_reason", "stop"}}}}}, true, false},
       {"openai null finish", &OpenAiChat::decode,
-       Json{{"choices", {{{"delta", {{"content", "x"}}}, {"finish_reason", nullptr}}}}}, false},
+       Json{{"choices", {{{"delta", {{"content", "x"}}}, {"finish_reason", nullptr}}}}}, false,
+       false},
       {"openai usage alone", &OpenAiChat::decode,
-       Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", 1}}}}, false},
+       Json{{"choices", Json::array()}, {"usage", {{"prompt_tokens", 1}}}}, false, false},
   };
   for (const auto& c : cases) {
     ResponseBuilder b(ignore_stream_events());
     EXPECT_FALSE(decode_event(c.decode, c.event, b).has_value()) << c.name;
+    EXPECT_EQ(b.complete(), c.complete) << c.name;
     EXPECT_EQ(b.ended(), c.ended) << c.name;
   }
 }
@@ -693,15 +701,16 @@ struct Client {
   std::string path;
 };
 
-Client client_for(Protocol protocol, std::string key, std::string base_url) {
+Client client_for(Protocol protocol, std::string key, std::string base_url,
+                  Timeout timeout = kDefaultTimeout) {
   const auto env = Environment::from_map({});
   if (protocol == Protocol::Anthropic) {
     auto c = Anthropic::create(std::move(key), std::move(base_url), env);
-    EXPECT_TRUE(c.has_value());
+    EXPECT_TRUE(c.has_value() && c->timeout(timeout).has_value());
     return {Provider::of(std::move(*c)), std::string(AnthropicMessages::kPath)};
   }
   auto c = OpenAi::create(std::move(key), std::move(base_url), env);
-  EXPECT_TRUE(c.has_value());
+  EXPECT_TRUE(c.has_value() && c->timeout(timeout).has_value());
   return {Provider::of(std::move(*c)), std::string(OpenAiChat::kPath)};
 }
 
@@ -888,6 +897,202 @@ TEST_F(ClientTest, VerifyThroughAnthropicSendsOnePing) {
   EXPECT_EQ(
       log[0].body,
       R"({"max_tokens":8192,"messages":[{"content":[{"text":"ping","type":"text"}],"role":"user"}],"model":"nope","stream":true,"system":""})");
+}
+
+// "data: [DONE]" is the chat-completions stream's end of message alone: in a messages stream
+// it ends nothing, and a stream cut before its stop reason stays cut whatever follows.
+TEST_F(ClientTest, ADoneLineEndsOnlyAChatCompletionsStream) {
+  struct Case {
+    Protocol protocol;
+    std::string name;
+    bool without_end;
+    bool whole;
+  };
+  const Case cases[] = {
+      {Protocol::Anthropic, "cut, then [DONE]", true, false},
+      {Protocol::Anthropic, "whole, then [DONE]", false, true},
+      {Protocol::OpenAi, "no finish chunk, then [DONE]", true, true},
+      {Protocol::OpenAi, "whole, then [DONE] again", false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(name_of(c.protocol)) + ", " + c.name;
+    StreamReply reply = StreamReply::text("half more");
+    reply.without_end = c.without_end;
+    reply.after_end = {"data: [DONE]\n\n"};
+    Reply r = tarnwick::testing::sse_reply(events_of(c.protocol, reply));
+    r.framing = Reply::Framing::Close;
+    Client client = client_for(c.protocol, "k", server_->base_url());
+    server_->script("POST", client.path, r);
+    auto got = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
+    if (c.whole) {
+      ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message();
+      EXPECT_EQ(got->content, (std::vector<ContentBlock>{ContentBlock::Text{"half more"}})) << what;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << what;
+    EXPECT_EQ(got.error().kind(), K::StreamInterrupted) << what;
+  }
+}
+
+// The reply ends at the protocol's end of message: what a service sends after it is never
+// read into the reply, and a service that then holds the connection open is not waited for
+// (a stall would last the whole timeout, and the reply be lost); that connection is closed
+// and never used again, while one whose body ends right after the message is kept.
+TEST_F(ClientTest, AReplyEndsAtTheEndOfItsMessage) {
+  using namespace std::chrono_literals;
+  for (Protocol protocol : kProtocols)
+    for (Reply::Ending ending : {Reply::Ending::Stall, Reply::Ending::Complete}) {
+      const bool stalls = ending == Reply::Ending::Stall;
+      const std::string what = std::string(name_of(protocol)) + (stalls ? ", stalls" : ", ends");
+      StreamReply reply = StreamReply::text("the answer");
+      // A late text delta and a stray error after the end: neither belongs to the reply.
+      StreamReply late = StreamReply::text("LATE");
+      late.error = Json{{"type", "error"}, {"error", {{"type", "overloaded_error"}}}};
+      const std::vector<std::string> l = events_of(protocol, late);
+      reply.after_end = protocol == Protocol::Anthropic ? std::vector<std::string>{l[2], l[4]}
+                                                        : std::vector<std::string>{l[1], l[2]};
+      Reply r = tarnwick::testing::sse_reply(events_of(protocol, reply));
+      r.ending = ending;
+      server_.reset();
+      server_ = MockModelServer::start();
+      Client client = client_for(protocol, "k", server_->base_url(), 30s);
+      server_->script("POST", client.path, r);
+      Events events;
+      const auto started = std::chrono::steady_clock::now();
+      auto got = run_sync(client.provider.respond(rich_request("m"), events.sink()));
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message();
+      EXPECT_EQ(got->content, (std::vector<ContentBlock>{ContentBlock::Text{"the answer"}}))
+          << what;
+      EXPECT_EQ(*events.list, (std::vector<StreamEvent>{StreamEvent::TextChunk{"the answer"}}))
+          << what;
+      EXPECT_LT(took, 10s) << what;
+      // The next call: a new connection after the stall, the same one otherwise.
+      server_->script("POST", client.path,
+                      protocol == Protocol::Anthropic ? anthropic_reply(StreamReply::text("again"))
+                                                      : openai_reply(StreamReply::text("again")));
+      auto again = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
+      ASSERT_TRUE(again.has_value()) << what << ": " << again.error().message();
+      EXPECT_EQ(server_->connections_accepted(), stalls ? 2u : 1u) << what;
+      if (stalls) {
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (server_->open_connections() > 1 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(server_->open_connections(), 1u) << what << ": the stalled connection stays open";
+      }
+    }
+}
+
+// A call the output limit cut inside its arguments: the arguments stay the text the model
+// wrote (blank ones too), the status says why, and the call is reported declined (after the
+// reply's text) so that nobody runs it.
+TEST_F(ClientTest, ACallCutInsideItsArgumentsIsDeclined) {
+  const std::string cut = R"({"path":"a.txt","content":"hel)";
+  for (Protocol protocol : kProtocols)
+    for (const std::string& arguments : {cut, std::string()}) {
+      const std::string what = std::string(name_of(protocol)) + ", " +
+                               (arguments.empty() ? "no arguments yet" : "cut inside");
+      StreamReply reply = StreamReply::text("Writing it.");
+      reply.with_tool_call("c1", "write_file", arguments);
+      reply.stop_reason = protocol == Protocol::Anthropic ? "max_tokens" : "length";
+      Client client = client_for(protocol, "k", server_->base_url());
+      server_->script("POST", client.path,
+                      tarnwick::testing::sse_reply(events_of(protocol, reply)));
+      Events events;
+      auto got = run_sync(client.provider.respond(rich_request("m"), events.sink()));
+      ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message();
+      EXPECT_EQ(got->status, ResponseStatus::OutputTruncated) << what;
+      const std::vector<ContentBlock> content = {
+          ContentBlock::Text{"Writing it."},
+          ContentBlock::ToolUse{"c1", "write_file", Json(arguments)}};
+      EXPECT_EQ(got->content, content) << what;
+      const std::vector<StreamEvent> expected = {
+          StreamEvent::TextChunk{"Writing it."},
+          StreamEvent::ToolCallDeclined{"write_file", ToolDeclineKind::OutputTruncated}};
+      EXPECT_EQ(*events.list, expected) << what;
+    }
+}
+
+// A call whose arguments never formed a JSON document goes back as the model wrote it: the
+// chat-completions "arguments" hold that very text, not the text quoted; the messages API,
+// whose calls take only objects, gets the text as text, and the call's result as text too
+// (blank arguments are a call without arguments there).
+TEST(RequestBodyTest, ArgumentsThatAreNoDocumentGoBackAsWritten) {
+  ModelRequest r;
+  r.model = "m";
+  const std::string cut = R"({"path":"a.txt","content":"hel)";
+  r.messages = {
+      Message(Message::Assistant{
+          {ContentBlock::Text{"writing"}, ContentBlock::ToolUse{"c1", "write_file", Json(cut)}}}),
+      Message(Message::User{{ContentBlock::ToolResult{"c1", "cut off", false}}}),
+      Message(Message::Assistant{{ContentBlock::ToolUse{"c2", "write_file", Json("")}}}),
+      Message(Message::User{{ContentBlock::ToolResult{"c2", "cut off again", false}}}),
+  };
+  EXPECT_EQ(
+      OpenAiChat::body_text(r),
+      R"({"messages":[{"content":"writing","role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"a.txt\",\"content\":\"hel","name":"write_file"},"id":"c1","type":"function"}]},)"
+      R"({"content":"cut off","role":"tool","tool_call_id":"c1"},)"
+      R"({"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"","name":"write_file"},"id":"c2","type":"function"}]},)"
+      R"({"content":"cut off again","role":"tool","tool_call_id":"c2"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      AnthropicMessages::body_text(r),
+      R"({"max_tokens":8192,"messages":[{"content":[{"text":"writing","type":"text"},{"text":"{\"path\":\"a.txt\",\"content\":\"hel","type":"text"}],"role":"assistant"},)"
+      R"({"content":[{"text":"cut off","type":"text"}],"role":"user"},)"
+      R"({"content":[{"id":"c2","input":{},"name":"write_file","type":"tool_use"}],"role":"assistant"},)"
+      R"({"content":[{"content":"cut off again","is_error":true,"tool_use_id":"c2","type":"tool_result"}],"role":"user"}],"model":"m","stream":true,"system":""})");
+  EXPECT_EQ(OpenAiChat::body_text(r), json::compact(OpenAiChat::serialize(r)));
+  EXPECT_EQ(AnthropicMessages::body_text(r), json::compact(AnthropicMessages::serialize(r)));
+}
+
+// The key never shows in an error, however the service wrote it into its body: glued to
+// other word characters, spelt with JSON escapes, inside JSON inside a JSON string.
+TEST_F(ClientTest, TheKeyIsRedactedHoweverTheServiceWritesIt) {
+  const std::string key = "sk-proj-0123456789abcdef";
+  const std::pair<std::string, std::string> bodies[] = {
+      {"key sk-proj-0123456789abcdef_revoked", "key [redacted]_revoked"},
+      {"key sk-proj-0123456789abcdef-expired; see docs", "key [redacted]-expired; see docs"},
+      {R"({"error":{"message":"bad key sk\u002dproj\u002d0123456789abcdef"}})",
+       R"({"error":{"message":"bad key [redacted]"}})"},
+      {R"({"detail":"{\"key\":\"sk\\u002dproj-0123456789abcdef\"}"})",
+       R"({"detail":"{\"key\":\"[redacted]\"}"})"},
+  };
+  for (Protocol protocol : kProtocols)
+    for (const auto& [body, shown] : bodies) {
+      Client client = client_for(protocol, key, server_->base_url());
+      server_->script("POST", client.path, Reply::text(401, body, "application/json"));
+      auto got = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
+      ASSERT_FALSE(got.has_value()) << body;
+      EXPECT_EQ(got.error().message(), "Authentication failed: " + shown) << name_of(protocol);
+    }
+}
+
+// A stream of ever new calls, abandoned by its caller: decoding stops within moments, however
+// many calls are already assembled and however fast the rest keeps arriving.
+TEST_F(ClientTest, AnAbandonedCallStopsDecoding) {
+  using namespace std::chrono_literals;
+  StreamReply reply;
+  for (int i = 0; i < 80000; ++i)
+    reply.with_tool_call("call_" + std::to_string(i), "read_file",
+                         R"({"path":"src/)" + std::to_string(i) + R"(.cpp"})");
+  Reply endless = tarnwick::testing::openai_reply(reply, StreamOptions{0, true});
+  endless.ending = Reply::Ending::Stall;
+  Client client = client_for(Protocol::OpenAi, "k", server_->base_url());
+  server_->script("POST", client.path, endless);
+  auto call = client.provider.respond(rich_request("m"), ignore_stream_events());
+  const auto started = std::chrono::steady_clock::now();
+  auto raced = run_sync(runtime::timeout(200ms, std::move(call)));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(raced.has_value());
+  EXPECT_LT(took, 3s);
+
+  // The same stream, whole: every call, in order.
+  server_->script("POST", client.path, tarnwick::testing::openai_reply(reply, {0, true}));
+  auto whole = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  ASSERT_EQ(whole->content.size(), 80000u);
+  EXPECT_EQ(whole->content[79999],
+            ContentBlock(
+                ContentBlock::ToolUse{"call_79999", "read_file", Json{{"path", "src/79999.cpp"}}}));
 }
 
 }  // namespace

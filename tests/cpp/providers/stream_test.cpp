@@ -3,6 +3,7 @@
 
 #include "providers/json_reads.hpp"
 #include "providers/stream.hpp"
+#include "support/plain_tool_calls.hpp"
 
 namespace tarnwick::providers {
 namespace {
@@ -215,6 +216,52 @@ TEST(ResponseBuilderTest, ToolCallKeys) {
             (ContentBlock::ToolUse{"", "", Json{{"x", 1}}}));
 }
 
+// A call asked for by its id alone is the first call holding that id now: ids replaced later
+// (a non-empty id replaces a call's) move the call from one id to the other, also after the
+// ids were first looked up.
+TEST(ResponseBuilderTest, IdsFollowTheirCalls) {
+  ResponseBuilder b(ignore_stream_events());
+  EXPECT_EQ(b.open_tool_call(0, "a", "t"), ToolKey::index(0));
+  EXPECT_EQ(b.open_tool_call(1, "a", "t"), ToolKey::index(1));
+  EXPECT_EQ(b.open_tool_call(std::nullopt, "a", ""), ToolKey::index(0));
+  // Call 0 becomes "b": the first "a" is call 1 now.
+  EXPECT_EQ(b.open_tool_call(0, "b", ""), ToolKey::index(0));
+  EXPECT_EQ(b.open_tool_call(std::nullopt, "a", ""), ToolKey::index(1));
+  EXPECT_EQ(b.open_tool_call(std::nullopt, "b", ""), ToolKey::index(0));
+  // Both "c": the earlier block wins, whichever was renamed first.
+  EXPECT_EQ(b.open_tool_call(1, "c", ""), ToolKey::index(1));
+  EXPECT_EQ(b.open_tool_call(0, "c", ""), ToolKey::index(0));
+  EXPECT_EQ(b.open_tool_call(std::nullopt, "c", ""), ToolKey::index(0));
+  // A new id: an ordinal equal to the number of calls; then "a" is nowhere.
+  EXPECT_EQ(b.open_tool_call(std::nullopt, "a", ""), ToolKey::ordinal(2));
+  EXPECT_EQ(b.open_tool_call(std::nullopt, "", ""), ToolKey::ordinal(2));
+  EXPECT_EQ(b.blocks().size(), 3u);
+}
+
+// The keys as the plain reading of the rules gives them (every call searched in block order),
+// over a few thousand fragments of every kind: the index agrees.
+TEST(ResponseBuilderTest, ManyCallsFindTheirBlocks) {
+  ResponseBuilder b(ignore_stream_events());
+  tarnwick::testing::PlainToolCalls ref;
+  std::uint64_t seed = 7;
+  auto next = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    std::optional<std::uint64_t> index;
+    if (next(3) == 0) index = next(2000);
+    const std::string id = next(3) == 0 ? std::string() : "id" + std::to_string(next(1500));
+    const std::string name = next(2) == 0 ? std::string() : "n" + std::to_string(step);
+    const ToolKey got = b.open_tool_call(index, id, name);
+    ASSERT_EQ(got, ref.open(index, id, name)) << "step " << step;
+    const std::string fragment = std::to_string(step);
+    b.add_arguments(got, fragment);
+    ref.add(got, fragment);
+  }
+  EXPECT_EQ(b.blocks(), ref.blocks());
+}
+
 TEST(ResponseBuilderTest, CumulativeAndIncrementalArguments) {
   struct Case {
     std::vector<std::string_view> fragments;
@@ -255,6 +302,43 @@ TEST(ResponseBuilderTest, IntoContentOfToolArguments) {
     const auto* use = content.get_if<ContentBlock::ToolUse>();
     ASSERT_NE(use, nullptr);
     EXPECT_TRUE(json::equal(use->input, c.input)) << c.arguments;
+  }
+}
+
+// The arguments of the call the output limit cut (the last block, status OutputTruncated) stay
+// the text the model wrote, blank ones too; complete ones, and every other call, read as ever.
+TEST(ResponseBuilderTest, ACallCutByTheOutputLimitKeepsItsText) {
+  struct Case {
+    const char* name;
+    ResponseStatus status;
+    std::string arguments;
+    bool text_after;  // a text block follows the call
+    Json input;
+    bool cut;  // truncated_call names it
+  };
+  const Case cases[] = {
+      {"cut inside", ResponseStatus::OutputTruncated, "{\"path\":\"a.txt\",\"content\":\"hel",
+       false, Json("{\"path\":\"a.txt\",\"content\":\"hel"), true},
+      {"cut before any", ResponseStatus::OutputTruncated, "", false, Json(""), true},
+      {"cut in white space", ResponseStatus::OutputTruncated, " \n", false, Json(" \n"), true},
+      {"whole", ResponseStatus::OutputTruncated, "{\"a\":1}", false, Json{{"a", 1}}, false},
+      {"text after it", ResponseStatus::OutputTruncated, "{\"a\":", true, Json("{\"a\":"), false},
+      {"blank, text after it", ResponseStatus::OutputTruncated, "", true, Json::object(), false},
+      {"not truncated", ResponseStatus::ToolUse, "{\"a\":", false, Json("{\"a\":"), false},
+      {"blank, not truncated", ResponseStatus::EndTurn, "", false, Json::object(), false},
+  };
+  for (const auto& c : cases) {
+    ResponseBuilder b(ignore_stream_events());
+    b.add_text("before");
+    b.add_arguments(b.open_tool_call(0, "c1", "write_file"), c.arguments);
+    if (c.text_after) b.add_text("after");
+    b.set_status(c.status);
+    auto r = std::move(b).into_response();
+    ASSERT_TRUE(r.has_value()) << c.name;
+    const auto* use = r->content[1].get_if<ContentBlock::ToolUse>();
+    ASSERT_NE(use, nullptr) << c.name;
+    EXPECT_TRUE(json::equal(use->input, c.input)) << c.name << ": " << use->input.dump();
+    EXPECT_EQ(truncated_call(*r), c.cut ? std::optional<std::size_t>(1) : std::nullopt) << c.name;
   }
 }
 

@@ -66,6 +66,13 @@ Reply stream_of(std::vector<std::string> texts, Millis delay = Millis{0}) {
   return r;
 }
 
+// The texts as events without the end of the message: whatever happens next decides.
+Reply unfinished(std::vector<std::string> texts) {
+  Reply r = stream_of(std::move(texts));
+  r.parts.pop_back();
+  return r;
+}
+
 struct Recorder {
   std::shared_ptr<std::vector<std::string>> chunks = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
@@ -96,8 +103,8 @@ class TransportTest : public ::testing::Test {
   ResponseResult call(const Endpoint& ep, OnStreamEvent sink = ignore_stream_events(),
                       std::string path = "/v1/test") {
     auto request = ep.post(path, Json{{"q", 1}});
-    return run_sync(
-        stream_response(ep, std::move(request), nullptr, &test_decode, std::move(sink)));
+    return run_sync(stream_response(ep, std::move(request), nullptr, &test_decode,
+                                    DoneLine::EndsTheMessage, std::move(sink)));
   }
 
   std::unique_ptr<MockModelServer> server_;
@@ -138,8 +145,8 @@ TEST_F(TransportTest, TheRequestAsTheServiceSawIt) {
   auto ep = endpoint();
   auto request = ep.post("/v1/test", Json{{"b", 2}, {"a", "x"}});
   request.headers.push_back({"x-api-key", "sk-test"});
-  auto result = run_sync(
-      stream_response(ep, std::move(request), nullptr, &test_decode, ignore_stream_events()));
+  auto result = run_sync(stream_response(ep, std::move(request), nullptr, &test_decode,
+                                         DoneLine::EndsTheMessage, ignore_stream_events()));
   ASSERT_TRUE(result.has_value()) << result.error().message();
   auto log = server_->requests();
   ASSERT_EQ(log.size(), 1u);
@@ -207,7 +214,8 @@ TEST_F(TransportTest, FailedStatusesAreClassified) {
   };
   for (const auto& c : cases) {
     Reply reply = c.reply;
-    if (c.name == "stream error") reply.parts.push_back(Part{"data: {\"fail\":1}\n\n", Millis{0}});
+    if (c.name == "stream error")
+      reply.parts.insert(reply.parts.end() - 1, Part{"data: {\"fail\":1}\n\n", Millis{0}});
     server_->script("POST", "/v1/test", reply);
     auto r = call(endpoint());
     ASSERT_FALSE(r.has_value()) << c.name;
@@ -228,11 +236,11 @@ TEST_F(TransportTest, ConnectionFaults) {
   no_answer.start = Reply::Start::Close;
   Reply reset_first;
   reset_first.start = Reply::Start::Reset;
-  Reply cut = stream_of({"a", "b"});
+  Reply cut = unfinished({"a", "b"});
   cut.ending = Reply::Ending::Cut;
-  Reply reset_mid = stream_of({"a", "b"});
+  Reply reset_mid = unfinished({"a", "b"});
   reset_mid.ending = Reply::Ending::Reset;
-  Reply cut_length = stream_of({"a"});
+  Reply cut_length = unfinished({"a"});
   cut_length.framing = Reply::Framing::Length;
   cut_length.ending = Reply::Ending::Cut;
   const Case cases[] = {
@@ -251,13 +259,14 @@ TEST_F(TransportTest, ConnectionFaults) {
   }
   // Nothing listening at all.
   auto closed = Endpoint::create("k", "http://127.0.0.1:1", Environment::from_map({}));
-  auto r = run_sync(stream_response(*closed, closed->post("/x", Json::object()), nullptr,
-                                    &test_decode, ignore_stream_events()));
+  auto r =
+      run_sync(stream_response(*closed, closed->post("/x", Json::object()), nullptr, &test_decode,
+                               DoneLine::EndsTheMessage, ignore_stream_events()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), K::ConnectionFailed);
   auto bad = Endpoint::create("k", "not a url", Environment::from_map({}));
   r = run_sync(stream_response(*bad, bad->post("/x", Json::object()), nullptr, &test_decode,
-                               ignore_stream_events()));
+                               DoneLine::EndsTheMessage, ignore_stream_events()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), K::ConnectionFailed);
 }
@@ -270,7 +279,7 @@ TEST_F(TransportTest, StallsEndWithinTheTimeout) {
   };
   Reply before;
   before.start = Reply::Start::Stall;
-  Reply after = stream_of({"a"});
+  Reply after = unfinished({"a"});
   after.ending = Reply::Ending::Stall;
   for (const auto& c :
        {Case{"before", before, K::ConnectionFailed}, Case{"after", after, K::StreamInterrupted}}) {
@@ -432,7 +441,7 @@ TEST_F(TransportTest, ASlowReaderGetsTheWholeBody) {
 }
 
 TEST_F(TransportTest, CancelledCallsLeaveNothingBehind) {
-  Reply endless = stream_of({"a", "b"});
+  Reply endless = unfinished({"a", "b"});
   endless.ending = Reply::Ending::Stall;
   server_->script("POST", "/v1/test", endless);
   auto ep = endpoint();
@@ -441,8 +450,8 @@ TEST_F(TransportTest, CancelledCallsLeaveNothingBehind) {
   for (int i = 0; i < kCalls; ++i) {
     auto one = [](Endpoint ep) -> boost::asio::awaitable<bool> {
       auto request = ep.post("/v1/test", Json::object());
-      auto work =
-          stream_response(ep, std::move(request), nullptr, &test_decode, ignore_stream_events());
+      auto work = stream_response(ep, std::move(request), nullptr, &test_decode,
+                                  DoneLine::EndsTheMessage, ignore_stream_events());
       auto raced = co_await runtime::timeout(150ms, std::move(work));
       co_return !raced.has_value();
     };
@@ -480,7 +489,7 @@ TEST_F(TransportTest, ConnectionsOfManyCallersAreKeptForTheirNextCalls) {
       auto one = [](Endpoint ep) -> boost::asio::awaitable<bool> {
         auto request = ep.post("/v1/test", Json::object());
         auto result = co_await stream_response(ep, std::move(request), nullptr, &test_decode,
-                                               ignore_stream_events());
+                                               DoneLine::EndsTheMessage, ignore_stream_events());
         co_return result.has_value();
       };
       done.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
@@ -501,13 +510,13 @@ TEST_F(TransportTest, ConnectionsOfManyCallersAreKeptForTheirNextCalls) {
 // Over plain HTTP a call never waits for another one's connection: the second request
 // reaches the service while the first stream is still open (it never ends here).
 TEST_F(TransportTest, ConcurrentPlainHttpCallsDoNotWaitForEachOther) {
-  Reply endless = stream_of({"a"});
+  Reply endless = unfinished({"a"});
   endless.ending = Reply::Ending::Stall;
   server_->script("POST", "/v1/test", endless);
   auto one = [](Endpoint ep) -> boost::asio::awaitable<bool> {
     auto request = ep.post("/v1/test", Json::object());
-    auto work =
-        stream_response(ep, std::move(request), nullptr, &test_decode, ignore_stream_events());
+    auto work = stream_response(ep, std::move(request), nullptr, &test_decode,
+                                DoneLine::EndsTheMessage, ignore_stream_events());
     auto raced = co_await runtime::timeout(30s, std::move(work));
     co_return raced.has_value();
   };
@@ -547,7 +556,8 @@ class TlsTest : public tarnwick::testing::TempDirTest {
     auto ep = Endpoint::create("k", base_url.empty() ? server_->base_url() : base_url, env);
     if (!ep) return std::unexpected(ep.error());
     return run_sync(stream_response(*ep, ep->post("/v1/test", Json::object()), nullptr,
-                                    &test_decode, ignore_stream_events()));
+                                    &test_decode, DoneLine::EndsTheMessage,
+                                    ignore_stream_events()));
   }
 
   tarnwick::testing::TlsIdentity identity_;
@@ -699,8 +709,9 @@ TEST(ProxyTransportTest, PlainHttpProxyIgnoresTheUppercaseVariable) {
   target->script("POST", "/v1/test", stream_of({"direct"}));
   auto run = [&](std::map<std::string, std::string, std::less<>> vars) {
     auto ep = Endpoint::create("k", target->base_url(), Environment::from_map(std::move(vars)));
-    auto r = run_sync(stream_response(*ep, ep->post("/v1/test", Json::object()), nullptr,
-                                      &test_decode, ignore_stream_events()));
+    auto r =
+        run_sync(stream_response(*ep, ep->post("/v1/test", Json::object()), nullptr, &test_decode,
+                                 DoneLine::EndsTheMessage, ignore_stream_events()));
     return r ? text_of(*r) : r.error().message();
   };
   EXPECT_EQ(run({{"HTTP_PROXY", proxy->base_url()}}), "direct");

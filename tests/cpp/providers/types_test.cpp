@@ -95,11 +95,72 @@ TEST(ProviderErrorTest, RedactsTheSecretOnlyAsAWordOfItsOwn) {
        "Bearer [redacted], x-api-key=[redacted]&"},
       {"k\xC3\xA9 local\xC3\xA9", "local", "k\xC3\xA9 [redacted]\xC3\xA9"},
       // An edge of the secret that is no key character needs no boundary on that side.
-      {"user:pw@host xuser:pw@", "user:pw@", "[redacted]host xuser:pw@"},
+      {"us:pw@host xus:pw@", "us:pw@", "[redacted]host xus:pw@"},
       {"a.b.c a.b.cd", "a.b.c", "[redacted] a.b.cd"},
       {"nothing here", "local", "nothing here"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(std::string(c.text), c.secret), c.redacted) << c.text;
+}
+
+// A key is long enough to be no word of a message: it goes wherever it stands, glued to other
+// word characters or spelt with JSON escapes (any of its characters, hex digits of either case,
+// a string of JSON inside JSON), and only it goes.
+TEST(ProviderErrorTest, RedactsALongKeyHoweverItIsWritten) {
+  const std::string key = "sk-ant-api03-Xy_9";
+  struct Case {
+    std::string text;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {"key sk-ant-api03-Xy_9_revoked", "key [redacted]_revoked"},
+      {"key sk-ant-api03-Xy_9-expired", "key [redacted]-expired"},
+      {"oldsk-ant-api03-Xy_9", "old[redacted]"},
+      {"sk-ant-api03-Xy_9sk-ant-api03-Xy_9", "[redacted][redacted]"},
+      {R"({"error":"invalid key sk\u002dant-api03-Xy_9"})",
+       R"({"error":"invalid key [redacted]"})"},
+      {R"(sk\u002Dant\u002Dapi03\u002dXy\u005f9!)", "[redacted]!"},
+      {R"(\u0073\u006b-ant-api03-Xy_9)", "[redacted]"},
+      {R"({"m":"{\"k\":\"sk\\u002dant-api03-Xy_9\"}"})", R"({"m":"{\"k\":\"[redacted]\"}"})"},
+      {R"(sk-ant-api03-Xy_9\u0021)", R"([redacted]\u0021)"},
+      // Escapes that spell something else, or nothing, stay as they are.
+      {R"(sk\u002ant-api03-Xy_9 sk\u002eant-api03-Xy_9)",
+       R"(sk\u002ant-api03-Xy_9 sk\u002eant-api03-Xy_9)"},
+      {"sk-ant-api03-Xy_", "sk-ant-api03-Xy_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text, key), c.redacted) << c.text;
+
+  // A key with characters JSON writes escaped: "/" as "\/", a quote, a character beyond the
+  // basic plane as a surrogate pair.
+  const std::string odd = "k/ey\"\xF0\x9F\x94\x91-0123";
+  EXPECT_EQ(redact(R"(at k\/ey\"\ud83d\udd11-0123.)", odd), "at [redacted].");
+  EXPECT_EQ(redact(R"(at k/ey\"\uD83D\uDD11\u002d0123.)", odd), "at [redacted].");
+  EXPECT_EQ(redact("at " + odd + ".", odd), "at [redacted].");
+}
+
+// Raw arguments: the text of arguments that never formed a JSON document, kept as a string.
+TEST(ToolArgumentsTest, RawArgumentsAndTheCallTheOutputLimitCut) {
+  const std::pair<Json, bool> inputs[] = {
+      {Json("{\"a\":"), true}, {Json(""), true},           {Json("  "), true},
+      {Json("abc"), true},     {Json("{\"a\":1}"), false}, {Json("\"x\""), false},
+      {Json("7"), false},      {Json::object(), false},    {Json{{"a", 1}}, false},
+      {Json(7), false},        {Json(nullptr), false},
+  };
+  for (const auto& [input, raw] : inputs) EXPECT_EQ(is_raw_arguments(input), raw) << input.dump();
+
+  auto response = [](ResponseStatus status, std::vector<ContentBlock> content) {
+    ModelResponse r;
+    r.status = status;
+    r.content = std::move(content);
+    return r;
+  };
+  const ContentBlock cut = ContentBlock::ToolUse{"c2", "write_file", Json("{\"path\":")};
+  const ContentBlock whole = ContentBlock::ToolUse{"c1", "read_file", Json{{"path", "a"}}};
+  const ContentBlock text = ContentBlock::Text{"and"};
+  EXPECT_EQ(truncated_call(response(ResponseStatus::OutputTruncated, {whole, cut})), 1u);
+  EXPECT_EQ(truncated_call(response(ResponseStatus::OutputTruncated, {cut, text})), std::nullopt);
+  EXPECT_EQ(truncated_call(response(ResponseStatus::OutputTruncated, {cut, whole})), std::nullopt);
+  EXPECT_EQ(truncated_call(response(ResponseStatus::ToolUse, {whole, cut})), std::nullopt);
+  EXPECT_EQ(truncated_call(response(ResponseStatus::OutputTruncated, {})), std::nullopt);
 }
 
 TEST(TokenUsageTest, WritesAndReads) {

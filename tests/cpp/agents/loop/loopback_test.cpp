@@ -160,6 +160,7 @@ TEST_P(LoopbackTest, ACutStreamIsRetried) {
   cut.ending = ServerReply::Ending::Cut;
   StreamReply partial = text("the begin");
   partial.delta_bytes = 2;
+  partial.without_end = true;  // cut before the end of the message, after which nothing counts
   server_->script("POST", path(), {stream(partial, cut), stream(text("the whole answer"))});
   work();
   EXPECT_EQ(task(id).status(), Status::Finished);
@@ -171,6 +172,54 @@ TEST_P(LoopbackTest, ACutStreamIsRetried) {
   const auto replies = task(id).replies();
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies.back().author, Author::Assistant);
+}
+
+// The output limit cuts the reply inside a call's arguments: the call is declined, never run;
+// the model is told its reply was cut (not that its arguments had the wrong type), and the
+// conversation sent back states the call as the model wrote it.
+TEST_P(LoopbackTest, ACallCutByTheOutputLimitIsAnsweredNotRun) {
+  const auto id = add(Json("take a note, then finish"));
+  StreamReply cut = call("c1", "note", R"({"text":"a very long no)");
+  cut.stop_reason = GetParam() == Protocol::Anthropic ? "max_tokens" : "length";
+  server_->script("POST", path(),
+                  {stream(cut), stream(call("c2", "finish", R"({"result":"done"})"))});
+  work();
+  const Task t = task(id);
+  EXPECT_EQ(t.status(), Status::Finished);
+  EXPECT_TRUE(named("tool_call_failed").empty());
+  const auto started = named("tool_call_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].data()["call_id"], "c2");
+  const auto declined = named("tool_call_declined");
+  ASSERT_EQ(declined.size(), 1u);
+  EXPECT_EQ(declined[0].data(), (Json{{"tool_name", "note"}, {"kind", "output_truncated"}}));
+  EXPECT_EQ(declined[0].task_id(), id);
+
+  // Stored: the call with the text the model wrote, answered by the reason it was not made.
+  const auto& replies = t.replies();
+  ASSERT_GE(replies.size(), 4u);
+  const auto* use = replies[2].content.back().get_if<ReplyContent::ToolUse>();
+  ASSERT_NE(use, nullptr);
+  EXPECT_EQ(use->input, Json(R"({"text":"a very long no)"));
+  ASSERT_EQ(replies[3].content.size(), 1u);
+  const auto* result = replies[3].content[0].get_if<ReplyContent::ToolResult>();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->tool_use_id, "c1");
+  EXPECT_FALSE(result->succeeded);
+  EXPECT_EQ(result->content,
+            "Your reply was cut off by the output limit while it was writing the arguments of "
+            "`note`, so that call was not made. Call it again with arguments short enough to "
+            "fit: split long content over several calls.");
+
+  // Sent back: the arguments as written, never quoted, nor replaced by other arguments.
+  const auto log = server_->requests();
+  ASSERT_EQ(log.size(), 2u);
+  const std::string as_written =
+      GetParam() == Protocol::Anthropic
+          ? R"({"text":"{\"text\":\"a very long no","type":"text"})"
+          : R"({"function":{"arguments":"{\"text\":\"a very long no","name":"note"})";
+  EXPECT_NE(log[1].body.find(as_written), std::string::npos) << log[1].body;
+  EXPECT_EQ(log[1].body.find("expected type object"), std::string::npos);
 }
 
 TEST_P(LoopbackTest, AContextOverflowCompactsAndTheTurnGoesOn) {

@@ -100,8 +100,9 @@ class ToolTurnTest : public testing::LoopTest {
     return t;
   }
 
-  bool call(agents::loop::Turn& turn, std::vector<Call> calls) {
-    return run_sync(agent_.call_tools(turn, std::move(calls)));
+  bool call(agents::loop::Turn& turn, std::vector<Call> calls,
+            std::optional<Call> cut = std::nullopt) {
+    return run_sync(agent_.call_tools(turn, std::move(calls), std::move(cut)));
   }
 
   // The results of the last reply.
@@ -261,6 +262,41 @@ TEST_F(ToolTurnTest, TheBudgetCountsSetbacksSinceTheLastSuccess) {
   ASSERT_EQ(violated.size(), 1u);
   EXPECT_EQ(violated[0].data(), (Json{{"policy", "max_schema_retries"}, {"limit", 3}}));
   EXPECT_EQ(violated[0].task_id(), id_);
+  EXPECT_EQ(task(id_).status(), Status::Failed);
+}
+
+// A call the output limit cut is answered after the calls that ran, without running: its
+// result names the tool as the agent knows it and says why; it counts as a setback, so a model
+// that keeps writing calls too long for its limit spends its budget.
+TEST_F(ToolTurnTest, ACallTheOutputLimitCutIsAnsweredNotRun) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto ok = tool("ok", [](const Json&) { return Event::tool_call_finished("fine"); });
+  auto write = tool("write_file", [ran](const Json&) {
+    ++*ran;
+    return Event::tool_call_finished("written");
+  });
+  auto t = turn(id_, {ok, write});
+  ASSERT_TRUE(call(t, {{"c1", "ok", Json::object()}}, Call{"c2", "Write-File", Json("{\"pa")}));
+  EXPECT_EQ(ran->load(), 0);
+  EXPECT_EQ(t.setbacks, 1u);
+  const auto r = results();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_TRUE(r[0].succeeded);
+  EXPECT_EQ(r[1].tool_use_id, "c2");
+  EXPECT_FALSE(r[1].succeeded);
+  EXPECT_EQ(r[1].content,
+            "Your reply was cut off by the output limit while it was writing the arguments of "
+            "`write_file`, so that call was not made. Call it again with arguments short enough "
+            "to fit: split long content over several calls.");
+  // Announced and answered: only the call that ran.
+  ASSERT_EQ(named("tool_call_started").size(), 1u);
+  EXPECT_EQ(named("tool_call_finished").size(), 1u);
+  EXPECT_TRUE(named("tool_call_failed").empty());
+
+  t.policy.max_schema_retries = 2;
+  EXPECT_FALSE(call(t, {}, Call{"c3", "write_file", Json("")}));
+  EXPECT_EQ(ran->load(), 0);
+  EXPECT_EQ(named("policy_violated").size(), 1u);
   EXPECT_EQ(task(id_).status(), Status::Failed);
 }
 
