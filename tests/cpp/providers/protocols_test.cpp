@@ -1074,7 +1074,8 @@ TEST_F(ClientTest, AnAbandonedCallStopsDecoding) {
   for (int i = 0; i < 80000; ++i)
     reply.with_tool_call("call_" + std::to_string(i), "read_file",
                          R"({"path":"src/)" + std::to_string(i) + R"(.cpp"})");
-  Reply endless = tarnwick::testing::openai_reply(reply, StreamOptions{0, true});
+  const Reply whole_reply = tarnwick::testing::openai_reply(reply, StreamOptions{0, true});
+  Reply endless = whole_reply;
   endless.ending = Reply::Ending::Stall;
   Client client = client_for(Protocol::OpenAi, "k", server_->base_url());
   server_->script("POST", client.path, endless);
@@ -1086,7 +1087,7 @@ TEST_F(ClientTest, AnAbandonedCallStopsDecoding) {
   EXPECT_LT(took, 3s);
 
   // The same stream, whole: every call, in order.
-  server_->script("POST", client.path, tarnwick::testing::openai_reply(reply, {0, true}));
+  server_->script("POST", client.path, whole_reply);
   auto whole = run_sync(client.provider.respond(rich_request("m"), ignore_stream_events()));
   ASSERT_TRUE(whole.has_value()) << whole.error().message();
   ASSERT_EQ(whole->content.size(), 80000u);
