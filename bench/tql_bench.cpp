@@ -1,13 +1,17 @@
 // TQL: parsing a query, matching and sorting 100,000 in-memory tasks, and matching the
-// events of a 100,000-line event log parsed from its text.
+// events of a 100,000-line event log parsed from its text. BM_TableQuery answers queries from
+// a task table of 100,000 tasks twice, side by side: by walking every task (/walk, what every
+// query did before the table kept indexes) and by the plan the query gets (/planned).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <string>
 #include <vector>
 
+#include "agents/query/plan.hpp"
 #include "agents/query/query.hpp"
 #include "agents/query/rows.hpp"
+#include "agents/tasks/task_table.hpp"
 #include "agents/tasks/task.hpp"
 #include "event/event.hpp"
 #include "event/event_log.hpp"
@@ -152,5 +156,59 @@ void BM_EventMatchOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events.size()));
 }
 BENCHMARK(BM_EventMatchOnly)->Unit(benchmark::kMillisecond);
+
+// A session late in its life: most tasks finished, one in a thousand todo, one in a thousand
+// failed, one in ten thousand labelled "urgent".
+const TaskTable& table() {
+  static const TaskTable* built = [] {
+    auto* t = new TaskTable;
+    std::vector<Task> all;
+    all.reserve(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      Task task(Json{{"topic", kLabels[i % 5]}, {"n", i}});
+      task.set_id(fmt::format("t-{}", i + 1));
+      task.set_created_at(1'700'000'000'000 + i);
+      task.set_label(i % 10'000 == 7 ? "urgent" : kLabels[i % 5]);
+      task.set_status(i % 1000 == 0   ? Status::Todo
+                      : i % 1000 == 1 ? Status::Failed
+                      : i % 1000 == 2 ? Status::InProgress
+                                      : Status::Finished);
+      all.push_back(std::move(task));
+    }
+    t->restore(std::move(all));
+    return t;
+  }();
+  return *built;
+}
+
+constexpr const char* kTableQueries[] = {
+    "task.id = \"t-77\"",
+    "t-77",
+    "task.id IN (t-5, t-50000, t-99999)",
+    "task.status = todo",
+    "task.label = urgent",
+    "task.status = failed AND task.label = review",
+    "task.status = todo OR task.label = urgent",
+    "task.input ~ alpha",
+};
+
+// range(0): the query; range(1): 0 walks every task, 1 follows the plan.
+void BM_TableQuery(benchmark::State& state) {
+  const TaskTable& t = table();
+  const query::Query q = parse(kTableQueries[state.range(0)]);
+  const query::Plan plan = state.range(1) == 0 ? query::Plan::walk() : query::plan(q.condition);
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    auto found = t.matching(q, plan);
+    kept = found.size();
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["matched"] = static_cast<double>(kept);
+  state.SetLabel(fmt::format("{} {}", state.range(1) == 0 ? "walk" : "planned",
+                             kTableQueries[state.range(0)]));
+}
+BENCHMARK(BM_TableQuery)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -77,12 +77,21 @@ SortKey sort_key(const std::optional<Sort>& sort, const Row& row);
 // the field's own order, never the tie-break.
 int compare_keys(const std::optional<Sort>& sort, const SortKey& a, const SortKey& b);
 
+// No further order: rows that tie keep the order given.
+struct NoTie {
+  template <class T>
+  int operator()(const T&, const T&) const {
+    return 0;
+  }
+};
+
 // Stable-sorts `items` by `sort`, each item seen through `row_of(item)` (a `Row` value or
 // reference). Without a sort the items are ordered by creation time and task number when
-// `creation_order` is set, and are left as given otherwise. Each row is read once.
-template <class T, class RowOf>
+// `creation_order` is set, and are left as given otherwise. Items that tie are ordered by
+// `tie(a, b)` (negative: a first), then kept as given. Each row is read once.
+template <class T, class RowOf, class Tie = NoTie>
 void sort_rows(std::vector<T>& items, const std::optional<Sort>& sort, bool creation_order,
-               RowOf row_of) {
+               RowOf row_of, Tie tie = {}) {
   if (!sort && !creation_order) return;
   std::vector<std::pair<SortKey, std::size_t>> keyed;
   keyed.reserve(items.size());
@@ -90,7 +99,9 @@ void sort_rows(std::vector<T>& items, const std::optional<Sort>& sort, bool crea
   for (std::size_t i = 0; i < items.size(); ++i)
     keyed.emplace_back(sort_key(sort, row_of(items[i])), i);
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    return compare_keys(sort, a.first, b.first) < 0;
+    const int c = compare_keys(sort, a.first, b.first);
+    if (c != 0) return c < 0;
+    return tie(items[a.second], items[b.second]) < 0;
   });
   std::vector<T> out;
   out.reserve(items.size());

@@ -196,12 +196,18 @@ bool Query::matches_task(const Query& query, const Task& task) {
   return query.condition.matches(TaskRow(task));
 }
 
+// Tasks that tie on every key come out by id, so the order never depends on where the
+// tasks were found.
 void sort_tasks(const std::optional<Sort>& sort, std::vector<const Task*>& tasks) {
-  sort_rows(tasks, sort, true, [](const Task* t) { return TaskRow(*t); });
+  sort_rows(
+      tasks, sort, true, [](const Task* t) { return TaskRow(*t); },
+      [](const Task* a, const Task* b) { return a->id().compare(b->id()); });
 }
 
 void sort_tasks(const std::optional<Sort>& sort, std::vector<Task>& tasks) {
-  sort_rows(tasks, sort, true, [](const Task& t) { return TaskRow(t); });
+  sort_rows(
+      tasks, sort, true, [](const Task& t) { return TaskRow(t); },
+      [](const Task& a, const Task& b) { return a.id().compare(b.id()); });
 }
 
 void sort_events(const std::optional<Sort>& sort, std::vector<const Event*>& events) {

@@ -130,8 +130,8 @@ Condition event_predicate(std::function<bool(const Event&)> fn);
 // A task-event pair as the task store forms it.
 using TaskEvent = std::pair<Task, Event>;
 
-// Stable sorts. Tasks without a sort come out by creation time, then task number; events
-// and pairs without one keep the order given.
+// Stable sorts. Tasks without a sort come out by creation time, then task number; tasks
+// that tie on those come out by id. Events and pairs without a sort keep the order given.
 void sort_tasks(const std::optional<Sort>& sort, std::vector<const Task*>& tasks);
 void sort_tasks(const std::optional<Sort>& sort, std::vector<Task>& tasks);
 void sort_events(const std::optional<Sort>& sort, std::vector<const Event*>& events);

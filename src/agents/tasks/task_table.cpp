@@ -107,6 +107,99 @@ void TaskTable::Entries::unindex(const Task& task) {
   if (it->second.empty()) in_progress.erase(it);
 }
 
+TaskTable::Entry& TaskTable::Entries::put(std::string id, Task task) {
+  auto it = find(id);
+  if (it == end()) {
+    it = emplace(std::move(id), Entry{std::move(task)}).first;
+  } else {
+    unindex(it->second.task);
+    unpost(it->second);
+    it->second.task = std::move(task);
+  }
+  index(it->second.task);
+  post(it->second);
+  return it->second;
+}
+
+void TaskTable::Entries::post(Entry& entry) {
+  const auto add = [&](std::vector<Entry*>& list, std::uint32_t& slot) {
+    slot = static_cast<std::uint32_t>(list.size());
+    list.push_back(&entry);
+  };
+  add(by_status[static_cast<std::size_t>(entry.task.status())], entry.status_slot);
+  if (entry.task.label()) add(by_label[*entry.task.label()], entry.label_slot);
+}
+
+void TaskTable::Entries::unpost(Entry& entry) {
+  // The last of the list takes the place of the one leaving.
+  const auto drop = [](std::vector<Entry*>& list, Entry& e, std::uint32_t Entry::*slot) {
+    const std::uint32_t at = e.*slot;
+    if (at == kNoSlot || at >= list.size()) return;
+    Entry* last = list.back();
+    list[at] = last;
+    last->*slot = at;
+    list.pop_back();
+    e.*slot = kNoSlot;
+  };
+  drop(by_status[static_cast<std::size_t>(entry.task.status())], entry, &Entry::status_slot);
+  if (!entry.task.label()) return;
+  auto it = by_label.find(*entry.task.label());
+  if (it == by_label.end()) return;
+  drop(it->second, entry, &Entry::label_slot);
+  if (it->second.empty()) by_label.erase(it);
+}
+
+std::vector<const Task*> TaskTable::Entries::candidates(const query::Plan& plan) const {
+  std::vector<const Task*> out;
+  if (plan.scan) {
+    out.reserve(size());
+    for (const auto& [id, e] : *this) out.push_back(&e.task);
+    return out;
+  }
+  // How many tasks a key names, and the lists that hold them.
+  const auto list_of = [&](const query::PlanKey& key) -> const std::vector<Entry*>* {
+    if (key.field == query::Field::TaskLabel) {
+      auto it = by_label.find(key.value);
+      return it == by_label.end() ? nullptr : &it->second;
+    }
+    // Only the exact word holds, as the condition decides it.
+    for (Status s : {Status::Todo, Status::InProgress, Status::Finished, Status::Failed})
+      if (to_string(s) == key.value) return &by_status[static_cast<std::size_t>(s)];
+    return nullptr;
+  };
+  const auto count = [&](const query::PlanKey& key) -> std::size_t {
+    if (key.field == query::Field::TaskId) return 1;
+    const auto* list = list_of(key);
+    return list ? list->size() : 0;
+  };
+  for (const query::KeySet& keys : plan.choices)
+    for (const query::PlanKey& key : keys)
+      if (!query::indexed(key.field)) return candidates(query::Plan::walk());  // not ours
+  if (plan.choices.empty()) return out;
+  const query::KeySet* best = &plan.choices.front();
+  std::size_t fewest = SIZE_MAX;
+  for (const query::KeySet& keys : plan.choices) {
+    std::size_t n = 0;
+    for (const query::PlanKey& key : keys) n += count(key);
+    if (n < fewest) {
+      fewest = n;
+      best = &keys;
+    }
+  }
+  for (const query::PlanKey& key : *best) {
+    if (key.field == query::Field::TaskId) {
+      if (auto it = find(key.value); it != end()) out.push_back(&it->second.task);
+    } else if (const auto* list = list_of(key)) {
+      for (const Entry* e : *list) out.push_back(&e->task);
+    }
+  }
+  if (best->size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return out;
+}
+
 // ---- labels and schemas ----
 
 TaskTable::Tags::Shard& TaskTable::Tags::shard_of(std::string_view id) {
@@ -218,11 +311,9 @@ TaskTable::Inserted TaskTable::insert(const Task& templ, std::string reporter, s
       }
     }
     entries_->with([&](Entries& table) {
-      table.todo[task.label()].insert(todo_key(task));
       tags_.set(out.id, Tags::Tag{task.label(), task.schema()});
-      auto [it, fresh] = table.insert_or_assign(out.id, Entry{std::move(task)});
-      (void)fresh;
-      out.seq = submit_record(dir, it->second.task);
+      Entry& entry = table.put(out.id, std::move(task));
+      out.seq = submit_record(dir, entry.task);
     });
   });
   return out;
@@ -237,10 +328,8 @@ void TaskTable::restore(std::vector<Task> loaded) {
   entries_->with([&](Entries& table) {
     for (auto& t : loaded) {
       std::string id = t.id();
-      if (auto old = table.find(id); old != table.end()) table.unindex(old->second.task);
-      table.index(t);
       tags_.set(id, Tags::Tag{t.label(), t.schema()});
-      table.insert_or_assign(std::move(id), Entry{std::move(t)});
+      table.put(std::move(id), std::move(t));
     }
   });
   numbering_.with([&](Numbering& n) { n.last = std::max(n.last.value_or(0), highest); });
@@ -285,12 +374,25 @@ SchemaPtr TaskTable::schema_of(std::string_view id) const {
   return tag ? std::move(tag->schema) : nullptr;
 }
 
+namespace {
+
+// The candidates `q` holds for, in the query's order.
+std::vector<const Task*> select(const query::Query& q, std::vector<const Task*> candidates) {
+  std::erase_if(candidates,
+                [&](const Task* task) { return !q.condition.matches(query::TaskRow(*task)); });
+  query::sort_tasks(q.sort, candidates);
+  return candidates;
+}
+
+}  // namespace
+
 std::vector<Task> TaskTable::matching(const query::Query& q) const {
+  return matching(q, query::plan(q.condition));
+}
+
+std::vector<Task> TaskTable::matching(const query::Query& q, const query::Plan& plan) const {
   return entries_->with([&](const Entries& t) {
-    std::vector<const Task*> kept;
-    for (const auto& [id, e] : t)
-      if (q.condition.matches(query::TaskRow(e.task))) kept.push_back(&e.task);
-    query::sort_tasks(q.sort, kept);
+    const std::vector<const Task*> kept = select(q, t.candidates(plan));
     std::vector<Task> copies;
     copies.reserve(kept.size());
     for (const Task* task : kept) copies.push_back(*task);
@@ -300,11 +402,8 @@ std::vector<Task> TaskTable::matching(const query::Query& q) const {
 
 std::optional<Task> TaskTable::first_matching(const query::Query& q) const {
   return entries_->with([&](const Entries& t) -> std::optional<Task> {
-    std::vector<const Task*> kept;
-    for (const auto& [id, e] : t)
-      if (q.condition.matches(query::TaskRow(e.task))) kept.push_back(&e.task);
+    const std::vector<const Task*> kept = select(q, t.candidates(query::plan(q.condition)));
     if (kept.empty()) return std::nullopt;
-    query::sort_tasks(q.sort, kept);
     return *kept.front();
   });
 }
@@ -357,9 +456,11 @@ std::optional<std::pair<Task, std::uint64_t>> TaskTable::claim(
       if (it == t.end() || it->second.task.status() != Status::Todo) continue;
       Task& task = it->second.task;
       if (task.cancelled() || task.label() != label) continue;
+      t.unpost(it->second);
       task.set_assignee(agent_id);
       task.set_started_at(now);
       task.set_status(Status::InProgress);
+      t.post(it->second);
       t.in_progress[agent_id].insert(*key);
       std::pair<Task, std::uint64_t> claimed{task, submit_record(dir, task)};
       todo.erase(key);
@@ -468,10 +569,12 @@ bool TaskTable::edit_task(std::string_view id, std::optional<Json> input,
     if (it == t.end()) return false;
     if (input) it->second.task.set_task(std::move(*input));
     if (label) {
-      // The todo index is by label: take the task out under its old one.
+      // The indexes are by label: take the task out under its old one.
       t.unindex(it->second.task);
+      t.unpost(it->second);
       it->second.task.set_label(std::move(label));
       t.index(it->second.task);
+      t.post(it->second);
       tags_.set_label(it->first, it->second.task.label());
     }
     return true;
@@ -492,11 +595,13 @@ std::expected<std::optional<TaskTable::Finalized>, TaskError> TaskTable::finaliz
     from = task.status();
     if (!is_final(status)) return Outcome::NotFinal;
     t.unindex(task);
+    t.unpost(it->second);
     if (status == Status::Finished)
       task.set_finished_at(now);
     else
       task.set_failed_at(now);
     task.set_status(status);
+    t.post(it->second);
     done.result = task.result();
     done.seq = submit_record(dir, task);
     return Outcome::Changed;
@@ -527,8 +632,11 @@ void TaskTable::cancel_matching(const query::Query& q) {
   // Recorded before the table is marked: an insertion running meanwhile is caught by one.
   cancel_filters_.with([&](auto& f) { f.push_back(CancelFilter{CancelFilter::Query{q}}); });
   entries_->with([&](Entries& t) {
-    for (auto& [id, e] : t)
-      if (q.condition.matches(query::TaskRow(e.task))) e.task.set_cancelled(true);
+    std::vector<std::string> marked;
+    for (const Task* task : t.candidates(query::plan(q.condition)))
+      if (q.condition.matches(query::TaskRow(*task))) marked.push_back(task->id());
+    for (const std::string& id : marked)
+      if (auto it = t.find(id); it != t.end()) it->second.task.set_cancelled(true);
   });
 }
 
@@ -571,9 +679,9 @@ bool TaskTable::anything_claimable() const {
 bool TaskTable::pending(const query::Query& q,
                         const std::set<std::string, std::less<>>& interactive) const {
   return entries_->with([&](const Entries& t) {
-    for (const auto& [id, e] : t) {
-      if (!live(e.task) || waiting_on_user(e.task, interactive)) continue;
-      if (q.condition.matches(query::TaskRow(e.task))) return true;
+    for (const Task* task : t.candidates(query::plan(q.condition))) {
+      if (!live(*task) || waiting_on_user(*task, interactive)) continue;
+      if (q.condition.matches(query::TaskRow(*task))) return true;
     }
     return false;
   });

@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "agents/query/plan.hpp"
 #include "agents/query/query.hpp"
 #include "agents/query/rows.hpp"
 #include "agents/tasks/error.hpp"
@@ -84,9 +85,13 @@ class TaskTable {
   std::optional<std::optional<std::string>> label_of(std::string_view id) const;
   SchemaPtr schema_of(std::string_view id) const;
   // Every task `q` matches (its condition only), sorted by its ORDER BY, else creation time
-  // then number.
+  // then number, tasks that tie on those by id. The candidates come from `query::plan`: a
+  // selection by id, status or label looks at the tasks the indexes name, not at all of them.
   std::vector<Task> matching(const query::Query& q) const;
   std::optional<Task> first_matching(const query::Query& q) const;
+  // The same with the candidates of a given plan, which must cover every task `q` can match
+  // (a walk always does): the same answer in the same order, whatever the plan.
+  std::vector<Task> matching(const query::Query& q, const query::Plan& plan) const;
   // Calls `fn` with the task `id` under the lock, when there is one.
   void with_task(std::string_view id, const std::function<void(const Task&)>& fn) const;
   // The tasks of `ids` that exist, in that order, each once.
@@ -170,8 +175,12 @@ class TaskTable {
   }
 
  private:
+  static constexpr std::uint32_t kNoSlot = 4294967295u;
   struct Entry {
     Task task;
+    // Its places in the lists of its status and of its label (kNoSlot: in none).
+    std::uint32_t status_slot = kNoSlot;
+    std::uint32_t label_slot = kNoSlot;
   };
   // Claim order of a todo task: creation time, number, id.
   using TodoKey = std::tuple<std::uint64_t, std::uint32_t, std::string>;
@@ -181,12 +190,32 @@ class TaskTable {
   // (an idle agent's poll looks only at the tasks of its own label). Status leaves todo only
   // by a claim, and todo or in progress only by a final-status write; a label edit moves the
   // task between the label's sets.
+  //
+  // For queries, every entry is also listed under its status and under its label (entries
+  // stay where the map put them, so the lists hold their addresses). Each entry knows its
+  // places, so it leaves a list in constant time: an entry changes status or label only
+  // between `unpost` and `post`.
   struct Entries : std::unordered_map<std::string, Entry> {
     std::map<std::optional<std::string>, std::set<TodoKey>> todo;
     std::map<std::string, std::set<TodoKey>, std::less<>> in_progress;
+    std::array<std::vector<Entry*>, 4> by_status;
+    std::unordered_map<std::string, std::vector<Entry*>> by_label;
+
+    Entries() = default;
+    // The lists point into this map: an entry never moves to a copy.
+    Entries(const Entries&) = delete;
+    Entries& operator=(const Entries&) = delete;
+    Entries(Entries&&) = default;
+    Entries& operator=(Entries&&) = default;
 
     void index(const Task& task);
     void unindex(const Task& task);
+    // Puts a task in (replacing one of the same id) and lists it.
+    Entry& put(std::string id, Task task);
+    void post(Entry& entry);
+    void unpost(Entry& entry);
+    // The tasks `plan` names, each once, in no particular order.
+    std::vector<const Task*> candidates(const query::Plan& plan) const;
   };
   struct Numbering {
     std::optional<std::uint64_t> last;
