@@ -9,8 +9,10 @@ own and run this script with that environment's Python:
     /tmp/schema-bench/bin/python bench/schema_against_jsonschema_rs.py --build build
 
 The documents are written to a temporary folder that the C++ benchmark (bench_schema_bench,
-BM_ValidateDocument) reads through TARNWICK_SCHEMA_DOCS. Figures: microseconds per validation
-of each, and jsonschema_rs's time over ours (above 1: ours is faster).
+BM_ValidateDocument) reads through TARNWICK_SCHEMA_DOCS. `Schema.validate` from Python is timed
+in a child process importing the module of the build folder, and of `--before` too when given
+(another build folder, for a before/after in the same run). Figures: microseconds per
+validation of each, and jsonschema_rs's time over ours (above 1: ours is faster).
 """
 import argparse
 import json
@@ -82,6 +84,28 @@ def time_jsonschema_rs(schema, doc):
     return best / number * 1e6
 
 
+PYTHON_TIMER = """
+import json, sys, timeit
+import _tarnwick
+schema = _tarnwick.Schema(json.loads(open(sys.argv[1]).read()))
+for path in sys.argv[2:]:
+    doc = json.loads(open(path).read())
+    schema.validate(doc)
+    timer = timeit.Timer(lambda: schema.validate(doc))
+    number, _ = timer.autorange()
+    print(min(timer.repeat(repeat=5, number=number)) / number * 1e6)
+"""
+
+
+def time_python(build, docs_dir, names):
+    out = subprocess.run(
+        [sys.executable, "-c", PYTHON_TIMER, str(docs_dir / "schema.json")]
+        + [str(docs_dir / f"{name}.json") for name in names],
+        env={**os.environ, "PYTHONPATH": str(pathlib.Path(build).resolve())},
+        check=True, capture_output=True, text=True).stdout.split()
+    return dict(zip(names, map(float, out)))
+
+
 def time_ours(bench, docs_dir):
     out = subprocess.run(
         [str(bench), "--benchmark_filter=BM_ValidateDocument", "--benchmark_format=json",
@@ -102,8 +126,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build", help="the build folder")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--before", help="another build folder whose Python module is timed too")
     args = parser.parse_args()
     bench = pathlib.Path(args.build) / "bench_schema_bench"
+    builds = {"python": args.build}
+    if args.before:
+        builds["python before"] = args.before
     with tempfile.TemporaryDirectory() as tmp:
         docs = pathlib.Path(tmp)
         (docs / "schema.json").write_text(json.dumps(SCHEMA))
@@ -112,17 +140,28 @@ def main():
             (docs / f"{name}.json").write_text(json.dumps(doc, separators=(",", ":")))
         ours = {k: [] for k in documents}
         theirs = {k: [] for k in documents}
+        python = {b: {k: [] for k in documents} for b in builds}
         for _ in range(args.rounds):
             for name, micros in time_ours(bench, docs).items():
                 ours[name].append(micros)
+            for label, build in builds.items():
+                for name, micros in time_python(build, docs, list(documents)).items():
+                    python[label][name].append(micros)
             for name, doc in documents.items():
                 theirs[name].append(time_jsonschema_rs(SCHEMA, doc))
+
+        def median(xs):
+            return sorted(xs)[len(xs) // 2]
+
         for name in documents:
             size = (docs / f"{name}.json").stat().st_size
-            a = sorted(ours[name])[len(ours[name]) // 2]
-            b = sorted(theirs[name])[len(theirs[name]) // 2]
+            a = median(ours[name])
+            b = median(theirs[name])
             print(f"{name} ({size} bytes): Schema::validate {a:.2f} us, "
                   f"jsonschema_rs {b:.2f} us, jsonschema_rs / ours = {b / a:.2f}")
+            for label in builds:
+                p = median(python[label][name])
+                print(f"    Schema.validate ({label}) {p:.2f} us, jsonschema_rs / it = {b / p:.2f}")
 
 
 if __name__ == "__main__":

@@ -3,10 +3,12 @@
 
 #include "classes.hpp"
 #include "json/json.hpp"
+#include "schemas/check.hpp"
 #include "py/args.hpp"
 #include "py/class.hpp"
 #include "py/convert.hpp"
 #include "py/method.hpp"
+#include "py/plain.hpp"
 #include "py/ref.hpp"
 #include "text/text.hpp"
 
@@ -20,8 +22,24 @@ PyObject* construct(PyTypeObject* type, Json document) {
   return wrap(type, SchemaPtr(std::move(*schema)));
 }
 
-PyObject* validate(PyObject* self, Json value) {
+PyObject* validate(PyObject* self, PyObject* given) {
   const SchemaPtr schema = value_of<SchemaPtr>(self);
+  // A plain value is checked where it is and, when it passes, is the value to keep as it was
+  // given; any other, and one that fails, goes through a document, which also words
+  // refusals, repairs and findings.
+  // One index per thread, kept between calls so its storage is reused.
+  thread_local PlainValue plain;
+  const bool passed = plain.read(given) && schemas::passes_value(schema->root(), PlainView(plain, 0),
+                                                                 schemas::InstancePath());
+  plain.trim();
+  if (passed) {
+    Ref repairs = Ref::steal(PyList_New(0));
+    if (!repairs) return nullptr;
+    return PyTuple_Pack(2, given, repairs.get());
+  }
+  std::optional<Json> converted = to_value(given);
+  if (!converted) return nullptr;
+  const Json& value = *converted;
   auto validated = schema->validate(value);
   if (!validated) return raise_error(validated.error());
   Ref kept = Ref::steal(to_py(validated->value_or(value)));
@@ -55,7 +73,7 @@ PyMethodDef kMethods[] = {
            "    RuntimeError: \"Schema validation failed:\" and one line per\n"
            "        violation.\n"
            "    ValueError: the value is not JSON-compatible.",
-           validate, JsonValue>(),
+           validate, Any>(),
     kMethodsEnd,
 };
 

@@ -111,6 +111,9 @@ class Schema {
   // `json::kMaxDepth` is never copied, so its first violations stand unrepaired.
   std::expected<Validation, SchemaViolations> validate(const Json& value) const;
 
+  // The compiled root, for checking values held outside a document (schemas/check.hpp).
+  const Node& root() const { return *root_; }
+
  private:
   Schema(std::unique_ptr<const Node> root, Json source);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "schemas/check.hpp"
 #include "schemas/node.hpp"
 #include "schemas/schema.hpp"
 #include "schemas/violation_text.hpp"
@@ -13,40 +14,6 @@
 
 namespace tarnwick::schemas {
 namespace {
-
-// Plain decimal, never an exponent: integral values without a fraction part, others with the
-// shortest digits that read back to the same number.
-std::string plain_number(double d) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (ec != std::errc()) return fmt::format("{}", d);
-  return std::string(buf, end);
-}
-
-std::string expected_types(const std::vector<JsonType>& types) {
-  std::string out;
-  for (std::size_t i = 0; i < types.size(); ++i) {
-    if (i > 0) out += (i + 1 == types.size()) ? " or " : ", ";
-    out += type_name(types[i]);
-  }
-  return out;
-}
-
-bool lists(const std::vector<JsonType>& types, JsonType t) {
-  return std::find(types.begin(), types.end(), t) != types.end();
-}
-
-std::string_view hint_for(const std::vector<JsonType>& types, const Json& value) {
-  if ((value.is_boolean() || value.is_number()) && lists(types, JsonType::String))
-    return "schema_hint_quote";
-  if (value.is_string()) {
-    if (lists(types, JsonType::Number) || lists(types, JsonType::Integer) ||
-        lists(types, JsonType::Boolean))
-      return "schema_hint_unquote";
-    if (lists(types, JsonType::Object) || lists(types, JsonType::Array)) return "schema_hint_json";
-  }
-  return {};
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -119,8 +86,7 @@ std::optional<Json> retype(const std::string& s, JsonType type) {
 }
 
 bool in_enum(const std::vector<Json>& members, const Json& value) {
-  return std::any_of(members.begin(), members.end(),
-                     [&](const Json& m) { return json::equal(m, value); });
+  return check_detail::in_enum(members, JsonView(value));
 }
 
 }  // namespace
@@ -150,146 +116,12 @@ bool Node::declares(std::string_view name) const {
 }
 
 bool Node::passes(const Json& value, const InstancePath& path) const {
-  std::vector<SchemaViolation> scratch;
-  check(value, path, scratch);
-  return scratch.empty();
+  return passes_value(*this, JsonView(value), path);
 }
 
 void Node::check(const Json& value, const InstancePath& path,
                  std::vector<SchemaViolation>& violations) const {
-  if (type) {
-    if (type->empty()) {
-      violation(path, violation_text("schema_false_rejected"), violations);
-      return;
-    }
-    if ((type_bits(value) & type_mask) == 0) {
-      std::string message =
-          violation_text("schema_type_mismatched",
-                         {{"expected", expected_types(*type)}, {"got", kind_name(value)}});
-      if (std::string_view hint = hint_for(*type, value); !hint.empty()) {
-        message += ": ";
-        message += violation_text(hint);
-      }
-      violation(path, std::move(message), violations);
-      return;
-    }
-  }
-  if (const_value && !json::equal(*const_value, value))
-    violation(
-        path,
-        violation_text("schema_const_mismatched", {{"expected", json::compact(*const_value)}}),
-        violations);
-  if (enum_values && !in_enum(*enum_values, value))
-    violation(path, violation_text("schema_enum_mismatched"), violations);
-  for (const Node& member : all_of) member.check(value, path, violations);
-  if (!any_of.empty()) {
-    const bool matched = std::any_of(any_of.begin(), any_of.end(),
-                                     [&](const Node& m) { return m.passes(value, path); });
-    if (!matched) violation(path, violation_text("schema_any_of_unmatched"), violations);
-  }
-  if (!one_of.empty()) {
-    const auto count = std::count_if(one_of.begin(), one_of.end(),
-                                     [&](const Node& m) { return m.passes(value, path); });
-    if (count != 1)
-      violation(path, violation_text("schema_one_of_ambiguous", {{"count", std::to_string(count)}}),
-                violations);
-  }
-  if (not_schema && not_schema->passes(value, path))
-    violation(path, violation_text("schema_not_matched"), violations);
-  if (if_schema) {
-    if (if_schema->passes(value, path)) {
-      if (then_schema) then_schema->check(value, path, violations);
-    } else if (else_schema) {
-      else_schema->check(value, path, violations);
-    }
-  }
-
-  if (value.is_number()) {
-    const double d = value.get<double>();
-    if (minimum && d < *minimum)
-      violation(path,
-                violation_text("schema_number_too_small",
-                               {{"value", plain_number(d)}, {"min", plain_number(*minimum)}}),
-                violations);
-    if (maximum && d > *maximum)
-      violation(path,
-                violation_text("schema_number_too_large",
-                               {{"value", plain_number(d)}, {"max", plain_number(*maximum)}}),
-                violations);
-  } else if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    // A text has no more scalars than bytes: an upper bound its byte count meets needs no
-    // counting.
-    if (min_length || (max_length && s.size() > *max_length)) {
-      const std::uint64_t length = text::count_scalars(s);
-      if (min_length && length < *min_length)
-        violation(path,
-                  violation_text("schema_string_too_short", {{"length", std::to_string(length)},
-                                                             {"min", std::to_string(*min_length)}}),
-                  violations);
-      if (max_length && length > *max_length)
-        violation(path,
-                  violation_text("schema_string_too_long", {{"length", std::to_string(length)},
-                                                            {"max", std::to_string(*max_length)}}),
-                  violations);
-    }
-    if (pattern && !RE2::PartialMatch(s, *pattern))
-      violation(path, violation_text("schema_pattern_unmatched", {{"pattern", pattern_source}}),
-                violations);
-  } else if (value.is_array()) {
-    const std::uint64_t count = value.size();
-    if (min_items && count < *min_items)
-      violation(path,
-                violation_text("schema_array_too_short", {{"count", std::to_string(count)},
-                                                          {"min", std::to_string(*min_items)}}),
-                violations);
-    if (max_items && count > *max_items)
-      violation(path,
-                violation_text("schema_array_too_long", {{"count", std::to_string(count)},
-                                                         {"max", std::to_string(*max_items)}}),
-                violations);
-    const std::size_t n = prefix_items.size();
-    if (items)
-      for (std::size_t i = n; i < value.size(); ++i)
-        items->check(value[i], path.index(i), violations);
-    for (std::size_t i = 0; i < n && i < value.size(); ++i)
-      prefix_items[i].check(value[i], path.index(i), violations);
-  } else if (value.is_object()) {
-    // One walk over the members and the declared and required names, all in byte order.
-    const auto& members = value.get_ref<const Json::object_t&>();
-    const std::size_t first_finding = violations.size();
-    const std::size_t declared = property_names.size();
-    std::size_t p = 0, required_found = 0;
-    bool undeclared = false;
-    for (const auto& [key, member] : members) {
-      int order = 1;
-      while (p < declared && (order = property_names[p].compare(key)) < 0) ++p;
-      if (p < declared && order == 0) {
-        if (property_required[p]) ++required_found;
-        property_nodes[p].check(member, path.member(property_tokens[p]), violations);
-        ++p;
-      } else {
-        undeclared = true;
-      }
-    }
-    for (const std::string& name : required_undeclared)
-      if (value.contains(name)) ++required_found;
-    if (required_found < required_sorted.size()) {
-      // Missing names come first, in the schema's order.
-      std::vector<SchemaViolation> missing;
-      for (const std::string& name : required)
-        if (!value.contains(name))
-          violation(path, violation_text("schema_property_missing", {{"name", name}}), missing);
-      violations.insert(violations.begin() + static_cast<std::ptrdiff_t>(first_finding),
-                        std::make_move_iterator(missing.begin()),
-                        std::make_move_iterator(missing.end()));
-    }
-    if (no_additional_properties && undeclared)
-      for (const auto& [key, member] : members)
-        if (!declares(key))
-          violation(path, violation_text("schema_property_unexpected", {{"name", key}}),
-                    violations);
-  }
+  check_value(*this, JsonView(value), path, violations);
 }
 
 void Node::coerce(Json& value, const InstancePath& path, std::vector<std::string>& repairs) const {
