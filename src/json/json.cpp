@@ -895,6 +895,22 @@ Json RecordReader::read_value() {
   return parse_value(0);
 }
 
+Json RecordReader::read_value_text(std::string_view& text) {
+  skip_ws();
+  const std::size_t start = pos_;
+  Json value = parse_value(0);
+  text = error_ ? std::string_view() : text_.substr(start, pos_ - start);
+  return value;
+}
+
+bool RecordReader::take_known(std::string_view known) {
+  if (error_ || known.empty() || known.front() != '{') return false;
+  skip_ws();
+  if (text_.substr(pos_, known.size()) != known) return false;
+  pos_ += known.size();
+  return true;
+}
+
 bool RecordReader::peek_null() {
   if (error_) return false;
   skip_ws();

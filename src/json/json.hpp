@@ -143,6 +143,11 @@ class RecordReader {
   std::int64_t read_i64();
   bool read_bool();
   Json read_value();  // any JSON value, duplicate keys refused
+  // `read_value`, also giving the exact text the value was read from.
+  Json read_value_text(std::string_view& text);
+  // When the unread text (past white space) starts with `known`, the text of an object read
+  // before, takes it as the value read and answers true: it reads as that object again.
+  bool take_known(std::string_view known);
   void skip() { (void)read_value(); }
   bool peek_null();  // true when the next value is null (not consumed)
 

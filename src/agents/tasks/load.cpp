@@ -188,6 +188,7 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
     if (auto chosen = choose_claim(tasks_folder, id, list, skipped))
       loaded.emplace(id, std::move(list[*chosen].task));
   }
+  claims.clear();  // freed before the table is built, which takes the place it held
   for (const auto& e : skipped)
     event::write_log_line(fmt::format("tarnwick: {}; the folder was skipped\n", e.message()));
 
@@ -251,6 +252,7 @@ std::expected<std::shared_ptr<Tessary>, IoError> Tessary::load(std::filesystem::
   std::vector<Task> tasks;
   tasks.reserve(loaded.size());
   for (auto& [id, task] : loaded) tasks.push_back(std::move(task));
+  loaded.clear();  // as claims: its entries are the size of the table's
   session->table_.restore(std::move(tasks));
   // The directory is marked as numbered, so the first insertion does not read it again.
   session->table_.set_numbering(highest, dir);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "schemas/schema_cache.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick {
@@ -75,13 +76,22 @@ std::expected<Task, json::ReadError> Task::read_record(std::string_view text) {
     } else if (key == "label") {
       t.label_ = r.read_optional_string();
     } else if (key == "schema") {
-      Json doc = r.read_value();
+      // Tasks mostly share a few schemas: one written as a recent record wrote it is taken
+      // without reading it, and each text is compiled once.
+      auto& cache = schemas::SchemaCache::shared();
+      if (auto known = cache.find_written([&](std::string_view w) { return r.take_known(w); })) {
+        t.schema_ = std::move(known);
+        return;
+      }
+      std::string_view written;
+      Json doc = r.read_value_text(written);
       if (!r.ok() || doc.is_null()) return;
-      auto schema = Schema::create(doc);
+      auto schema = cache.get(doc);
       if (!schema) {
         r.fail(schema.error().message());
         return;
       }
+      cache.add_written(written, *schema);
       t.schema_ = std::move(*schema);
     } else if (key == "id") {
       has_id = true;

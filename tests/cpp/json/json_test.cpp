@@ -147,6 +147,52 @@ TEST(RecordReader, TypedReadsAndFieldErrors) {
   EXPECT_EQ(v.finish().error().text, "unknown variant `x`, expected `text` or `tool_use`");
 }
 
+TEST(RecordReader, KnownObjectTextsAreTakenWhole) {
+  const std::string_view known = R"({"type": "object", "n": [1, 2]})";
+  struct Case {
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {R"({"s": {"type": "object", "n": [1, 2]}, "after": 3})", true},
+      {"{\"s\":  \n {\"type\": \"object\", \"n\": [1, 2]}, \"after\": 3}", true},
+      // Another object that merely starts alike, or is spelled otherwise, is read as usual.
+      {R"({"s": {"type": "object", "n": [1, 2], "m": 1}, "after": 3})", false},
+      {R"({"s": {"type":"object", "n": [1, 2]}, "after": 3})", false},
+      {R"({"s": null, "after": 3})", false},
+  };
+  for (const auto& c : cases) {
+    RecordReader r(c.text);
+    bool taken = false;
+    Json read;
+    std::uint64_t after = 0;
+    r.object([&](std::string_view key) {
+      if (key == "s") {
+        taken = r.take_known(known);
+        if (!taken) read = r.read_value();
+      } else {
+        after = r.read_u64();
+      }
+    });
+    ASSERT_TRUE(r.finish().has_value()) << c.text;
+    EXPECT_EQ(taken, c.taken) << c.text;
+    EXPECT_EQ(after, 3u) << c.text;
+  }
+  // Only object texts are known: a number is no prefix-free text.
+  RecordReader n(R"(12)");
+  EXPECT_FALSE(n.take_known("1"));
+  // The text a value was read from, exactly, past the white space before it.
+  RecordReader t(R"({"a":  {"b" : [1, "x"]} , "c": 1})");
+  std::string_view text;
+  t.object([&](std::string_view key) {
+    if (key == "a")
+      EXPECT_EQ(t.read_value_text(text), (Json{{"b", Json::array({1, "x"})}}));
+    else
+      t.skip();
+  });
+  ASSERT_TRUE(t.finish().has_value());
+  EXPECT_EQ(text, R"({"b" : [1, "x"]})");
+}
+
 TEST(JsonEqual, TellsIntegersFromFloats) {
   EXPECT_FALSE(equal(Json(1), Json(1.0)));
   EXPECT_TRUE(equal(Json(1), Json(1u)));

@@ -75,6 +75,35 @@ TEST(Task, RecordWithLabelSchemaAndAssignee) {
   EXPECT_TRUE(json::equal(back->schema()->source(), schema->source()));
 }
 
+TEST(Task, RecordsOfOneSchemaShareItsCompiledCopy) {
+  auto schema = Schema::create(Json{{"type", "object"}, {"required", {"a"}}});
+  ASSERT_TRUE(schema);
+  Task t(Json("x"));
+  t.set_id("t-1");
+  t.set_schema(*schema);
+  const std::string text = t.record_text();
+  auto a = Task::read_record(text);
+  t.set_id("t-2");
+  auto b = Task::read_record(t.record_text());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->schema().get(), b->schema().get());
+  EXPECT_EQ(a->record_text(), text);
+  // Written otherwise, the same schema is still the one copy; another schema is its own.
+  const std::string compact = R"({"task":"x","schema":{"required":["a"],"type":"object"},"id":"t-3",)"
+                              R"("status":"todo","reporter":"","created_at":0})";
+  auto c = Task::read_record(compact);
+  auto d = Task::read_record(R"({"task":"x","schema":{"type":"object"},"id":"t-4",)"
+                             R"("status":"todo","reporter":"","created_at":0})");
+  ASSERT_TRUE(c && d);
+  EXPECT_EQ(c->schema().get(), a->schema().get());
+  EXPECT_NE(d->schema().get(), a->schema().get());
+  // A schema that does not compile is refused wherever it was seen.
+  auto bad = Task::read_record(R"({"task":"x","schema":{"type":"string"},"id":"t-5",)"
+                               R"("status":"todo","reporter":"","created_at":0})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("Invalid schema"), std::string::npos);
+}
+
 TEST(Task, ReadingRecords) {
   const std::string base = R"("task":1,"id":"t-1","reporter":"user","created_at":5)";
   auto in_progress = Task::read_record("{" + base + R"(,"status":"InProgress"})");
