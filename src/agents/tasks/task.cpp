@@ -57,9 +57,9 @@ std::string Task::record_text() const {
   record.string("reporter", reporter_);
   if (assignee_) record.string("assignee", *assignee_);
   number("created_at", created_at_);
-  number("started_at", started_at_);
-  number("finished_at", finished_at_);
-  number("failed_at", failed_at_);
+  number("started_at", started_at());
+  number("finished_at", finished_at());
+  number("failed_at", failed_at());
   record.close();
   return out;
 }
@@ -118,11 +118,11 @@ std::expected<Task, json::ReadError> Task::read_record(std::string_view text) {
       has_created = true;
       t.created_at_ = r.read_u64();
     } else if (key == "started_at") {
-      t.started_at_ = r.read_optional_u64();
+      t.set_started_at(r.read_optional_u64());
     } else if (key == "finished_at") {
-      t.finished_at_ = r.read_optional_u64();
+      t.set_finished_at(r.read_optional_u64());
     } else if (key == "failed_at") {
-      t.failed_at_ = r.read_optional_u64();
+      t.set_failed_at(r.read_optional_u64());
     } else {
       r.skip();
     }

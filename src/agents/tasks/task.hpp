@@ -50,9 +50,9 @@ class Task {
   const std::string& reporter() const { return reporter_; }
   const std::optional<std::string>& assignee() const { return assignee_; }
   std::uint64_t created_at() const { return created_at_; }
-  std::optional<std::uint64_t> started_at() const { return started_at_; }
-  std::optional<std::uint64_t> finished_at() const { return finished_at_; }
-  std::optional<std::uint64_t> failed_at() const { return failed_at_; }
+  std::optional<std::uint64_t> started_at() const { return time(kStarted); }
+  std::optional<std::uint64_t> finished_at() const { return time(kFinished); }
+  std::optional<std::uint64_t> failed_at() const { return time(kFailed); }
   const std::optional<Json>& result() const { return result_; }
   const std::vector<Event>& errors() const { return errors_; }
   std::vector<Event>& errors() { return errors_; }
@@ -75,9 +75,9 @@ class Task {
   void set_reporter(std::string v) { reporter_ = std::move(v); }
   void set_assignee(std::optional<std::string> v) { assignee_ = std::move(v); }
   void set_created_at(std::uint64_t v) { created_at_ = v; }
-  void set_started_at(std::optional<std::uint64_t> v) { started_at_ = v; }
-  void set_finished_at(std::optional<std::uint64_t> v) { finished_at_ = v; }
-  void set_failed_at(std::optional<std::uint64_t> v) { failed_at_ = v; }
+  void set_started_at(std::optional<std::uint64_t> v) { set_time(kStarted, v); }
+  void set_finished_at(std::optional<std::uint64_t> v) { set_time(kFinished, v); }
+  void set_failed_at(std::optional<std::uint64_t> v) { set_time(kFailed, v); }
   void set_result(std::optional<Json> v) { result_ = std::move(v); }
   void set_errors(std::vector<Event> v) { errors_ = std::move(v); }
   void set_replies(std::vector<Reply> v) { replies_ = std::move(v); }
@@ -97,20 +97,34 @@ class Task {
   std::expected<void, IoError> save(const std::filesystem::path& dir) const;
 
  private:
+  // The three optional times share one byte of flags, and the small members sit together:
+  // a session holds every task it ever had.
+  enum TimeSlot : std::uint8_t { kStarted, kFinished, kFailed };
+  std::optional<std::uint64_t> time(TimeSlot slot) const {
+    if ((has_time_ & (1u << slot)) == 0) return std::nullopt;
+    return times_[slot];
+  }
+  void set_time(TimeSlot slot, std::optional<std::uint64_t> v) {
+    times_[slot] = v.value_or(0);
+    if (v)
+      has_time_ = static_cast<std::uint8_t>(has_time_ | (1u << slot));
+    else
+      has_time_ = static_cast<std::uint8_t>(has_time_ & ~(1u << slot));
+  }
+
   Json task_;
   std::optional<std::string> label_;
   std::shared_ptr<const Schema> schema_;
   std::string id_;
-  Status status_ = Status::Todo;
   std::string reporter_;
   std::optional<std::string> assignee_;
   std::uint64_t created_at_ = 0;
-  std::optional<std::uint64_t> started_at_;
-  std::optional<std::uint64_t> finished_at_;
-  std::optional<std::uint64_t> failed_at_;
+  std::uint64_t times_[3] = {};
   std::optional<Json> result_;
   std::vector<Event> errors_;
   std::vector<Reply> replies_;
+  Status status_ = Status::Todo;
+  std::uint8_t has_time_ = 0;
   bool cancelled_ = false;
 };
 

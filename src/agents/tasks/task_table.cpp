@@ -84,7 +84,7 @@ std::string task_file_relative(const std::string& id, std::string_view file) {
 // ---- the indexes ----
 
 TaskTable::TodoKey TaskTable::todo_key(const Task& task) {
-  return {task.created_at(), tasks::numeric_id(task.id()), task.id()};
+  return {task.created_at(), tasks::numeric_id(task.id()), &task.id()};
 }
 
 void TaskTable::Entries::index(const Task& task) {
@@ -452,7 +452,7 @@ std::optional<std::pair<Task, std::uint64_t>> TaskTable::claim(
     if (of_label == t.todo.end()) return std::nullopt;
     auto& todo = of_label->second;
     for (auto key = todo.begin(); key != todo.end(); ++key) {
-      auto it = t.find(std::get<2>(*key));
+      auto it = t.find(key->task_id());
       if (it == t.end() || it->second.task.status() != Status::Todo) continue;
       Task& task = it->second.task;
       if (task.cancelled() || task.label() != label) continue;
@@ -477,7 +477,7 @@ std::optional<Task> TaskTable::first_in_progress(
     auto mine = t.in_progress.find(agent_id);
     if (mine == t.in_progress.end()) return std::nullopt;
     for (const auto& key : mine->second) {
-      auto it = t.find(std::get<2>(key));
+      auto it = t.find(key.task_id());
       if (it == t.end()) continue;
       if (!accept || accept(it->second.task)) return it->second.task;
     }

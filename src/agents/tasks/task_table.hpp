@@ -182,8 +182,19 @@ class TaskTable {
     std::uint32_t status_slot = kNoSlot;
     std::uint32_t label_slot = kNoSlot;
   };
-  // Claim order of a todo task: creation time, number, id.
-  using TodoKey = std::tuple<std::uint64_t, std::uint32_t, std::string>;
+  // Claim order of a todo task: creation time, number, id. The id is the entry's own (an
+  // entry stays where the map put it), so a key holds no copy of it.
+  struct TodoKey {
+    std::uint64_t created = 0;
+    std::uint32_t number = 0;
+    const std::string* id = nullptr;
+    const std::string& task_id() const { return *id; }
+    bool operator<(const TodoKey& o) const {
+      if (created != o.created) return created < o.created;
+      if (number != o.number) return number < o.number;
+      return *id < *o.id;
+    }
+  };
   static TodoKey todo_key(const Task& task);
   // The tasks by id, the ids of those whose status is todo by label in claim order, and those
   // in progress by assignee in the same order, so claiming and resuming do not scan the table
