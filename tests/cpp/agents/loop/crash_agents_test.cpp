@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -167,19 +168,43 @@ struct Ack {
   std::optional<Json> result;
 };
 
+// Waits until the model service has received `count` requests since its log was cleared
+// (the child's requests reached it, so they left the child), or the deadline passed.
+void await_requests(const testing::MockModelServer& server, std::size_t count,
+                    Clock::time_point deadline) {
+  while (server.requests().size() < count && Clock::now() < deadline) ::usleep(200);
+}
+
+std::size_t request_lines(const std::vector<std::string>& lines) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("request "); }));
+}
+
 // The tasks whose model request a child reported and whose end it did not: by id, the
-// agent that sent the request, which must still hold the claim after a kill.
-std::map<std::string, std::string> requests_in_flight(const std::vector<std::string>& lines) {
+// agent that sent the request, which must still hold the claim after a kill. `arrived`
+// requests reached the model service: the child reports a request just before it sends
+// it, so when fewer arrived than it reported, its last reports may not have left and are
+// left out.
+std::map<std::string, std::string> requests_in_flight(const std::vector<std::string>& lines,
+                                                      std::size_t arrived) {
+  std::size_t unsent = request_lines(lines) - std::min(request_lines(lines), arrived);
   std::map<std::string, std::string> out;
-  for (const auto& line : lines) {
-    std::istringstream in(line);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::istringstream in(*line);
     std::string what, id, agent;
     in >> what >> id >> agent;
-    if (what == "request")
-      out[id] = agent;
-    else if (what == "result" || what == "finished" || what == "failed")
-      out.erase(id);
+    if (what == "request") {
+      if (unsent > 0) {
+        --unsent;
+        continue;
+      }
+      // Walking back, the first word on a task is its last: a later end or request stands.
+      if (!out.contains(id)) out[id] = agent;
+    } else if (what == "result" || what == "finished" || what == "failed") {
+      if (!out.contains(id)) out[id] = "";  // ended: nothing to hold
+    }
   }
+  std::erase_if(out, [](const auto& entry) { return entry.second.empty(); });
   return out;
 }
 
@@ -293,6 +318,7 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
     const std::string protocol = trial % 2 == 0 ? "openai" : "anthropic";
     // Each process has tasks of its own to add (the earlier ones added fewer), so a kill while
     // adding always finds some being added.
+    server->clear_requests();
     Child c = spawn(dir, server->base_url(), protocol, kTasksPerTrial * (trial + 1));
     std::vector<std::string> lines;
     const int mode = trial % 5;
@@ -326,7 +352,10 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
                             return (what == "request" && claimed.contains(id)) ||
                                    l.starts_with("done");
                           });
-      if (!ended && !lines.empty() && lines.back().starts_with("request")) ++killed_requesting;
+      if (!ended && !lines.empty() && lines.back().starts_with("request")) {
+        await_requests(*server, request_lines(lines), Clock::now() + std::chrono::seconds(2));
+        ++killed_requesting;
+      }
     } else {
       // Within the 30 ms of a slow tool call, or just as a compaction began.
       const std::string mark = mode == 1 ? "tool " : "compaction ";
@@ -343,7 +372,7 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
     const bool done = !lines.empty() && lines.back().starts_with("done");
     end(c, lines, !ended && !done);
     record(lines);
-    check(trial, requests_in_flight(lines));
+    check(trial, requests_in_flight(lines, server->requests().size()));
     if (::testing::Test::HasFailure()) break;
   }
 
@@ -406,7 +435,7 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
   fs::remove_all(root, ec);
 }
 
-// One agent, killed each time just as the first request of a task it claimed went out: the
+// One agent, killed each time just after the first request of a task it claimed went out: the
 // task reloads claimed by that agent, and the next process's agent of the same id resumes
 // it rather than claiming it afresh, so the log shows one "task_started" per task.
 TEST(CrashAgentsTest, AClaimKilledAtItsFirstRequestIsResumedByItsAgent) {
@@ -421,6 +450,7 @@ TEST(CrashAgentsTest, AClaimKilledAtItsFirstRequestIsResumedByItsAgent) {
 
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE(fmt::format("kill {}", kill));
+    server->clear_requests();
     Child c = spawn(dir, server->base_url(), "openai", kTasks, 1);
     std::vector<std::string> lines;
     std::set<std::string> claimed;
@@ -437,6 +467,9 @@ TEST(CrashAgentsTest, AClaimKilledAtItsFirstRequestIsResumedByItsAgent) {
     ASSERT_FALSE(ended);
     ASSERT_FALSE(lines.empty());
     ASSERT_TRUE(lines.back().starts_with("request")) << lines.back();
+    // Killed once the request has reached the model service: it has left.
+    await_requests(*server, request_lines(lines), Clock::now() + std::chrono::seconds(10));
+    ASSERT_GE(server->requests().size(), request_lines(lines));
     end(c, lines, true);
     auto loaded = Tessary::load(dir);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
