@@ -163,6 +163,14 @@ std::string temporaries(const fs::path& dir) {
   return found;
 }
 
+// A fresh folder for one test's session ("session" in it) and its agents' work folder;
+// empty when none could be made.
+fs::path fresh_root() {
+  std::string tmpl = (fs::temp_directory_path() / "tarnwick-crash-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
 struct Ack {
   bool finished = true;
   std::optional<Json> result;
@@ -234,9 +242,8 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
   int trials = 6;
   if (const char* t = std::getenv("TARNWICK_CRASH_TRIALS")) trials = std::max(1, std::atoi(t));
   const int task_count = kTasksPerTrial * trials;
-  std::string tmpl = (fs::temp_directory_path() / "tarnwick-crash-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const fs::path root = fresh_root();
+  ASSERT_FALSE(root.empty());
   const fs::path dir = root / "session";
 
   auto server = testing::MockModelServer::start();
@@ -441,9 +448,8 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
 TEST(CrashAgentsTest, AClaimKilledAtItsFirstRequestIsResumedByItsAgent) {
   constexpr int kTasks = 4;
   constexpr int kKills = 3;
-  std::string tmpl = (fs::temp_directory_path() / "tarnwick-crash-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const fs::path root = fresh_root();
+  ASSERT_FALSE(root.empty());
   const fs::path dir = root / "session";
   auto server = testing::MockModelServer::start();
   server->script("POST", "/v1/chat/completions", replies(false));
