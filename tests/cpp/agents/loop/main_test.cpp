@@ -251,6 +251,11 @@ TEST_F(RunTest, WhenFinishReturnsTheRunsEventsAreInTheLog) {
     tessary_ = Tessary::create();
     tessary_->set_dir(dir_ / c.what);
     events_ = record();
+    // The run's end is told before the run counts as finished.
+    std::atomic<int> finished_before_its_event{-1};
+    tessary_->on_event([&](const std::shared_ptr<Tessary>& t, const Event& e) {
+      if (e.name() == "run_finished") finished_before_its_event = t->run()->is_finished();
+    });
     if (c.limit) {
       Policy p;
       p.max_turns = 3;
@@ -270,6 +275,7 @@ TEST_F(RunTest, WhenFinishReturnsTheRunsEventsAreInTheLog) {
     EXPECT_EQ(in_file.back().name(), "run_finished");
     EXPECT_EQ(json::compact(in_file.back().data()["outcome"]), c.outcome);
     EXPECT_EQ(in_file.size(), events_->events().size());
+    EXPECT_EQ(finished_before_its_event, 0);
     EXPECT_EQ(std::count_if(in_file.begin(), in_file.end(),
                             [](const Event& e) { return e.name() == "run_started"; }),
               1);
