@@ -221,12 +221,18 @@ asio::awaitable<std::vector<Json>> Tessary::finish_impl(Query q, CallScope scope
   if (!anything_pending()) {
     const FinishReason reason = ending_reason().value_or(FinishReason::drained());
     run()->set_draining(reason);
-    co_await run()->until_finished();
-    // The run's agents are done: what they changed is on the disk, flushed, before the
-    // results go out.
-    auto& writer = persistence::SessionWriter::get();
-    co_await writer.flushed(writer.submitted());
   }
+  // A run that is ending, drained here or by a limit or a cancellation, has emitted its
+  // last event once it is finished.
+  if (!run()->phase().is_running()) co_await run()->until_finished();
+  // Whatever was emitted before this call returns is in the files when it does: an ended
+  // run's agents are done, so what they changed is flushed to the disk as well before the
+  // results go out.
+  auto& writer = persistence::SessionWriter::get();
+  if (run()->is_finished())
+    co_await writer.flushed(writer.submitted());
+  else
+    co_await writer.written(writer.submitted());
   control_.drop_finished_loop();
 
   std::vector<Json> results;

@@ -392,14 +392,6 @@ std::uint64_t TaskTable::save(std::string_view id, const SessionDir& dir) {
   });
 }
 
-std::uint64_t TaskTable::save_result(std::string_view id, const SessionDir& dir) {
-  return entries_->with([&](Entries& t) -> std::uint64_t {
-    auto it = t.find(std::string(id));
-    if (it == t.end() || !it->second.task.result()) return 0;
-    return submit_file(dir, it->first, "result.json", json::pretty(*it->second.task.result()));
-  });
-}
-
 std::uint64_t TaskTable::set_result(std::string_view id, const Json& value,
                                     const SessionDir& dir) {
   // Everything but the change itself and its place in the writer's queue is made before the

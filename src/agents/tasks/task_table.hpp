@@ -106,9 +106,6 @@ class TaskTable {
                                         const std::function<bool(const Task&)>& accept) const;
   // task.json queued again; 0 for an unknown id.
   std::uint64_t save(std::string_view id, const SessionDir& dir);
-  // result.json queued again from the stored result (a folder brought up to date at load);
-  // 0 for an unknown id or a task without a result.
-  std::uint64_t save_result(std::string_view id, const SessionDir& dir);
   // Stores the result when the task is todo or in progress and not cancelled, result.json
   // queued; 0 when nothing was stored.
   std::uint64_t set_result(std::string_view id, const Json& value, const SessionDir& dir);
