@@ -382,3 +382,60 @@ def test_a_callable_cancel_filter_is_let_go_outside_the_core_locks(t):
     assert seen == []
     assert t.start() is t
     assert seen == [1]
+
+
+def test_add_task_raises_on_a_folder_that_takes_no_writes(tmp_path):
+    # Root writes through permissions: a read-only file system stands in for them there.
+    session = tmp_path / "session"
+    session.mkdir()
+    if os.geteuid() == 0:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tarnwick-test",
+                                  str(session)], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            pytest.skip(f"a read-only folder for root needs a mount: {mounted.stderr.strip()}")
+        error = "Read-only file system (os error 30)"
+    else:
+        session.chmod(0o500)
+        error = "Permission denied (os error 13)"
+    try:
+        t = Tessary().set_dir(str(session))
+        t.on_event(lambda *_: None)
+        with pytest.raises(RuntimeError) as raised:
+            t.add_task("x")
+        assert (f"Tessary::add_task: {session}/tasks/t-1/task.json could not be written: "
+                f"{error}; the task was not added") in str(raised.value)
+        assert t.get_tasks() == []
+        # Nothing was acknowledged, so nothing is missing: the next one raises the same way.
+        with pytest.raises(RuntimeError, match="could not be written"):
+            t.add_task("y")
+    finally:
+        if os.geteuid() == 0:
+            subprocess.run(["umount", "-l", str(session)], check=False)
+        else:
+            session.chmod(0o700)
+
+
+def test_add_task_raises_on_a_full_file_system(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    session = tmp_path / "small"
+    session.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tarnwick-test",
+                              str(session)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"tmpfs cannot be mounted here: {mounted.stderr.strip()}")
+    try:
+        t = Tessary().set_dir(str(session))
+        t.on_event(lambda *_: None)
+        ids = []
+        with pytest.raises(RuntimeError) as raised:
+            for _ in range(200):
+                ids.append(t.add_task("x" * 2048))
+        message = str(raised.value)
+        assert f"Tessary::add_task: {session}/tasks/t-" in message
+        assert "No space left on device (os error 28)" in message
+        assert [task.get_id() for task in t.get_tasks()] == ids
+        loaded = Tessary.load(str(session))
+        assert sorted(task.get_id() for task in loaded.get_tasks()) == sorted(ids)
+    finally:
+        subprocess.run(["umount", "-l", str(session)], check=False)
