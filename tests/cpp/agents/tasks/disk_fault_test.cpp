@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/tasks/tessary.hpp"
+#include "agents/tasks/worker.hpp"
 #include "os/fault.hpp"
 #include "persistence/persistence.hpp"
 #include "persistence/session_writer.hpp"
@@ -38,24 +39,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// Claims, replies, finishes; gives the executor back between tasks.
-asio::awaitable<void> worker(Agent agent, std::shared_ptr<Tessary> t) {
-  using namespace asio::experimental::awaitable_operators;
-  while (t->run()->phase().is_running()) {
-    auto task = t->claim_todo(agent.label(), agent.get_id(), tasks::now_millis());
-    if (!task) {
-      auto nap = runtime::sleep_for(std::chrono::milliseconds(1));
-      auto drained = t->run()->until_draining();
-      co_await (std::move(nap) || std::move(drained));
-      continue;
-    }
-    (void)t->append_reply(task->id(), Reply::user_text("working on " + task->id()));
-    Json result = {{"done", task->id()}};
-    (void)co_await t->finish_with(task->id(), std::move(result));
-    auto ex = co_await asio::this_coro::executor;
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-}
+constexpr auto worker = testing::replying_worker;
 
 // The file a failed call stood for: a temporary ".task.json.tmp.<pid>.<n>" is its target.
 std::string target_of(std::string path) {
