@@ -1068,6 +1068,12 @@ boost::asio::awaitable<void> SessionWriter::written(std::uint64_t seq) {
 }
 
 bool SessionWriter::is_stored(std::uint64_t seq, const Destination* destination) const {
+  // Nothing anywhere waits for a retry: stored is written (the common case, without the
+  // writer's lock). The watch is read first: a publish that reached it counted its failures
+  // before.
+  if (impl_->written_watch.get() >= seq &&
+      impl_->unstored_count.load(std::memory_order_acquire) == 0)
+    return true;
   std::lock_guard lock(impl_->mutex);
   return impl_->stored_locked(seq, destination);
 }

@@ -384,19 +384,24 @@ def test_a_callable_cancel_filter_is_let_go_outside_the_core_locks(t):
     assert seen == [1]
 
 
-def test_add_task_raises_on_a_folder_that_takes_no_writes(tmp_path):
-    # Root writes through permissions: a read-only file system stands in for them there.
-    session = tmp_path / "session"
-    session.mkdir()
+def unwritable_folder(path):
+    """Makes `path` a folder that takes no writes; answers the OS error writes meet and how
+    to undo it. Root writes through permissions: a read-only file system stands in there."""
+    path.mkdir()
     if os.geteuid() == 0:
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tarnwick-test",
-                                  str(session)], capture_output=True, text=True)
+                                  str(path)], capture_output=True, text=True)
         if mounted.returncode != 0:
             pytest.skip(f"a read-only folder for root needs a mount: {mounted.stderr.strip()}")
-        error = "Read-only file system (os error 30)"
-    else:
-        session.chmod(0o500)
-        error = "Permission denied (os error 13)"
+        return ("Read-only file system (os error 30)",
+                lambda: subprocess.run(["umount", "-l", str(path)], check=False))
+    path.chmod(0o500)
+    return "Permission denied (os error 13)", lambda: path.chmod(0o700)
+
+
+def test_add_task_raises_on_a_folder_that_takes_no_writes(tmp_path):
+    session = tmp_path / "session"
+    error, undo = unwritable_folder(session)
     try:
         t = Tessary().set_dir(str(session))
         t.on_event(lambda *_: None)
@@ -409,10 +414,24 @@ def test_add_task_raises_on_a_folder_that_takes_no_writes(tmp_path):
         with pytest.raises(RuntimeError, match="could not be written"):
             t.add_task("y")
     finally:
-        if os.geteuid() == 0:
-            subprocess.run(["umount", "-l", str(session)], check=False)
-        else:
-            session.chmod(0o700)
+        undo()
+
+
+def test_what_is_not_written_by_exit_is_named(tmp_path):
+    session = tmp_path / "session"
+    error, undo = unwritable_folder(session)
+    try:
+        done = run(f"""
+            from _tarnwick import Event, Tessary
+            t = Tessary().set_dir({str(session)!r})
+            t.on_event(lambda *_: None)
+            t.emit_event(Event("noted"))
+        """)
+        assert done.returncode == 0, done.stderr
+        assert (f"tarnwick: {session}/events.jsonl could not be written: {error}; "
+                "it is lost at exit") in done.stderr
+    finally:
+        undo()
 
 
 def test_add_task_raises_on_a_full_file_system(tmp_path):
