@@ -458,3 +458,31 @@ def test_add_task_raises_on_a_full_file_system(tmp_path):
         assert sorted(task.get_id() for task in loaded.get_tasks()) == sorted(ids)
     finally:
         subprocess.run(["umount", "-l", str(session)], check=False)
+
+
+def test_add_reply_raises_and_keeps_the_replies(tmp_path):
+    t = Tessary().set_dir(str(tmp_path / "session"))
+    t.on_event(lambda *_: None)
+    tid = t.add_task("x")
+    folder = tmp_path / "session" / "tasks" / tid
+    # Root writes through permissions: an immutable folder stands in for them there.
+    if os.geteuid() == 0:
+        made = subprocess.run(["chattr", "+i", str(folder)], capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip(f"an unwritable folder for root needs chattr: {made.stderr.strip()}")
+        error = "Operation not permitted (os error 1)"
+        undo = lambda: subprocess.run(["chattr", "-i", str(folder)], check=False)
+    else:
+        folder.chmod(0o500)
+        error = "Permission denied (os error 13)"
+        undo = lambda: folder.chmod(0o700)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            t.add_reply(tid, "hello")
+        assert (f"Tessary::add_reply: {folder}/replies.jsonl could not be written: {error}; "
+                "the reply was not added") in str(raised.value)
+        assert t.get_task(tid).get_replies() == []
+    finally:
+        undo()
+    t.add_reply(tid, "hello")
+    assert len(t.get_task(tid).get_replies()) == 1

@@ -282,6 +282,30 @@ std::expected<void, TaskError> Tessary::append_reply(std::string_view id, Reply 
   return {};
 }
 
+std::expected<void, TaskError> Tessary::add_reply(std::string_view id, Reply reply) {
+  if (refuse_reentry("Tessary::append_reply"))
+    return std::unexpected(
+        TaskError::message_text(TessaryError::reentered("Tessary::append_reply").message()));
+  if (reply.nests_too_deep())
+    return std::unexpected(TaskError::message_text(json::too_deep_message("a tool input")));
+  auto line = reply.to_line();
+  if (!line) return std::unexpected(TaskError::message_text(line.error().message()));
+  line->push_back('\n');
+  auto before = table_.get(id);
+  const auto session = dir();
+  const auto told = TaskTable::told();
+  const auto appended = table_.append_reply(id, std::move(reply), std::move(*line), *session, told);
+  if (appended.seq != 0) persistence::SessionWriter::get().wait_written(appended.seq);
+  if (*told) {
+    if (before) table_.put_back(std::move(*before));
+    return std::unexpected(TaskError::message_text(tessary_detail::unwritten_message(
+        "Tessary::add_reply", task::replies_path(session->path, id), **told,
+        "the reply was not added")));
+  }
+  if (appended.waiting_changed) control_.status_changed();
+  return {};
+}
+
 namespace {
 
 // Lowers `finalizing` on every way out of a final-status write.

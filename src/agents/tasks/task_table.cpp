@@ -461,9 +461,9 @@ std::uint64_t TaskTable::set_result(std::string_view id, const Json& value,
 }
 
 TaskTable::Appended TaskTable::append_reply(std::string_view id, Reply reply, std::string line,
-                                            const SessionDir& dir) {
+                                            const SessionDir& dir, const Told& told) {
   const std::string key(id);
-  auto record = file_record(dir, key, "replies.jsonl", std::move(line), true);
+  auto record = file_record(dir, key, "replies.jsonl", std::move(line), true, told);
   return entries_->with([&](Entries& t) -> Appended {
     auto it = t.find(key);
     if (it == t.end()) return {};

@@ -133,7 +133,8 @@ class TaskTable {
     bool waiting_changed = false;
   };
   // Appends the reply; `line` is its replies.jsonl line, queued as an append.
-  Appended append_reply(std::string_view id, Reply reply, std::string line, const SessionDir& dir);
+  Appended append_reply(std::string_view id, Reply reply, std::string line, const SessionDir& dir,
+                        const Told& told = nullptr);
 
   enum class Edited { NotFound, Unchanged, Changed, TooDeep };
   // Runs `editor` on the task's replies under the lock; a change rewrites replies.jsonl. An

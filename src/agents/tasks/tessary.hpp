@@ -325,6 +325,10 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // Appends to memory and then one line to replies.jsonl; an unknown id changes nothing and
   // is no error. A reply holding a tool input nested deeper than `json::kMaxDepth` is refused.
   std::expected<void, TaskError> append_reply(std::string_view id, Reply reply);
+  // `append_reply` for the host: waits for the line, and when it cannot be written raises
+  // "Tessary::add_reply: {path} could not be written: {error}; ..." and leaves the replies as
+  // they were.
+  std::expected<void, TaskError> add_reply(std::string_view id, Reply reply);
   // Finished or failed, exactly once: "task_finished" (data: the result, or {}) or
   // "task_failed" ({}), then task.json. A task already final answers success and changes
   // nothing. `finalizing` counts the call from its first step to its last, on every path.

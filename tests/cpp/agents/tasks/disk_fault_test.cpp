@@ -165,6 +165,50 @@ TEST_F(DiskFaultTest, AcknowledgedIsStoredWhateverFailsAndWhen) {
     for (std::uint64_t seed : {1u, 2u}) trial(error, seed);
 }
 
+// The host's calls that write raise with the path and the OS error and leave the task as it
+// was; once the disk takes writes again they go through.
+TEST_F(DiskFaultTest, HostCallsRaiseAndChangeNothing) {
+  auto t = Tessary::create();
+  t->set_dir(dir_);
+  t->on_event([](const auto&, const auto&) {});
+  auto id = t->dispatch(Task(Json("x")));
+  ASSERT_TRUE(id.has_value());
+  const auto folder = (dir_ / "tasks" / *id).string();
+  os::fault::arm({{.calls = os::fault::kOpen | os::fault::kWrite | os::fault::kRename,
+                   .path = folder,
+                   .error = EIO}});
+  const std::string os_error = os::error_text(EIO);
+  auto replied = t->add_reply(*id, Reply::user_text("hello"));
+  ASSERT_FALSE(replied.has_value());
+  EXPECT_EQ(replied.error().message(),
+            "Tessary::add_reply: " + folder + "/replies.jsonl could not be written: " + os_error +
+                "; the reply was not added");
+  EXPECT_TRUE(t->get_task(*id)->replies().empty());
+  auto finished = t->set_task_finished(*id, Json("done"));
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error().message(),
+            "Tessary::set_task_finished: " + folder + "/result.json could not be written: " +
+                os_error + "; the task was left as it was");
+  auto failed = t->set_task_failed(*id);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "Tessary::set_task_failed: " + folder + "/task.json could not be written: " +
+                os_error + "; the task was left as it was");
+  auto task = t->get_task(*id);
+  EXPECT_EQ(task->status(), Status::Todo);
+  EXPECT_FALSE(task->result().has_value());
+  os::fault::disarm();
+
+  ASSERT_TRUE(t->add_reply(*id, Reply::user_text("hello")).has_value());
+  ASSERT_TRUE(t->set_task_finished(*id, Json("done")).has_value());
+  auto loaded = Tessary::load(dir_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  auto back = (*loaded)->get_task(*id);
+  EXPECT_EQ(back->status(), Status::Finished);
+  EXPECT_EQ(back->result(), Json("done"));
+  EXPECT_EQ(back->replies().size(), 1u);
+}
+
 // A session folder on a full file system raises at add_task with the path and the OS error,
 // and adds nothing. Mounting needs root: skipped otherwise.
 TEST_F(DiskFaultTest, AFullFileSystemRaisesAtAddTask) {
