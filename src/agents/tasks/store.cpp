@@ -267,22 +267,15 @@ std::expected<Validated, SchemaViolations> Tessary::store_result(std::string_vie
 }
 
 std::expected<void, TaskError> Tessary::append_reply(std::string_view id, Reply reply) {
-  if (refuse_reentry("Tessary::append_reply"))
-    return std::unexpected(
-        TaskError::message_text(TessaryError::reentered("Tessary::append_reply").message()));
-  if (reply.nests_too_deep())
-    return std::unexpected(TaskError::message_text(json::too_deep_message("a tool input")));
-  auto line = reply.to_line();
-  if (!line) return std::unexpected(TaskError::message_text(line.error().message()));
-  line->push_back('\n');
-  const auto appended = table_.append_reply(id, std::move(reply), std::move(*line), *dir());
-  settle(appended.seq);
-  // An interactive task waits for its user while its last reply is an answer.
-  if (appended.waiting_changed) control_.status_changed();
-  return {};
+  return append_reply_as(id, std::move(reply), false);
 }
 
 std::expected<void, TaskError> Tessary::add_reply(std::string_view id, Reply reply) {
+  return append_reply_as(id, std::move(reply), true);
+}
+
+std::expected<void, TaskError> Tessary::append_reply_as(std::string_view id, Reply reply,
+                                                        bool answers) {
   if (refuse_reentry("Tessary::append_reply"))
     return std::unexpected(
         TaskError::message_text(TessaryError::reentered("Tessary::append_reply").message()));
@@ -291,17 +284,26 @@ std::expected<void, TaskError> Tessary::add_reply(std::string_view id, Reply rep
   auto line = reply.to_line();
   if (!line) return std::unexpected(TaskError::message_text(line.error().message()));
   line->push_back('\n');
-  auto before = table_.get(id);
+  // The host's call answers for its line: taken first, put back when it cannot be written.
+  std::optional<Task> before;
+  TaskTable::Told told;
+  if (answers) {
+    before = table_.get(id);
+    told = TaskTable::told();
+  }
   const auto session = dir();
-  const auto told = TaskTable::told();
   const auto appended = table_.append_reply(id, std::move(reply), std::move(*line), *session, told);
-  if (appended.seq != 0) persistence::SessionWriter::get().wait_written(appended.seq);
-  if (*told) {
+  if (told && appended.seq != 0)
+    persistence::SessionWriter::get().wait_written(appended.seq);
+  else
+    settle(appended.seq);
+  if (told && *told) {
     if (before) table_.put_back(std::move(*before));
     return std::unexpected(TaskError::message_text(tessary_detail::unwritten_message(
         "Tessary::add_reply", task::replies_path(session->path, id), **told,
         "the reply was not added")));
   }
+  // An interactive task waits for its user while its last reply is an answer.
   if (appended.waiting_changed) control_.status_changed();
   return {};
 }

@@ -472,6 +472,8 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // running session, whose writes go on behind it: callers outside a run (and the host's
   // threads) find their files on disk when the call returns.
   void settle(std::uint64_t seq) const;
+  // `append_reply`, or `add_reply` when the call `answers` for its line.
+  std::expected<void, TaskError> append_reply_as(std::string_view id, Reply reply, bool answers);
   // `set_result` whose write is told to `told` and waited for when there is one.
   std::expected<Validated, SchemaViolations> store_result(std::string_view id, Json value,
                                                           const TaskTable::Told& told);
