@@ -129,6 +129,12 @@ void TaskTable::Tags::set_label(const std::string& id, std::optional<std::string
   if (auto it = s.tags.find(id); it != s.tags.end()) it->second.label = std::move(label);
 }
 
+void TaskTable::Tags::erase(const std::string& id) {
+  Shard& s = shard_of(id);
+  std::lock_guard lock(s.mutex);
+  s.tags.erase(id);
+}
+
 void TaskTable::Tags::clear() {
   for (Shard& s : shards_) {
     std::lock_guard lock(s.mutex);
@@ -147,18 +153,26 @@ std::optional<TaskTable::Tags::Tag> TaskTable::Tags::get(std::string_view id) co
 // ---- records ----
 
 std::uint64_t TaskTable::submit_file(const SessionDir& dir, const std::string& id,
-                                     std::string_view file, std::string bytes, bool append) const {
-  return persistence::SessionWriter::get().submit(file_record(dir, id, file, std::move(bytes), append));
+                                     std::string_view file, std::string bytes, bool append,
+                                     const Told& told) const {
+  return persistence::SessionWriter::get().submit(
+      file_record(dir, id, file, std::move(bytes), append, told));
 }
 
 persistence::Record TaskTable::file_record(const SessionDir& dir, const std::string& id,
                                            std::string_view file, std::string bytes,
-                                           bool append) const {
+                                           bool append, const Told& told) const {
   persistence::Record record;
   record.kind = append ? persistence::Record::Kind::Append : persistence::Record::Kind::Whole;
   record.destination = dir.destination;
   record.relative = task_file_relative(id, file);
   record.bytes = std::move(bytes);
+  if (told) {
+    record.retry = false;
+    record.done = [told](const std::expected<void, IoError>& outcome) {
+      if (!outcome) *told = outcome.error();
+    };
+  }
   if (file == "replies.jsonl") {
     // An append that fails, or finds a line torn by a crash, is made good by writing the
     // file again from the table.
@@ -179,8 +193,9 @@ persistence::Record TaskTable::file_record(const SessionDir& dir, const std::str
   return record;
 }
 
-std::uint64_t TaskTable::submit_record(const SessionDir& dir, const Task& task) const {
-  return submit_file(dir, task.id(), "task.json", task.record_text());
+std::uint64_t TaskTable::submit_record(const SessionDir& dir, const Task& task,
+                                       const Told& told) const {
+  return submit_file(dir, task.id(), "task.json", task.record_text(), false, told);
 }
 
 // ---- insertion and numbering ----
@@ -198,7 +213,7 @@ std::uint64_t TaskTable::next_number(const std::filesystem::path& dir) {
 }
 
 TaskTable::Inserted TaskTable::insert(const Task& templ, std::string reporter, std::uint64_t now,
-                                      const SessionDir& dir) {
+                                      const SessionDir& dir, const Told& told) {
   Task task(templ.task());
   task.set_label(templ.label());
   task.set_schema(templ.schema());
@@ -218,14 +233,42 @@ TaskTable::Inserted TaskTable::insert(const Task& templ, std::string reporter, s
       }
     }
     entries_->with([&](Entries& table) {
-      table.todo[task.label()].insert(todo_key(task));
       tags_.set(out.id, Tags::Tag{task.label(), task.schema()});
       auto [it, fresh] = table.insert_or_assign(out.id, Entry{std::move(task)});
       (void)fresh;
-      out.seq = submit_record(dir, it->second.task);
+      out.seq = submit_record(dir, it->second.task, told);
     });
   });
   return out;
+}
+
+void TaskTable::publish(std::string_view id) {
+  entries_->with([&](Entries& table) {
+    auto it = table.find(std::string(id));
+    if (it != table.end() && it->second.task.status() == Status::Todo)
+      table.todo[it->second.task.label()].insert(todo_key(it->second.task));
+  });
+}
+
+void TaskTable::remove(std::string_view id) {
+  entries_->with([&](Entries& table) {
+    auto it = table.find(std::string(id));
+    if (it == table.end()) return;
+    table.unindex(it->second.task);
+    tags_.erase(it->first);
+    table.erase(it);
+  });
+}
+
+void TaskTable::put_back(Task task) {
+  entries_->with([&](Entries& table) {
+    auto it = table.find(task.id());
+    if (it == table.end()) return;
+    table.unindex(it->second.task);
+    table.index(task);
+    tags_.set(task.id(), Tags::Tag{task.label(), task.schema()});
+    it->second.task = std::move(task);
+  });
 }
 
 void TaskTable::restore(std::vector<Task> loaded) {
@@ -393,11 +436,11 @@ std::uint64_t TaskTable::save(std::string_view id, const SessionDir& dir) {
 }
 
 std::uint64_t TaskTable::set_result(std::string_view id, const Json& value,
-                                    const SessionDir& dir) {
+                                    const SessionDir& dir, const Told& told) {
   // Everything but the change itself and its place in the writer's queue is made before the
   // lock is taken: every agent's every step takes it.
   const std::string key(id);
-  auto record = file_record(dir, key, "result.json", json::pretty(value));
+  auto record = file_record(dir, key, "result.json", json::pretty(value), false, told);
   Json stored = value;
   return entries_->with([&](Entries& t) -> std::uint64_t {
     auto it = t.find(key);
@@ -410,9 +453,9 @@ std::uint64_t TaskTable::set_result(std::string_view id, const Json& value,
 }
 
 TaskTable::Appended TaskTable::append_reply(std::string_view id, Reply reply, std::string line,
-                                            const SessionDir& dir) {
+                                            const SessionDir& dir, const Told& told) {
   const std::string key(id);
-  auto record = file_record(dir, key, "replies.jsonl", std::move(line), true);
+  auto record = file_record(dir, key, "replies.jsonl", std::move(line), true, told);
   return entries_->with([&](Entries& t) -> Appended {
     auto it = t.find(key);
     if (it == t.end()) return {};
@@ -471,7 +514,8 @@ bool TaskTable::edit_task(std::string_view id, std::optional<Json> input,
 }
 
 std::expected<std::optional<TaskTable::Finalized>, TaskError> TaskTable::finalize(
-    std::string_view id, Status status, std::uint64_t now, const SessionDir& dir) {
+    std::string_view id, Status status, std::uint64_t now, const SessionDir& dir,
+    const Told& told) {
   enum class Outcome { NotFound, AlreadyFinal, NotFinal, Changed };
   Status from = Status::Todo;
   Finalized done;
@@ -490,7 +534,7 @@ std::expected<std::optional<TaskTable::Finalized>, TaskError> TaskTable::finaliz
       task.set_failed_at(now);
     task.set_status(status);
     done.result = task.result();
-    done.seq = submit_record(dir, task);
+    done.seq = submit_record(dir, task, told);
     return Outcome::Changed;
   });
   switch (outcome) {
