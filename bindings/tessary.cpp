@@ -142,8 +142,10 @@ PyObject* get_tasks(PyObject* self, PyObject*) {
 }
 
 PyObject* add_reply(PyObject* self, std::string id, std::string content) {
-  if (!unlocked([&] { handle(self)->append_reply(id, Reply::user_text(std::move(content))); }))
+  std::expected<void, TaskError> done;
+  if (!unlocked([&] { done = handle(self)->add_reply(id, Reply::user_text(std::move(content))); }))
     return nullptr;
+  if (!done) return raise_error(done.error());
   return self_ref(self);
 }
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "os/fault.hpp"
+
 namespace tarnwick::os {
 
 std::string error_text(int err) {
@@ -32,6 +34,16 @@ int Fd::close() {
   return 0;
 }
 
+namespace {
+
+// A call failed by a fault rule answers as the system call does.
+int failing(int err) {
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
 std::expected<Pipe, int> pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -39,10 +51,12 @@ std::expected<Pipe, int> pipe() {
 }
 
 int open(const char* path, int flags, mode_t mode) {
+  if (const int err = fault::at(fault::kOpen, AT_FDCWD, path)) return failing(err);
   return retrying([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
 int openat(int dir, const char* name, int flags, mode_t mode) {
+  if (const int err = fault::at(fault::kOpen, dir, name)) return failing(err);
   return retrying([&] { return ::openat(dir, name, flags | O_CLOEXEC, mode); });
 }
 
@@ -72,11 +86,13 @@ int put_all(std::string_view bytes, Put&& put) {
 }  // namespace
 
 int write_all(int fd, std::string_view bytes) {
+  if (const int err = fault::on(fault::kWrite, fd)) return err;
   return put_all(bytes,
                  [&](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
 }
 
 int pwrite_all(int fd, std::string_view bytes, off_t offset) {
+  if (const int err = fault::on(fault::kWrite, fd)) return err;
   const std::size_t total = bytes.size();
   return put_all(bytes, [&](std::string_view rest) {
     return ::pwrite(fd, rest.data(), rest.size(), offset + static_cast<off_t>(total - rest.size()));
@@ -86,6 +102,31 @@ int pwrite_all(int fd, std::string_view bytes, off_t offset) {
 int send_all(int fd, std::string_view bytes, int flags) {
   return put_all(
       bytes, [&](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), flags); });
+}
+
+int fsync(int fd) {
+  if (const int err = fault::on(fault::kFlush, fd)) return failing(err);
+  return retrying([&] { return ::fsync(fd); });
+}
+
+int syncfs(int fd) {
+  if (const int err = fault::on(fault::kFlush, fd)) return failing(err);
+  return retrying([&] { return ::syncfs(fd); });
+}
+
+int rename(const char* from, const char* to) {
+  if (const int err = fault::at(fault::kRename, AT_FDCWD, to)) return failing(err);
+  return ::rename(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (const int err = fault::at(fault::kRename, to_dir, to)) return failing(err);
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
+int mkdirat(int dir, const char* name, mode_t mode) {
+  if (const int err = fault::at(fault::kMkdir, dir, name)) return failing(err);
+  return ::mkdirat(dir, name, mode);
 }
 
 int flock(int fd, int operation) {

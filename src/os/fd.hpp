@@ -7,6 +7,9 @@
 // success) instead, since their callers only ever want to know which error ended them. Every
 // descriptor is opened with O_CLOEXEC, so none leaks into a child process.
 //
+// Tests make chosen calls of this layer fail (os/fault.hpp): every open, write, flush,
+// rename and folder creation of the rooms above goes through here.
+//
 // A call that is not here yet: a named wrapper of one line over `retrying`, next to the
 // others, never a loop of its own at the caller.
 #pragma once
@@ -94,6 +97,13 @@ int pwrite_all(int fd, std::string_view bytes, off_t offset);
 // Sends all of `bytes` on a socket with send(2) and `flags` (MSG_NOSIGNAL, say), as
 // `write_all` does.
 int send_all(int fd, std::string_view bytes, int flags);
+// fsync(2) and syncfs(2), retried after EINTR: 0, or -1 with errno set.
+int fsync(int fd);
+int syncfs(int fd);
+// rename(2), renameat(2) and mkdirat(2): 0, or -1 with errno set.
+int rename(const char* from, const char* to);
+int renameat(int from_dir, const char* from, int to_dir, const char* to);
+int mkdirat(int dir, const char* name, mode_t mode);
 // flock(2), retried after EINTR.
 int flock(int fd, int operation);
 // fstat(2): 0, or -1 with errno set.

@@ -105,9 +105,9 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path,
   if (int err = os::write_all(fd.get(), bytes)) return fail(err);
   // The data reaches the disk before the name does: after a crash the target is the old
   // file or the whole new one.
-  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (os::fsync(fd.get()) != 0) return fail(errno);
   if (int err = fd.close()) return fail(err);
-  if (::rename(temp_name.c_str(), path.c_str()) != 0) return fail(errno);
+  if (os::rename(temp_name.c_str(), path.c_str()) != 0) return fail(errno);
   // Make the rename itself durable; a folder that cannot be synced changes nothing above.
   if (const Fd dir(os::open(parent.c_str(), O_RDONLY | O_DIRECTORY)); dir) (void)::fsync(dir.get());
   return {};

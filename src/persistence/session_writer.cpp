@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "os/fd.hpp"
+#include "persistence/write_policy.hpp"
 #include "runtime/watch.hpp"
 #include "text/text.hpp"
 
@@ -163,7 +164,14 @@ struct SessionWriter::Impl {
   bool busy = false;
   bool writer_asleep = false;    // the writer's thread waits for a record (or for `busy` to end)
 
+  // Records written but not stored (waiting for a retry), by destination; and the line that
+  // names each such file, for the report at exit.
+  std::map<const Destination*, std::multiset<std::uint64_t>> unstored;
+  std::map<std::string, std::string> unstored_lines;
+  std::atomic<std::size_t> unstored_count{0};
+
   runtime::Watch<std::uint64_t> written_watch{0};
+  runtime::Watch<std::uint64_t> stored_watch{0};  // counts the records that became stored late
   runtime::Watch<std::uint64_t> flushed_watch{0};
 
   std::atomic<std::uint64_t> records{0};
@@ -194,6 +202,21 @@ struct SessionWriter::Impl {
   };
   std::unordered_map<std::string, PendingLines> pending_lines;
   std::unordered_set<std::string> failing;  // files whose failure was reported
+  // Files not written as recorded, each with its earliest waiting record; the changes since
+  // the last publish, which makes them known to waiters.
+  struct Unstored {
+    const Destination* destination;
+    std::uint64_t seq;
+  };
+  std::unordered_map<std::string, Unstored> unstored_of;
+  struct StoredChange {
+    const Destination* destination;
+    std::uint64_t seq;
+    bool waiting;  // true: now waits; false: now stored
+    std::string key;
+    std::string line;  // for a waiting one: "tarnwick: {path} could not be written: {error}"
+  };
+  std::vector<StoredChange> stored_changes;
   std::unordered_map<std::string, Mark> marks;
   Clock::time_point next_retry{};
 
@@ -255,10 +278,15 @@ struct SessionWriter::Impl {
   std::expected<void, IoError> append(const Record& first, std::string_view bytes,
                                       const std::string& key, bool& torn);
   bool rebuild_now(const std::string& key, const DestinationPtr& d, const std::string& relative,
-                   const Record::Rebuild& rebuild);
+                   const Record::Rebuild& rebuild, std::uint64_t seq);
+  // The file `key` could not be written: its records from `seq` on wait (told once per file).
   void failed(const std::string& key, const DestinationPtr& d, const std::string& path,
-              const IoError& error);
+              const IoError& error, std::uint64_t seq);
+  // The file `key` holds what was recorded for it.
   void succeeded(const std::string& key);
+  std::uint64_t unstored_seq(const std::string& key) const;
+  // Under `mutex`: whether record `seq` and every earlier one of `d` are stored.
+  bool stored_locked(std::uint64_t seq, const Destination* d) const;
   void publish(std::uint64_t seq);
 };
 
@@ -335,7 +363,7 @@ std::expected<int, IoError> SessionWriter::Impl::dir_at(std::string_view root,
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
     dir.reset(os::openat(*parent, part.c_str(), kFlags));
     if (!dir && errno == ENOENT) {
-      if (::mkdirat(*parent, part.c_str(), 0777) != 0 && errno != EEXIST)
+      if (os::mkdirat(*parent, part.c_str(), 0777) != 0 && errno != EEXIST)
         return std::unexpected(IoError::from_errno(errno));
       dir.reset(os::openat(*parent, part.c_str(), kFlags));
     }
@@ -406,7 +434,7 @@ std::expected<void, IoError> SessionWriter::Impl::write_whole_once(const Destina
   int err = os::write_all(file.get(), bytes);
   if (err == 0) err = file.close();
   const std::string target(name);
-  if (err == 0 && ::renameat(*dir, temp.c_str(), *dir, target.c_str()) != 0) err = errno;
+  if (err == 0 && os::renameat(*dir, temp.c_str(), *dir, target.c_str()) != 0) err = errno;
   if (err != 0) {
     (void)::unlinkat(*dir, temp.c_str(), 0);
     return std::unexpected(IoError::from_errno(err));
@@ -503,7 +531,8 @@ std::expected<void, IoError> SessionWriter::Impl::append_once(const Record& firs
 }
 
 bool SessionWriter::Impl::rebuild_now(const std::string& key, const DestinationPtr& d,
-                                      const std::string& relative, const Record::Rebuild& rebuild) {
+                                      const std::string& relative, const Record::Rebuild& rebuild,
+                                      std::uint64_t seq) {
   auto content = rebuild ? rebuild() : std::nullopt;
   if (!content) {
     // Nothing to write any more (the session let go of the file's owner).
@@ -513,8 +542,9 @@ bool SessionWriter::Impl::rebuild_now(const std::string& key, const DestinationP
   }
   auto done = write_whole(d, relative, content->first);
   if (!done) {
-    failed(key, d, (d ? d->root / relative : std::filesystem::path(relative)).string(), done.error());
     retry_rebuild[key] = RetryRebuild{d, relative, rebuild};
+    failed(key, d, (d ? d->root / relative : std::filesystem::path(relative)).string(), done.error(),
+           seq);
     return false;
   }
   marks.erase(key);
@@ -527,19 +557,35 @@ bool SessionWriter::Impl::rebuild_now(const std::string& key, const DestinationP
 // ---- failures ----
 
 void SessionWriter::Impl::failed(const std::string& key, const DestinationPtr& d,
-                                 const std::string& path, const IoError& error) {
+                                 const std::string& path, const IoError& error, std::uint64_t seq) {
   failures.fetch_add(1, std::memory_order_relaxed);
+  const std::string line =
+      fmt::format("tarnwick: {} could not be written: {}", text::lossy_utf8(path), error.message());
+  if (auto it = unstored_of.find(key); it == unstored_of.end()) {
+    unstored_of.emplace(key, Unstored{d.get(), seq});
+    stored_changes.push_back(StoredChange{d.get(), seq, true, key, line});
+  } else if (seq < it->second.seq) {
+    // An earlier record of the file is now known to be waiting too.
+    stored_changes.push_back(StoredChange{d.get(), it->second.seq, false, key, {}});
+    it->second.seq = seq;
+    stored_changes.push_back(StoredChange{d.get(), seq, true, key, line});
+  }
+  {
+    std::lock_guard lock(mutex);
+    retries_pending = true;
+  }
   if (!failing.insert(key).second) return;  // told once, until it is written again
   if (d && d->report)
-    d->report(fmt::format("tarnwick: {} could not be written: {}; the session keeps it in memory "
-                          "and writes it again\n",
-                          text::lossy_utf8(path), error.message()));
-  std::lock_guard lock(mutex);
-  retries_pending = true;
+    d->report(line + "; the session keeps it in memory and writes it again\n");
 }
 
 void SessionWriter::Impl::succeeded(const std::string& key) {
   if (!failing.empty()) failing.erase(key);
+  if (unstored_of.empty()) return;
+  auto it = unstored_of.find(key);
+  if (it == unstored_of.end()) return;
+  stored_changes.push_back(StoredChange{it->second.destination, it->second.seq, false, key, {}});
+  unstored_of.erase(it);
 }
 
 void SessionWriter::Impl::run_retries() {
@@ -551,15 +597,17 @@ void SessionWriter::Impl::run_retries() {
     if (done) {
       succeeded(key);
     } else {
+      const auto seq = unstored_seq(key);
+      retry_whole.emplace(key, w);
       failed(key, w.destination, (w.destination ? w.destination->root / w.relative
                                                 : std::filesystem::path(w.relative))
                                      .string(),
-             done.error());
-      retry_whole.emplace(key, std::move(w));
+             done.error(), seq);
     }
   }
   auto rebuilds = retry_rebuild;
-  for (auto& [key, r] : rebuilds) (void)rebuild_now(key, r.destination, r.relative, r.rebuild);
+  for (auto& [key, r] : rebuilds)
+    (void)rebuild_now(key, r.destination, r.relative, r.rebuild, unstored_seq(key));
   auto lines = std::move(pending_lines);
   pending_lines.clear();
   for (auto& [key, p] : lines) {
@@ -571,12 +619,18 @@ void SessionWriter::Impl::run_retries() {
     if (done) {
       succeeded(key);
     } else {
-      failures.fetch_add(1, std::memory_order_relaxed);
-      pending_lines.emplace(key, std::move(p));
+      const auto path = full_path(probe);
+      auto& kept = pending_lines.emplace(key, std::move(p)).first->second;
+      failed(key, kept.destination, path, done.error(), unstored_seq(key));
     }
   }
   std::lock_guard lock(mutex);
   retries_pending = !retry_whole.empty() || !retry_rebuild.empty() || !pending_lines.empty();
+}
+
+std::uint64_t SessionWriter::Impl::unstored_seq(const std::string& key) const {
+  auto it = unstored_of.find(key);
+  return it == unstored_of.end() ? 0 : it->second.seq;
 }
 
 // ---- one batch ----
@@ -609,29 +663,34 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
     const std::size_t head = step.records.front();
     const Record& first = batch[head].record;
     const std::string& key = files[head];
-    const auto path = [&first] { return full_path(first); };
+    // The step's earliest record: until the file is written, it and every later one wait.
+    std::uint64_t earliest = batch[head].seq;
+    for (std::size_t r : step.superseded) earliest = std::min(earliest, batch[r].seq);
+    const auto tell = [&](const std::expected<void, IoError>& outcome) {
+      for (const auto* told : {&step.records, &step.superseded})
+        for (std::size_t r : *told)
+          if (batch[r].record.done) batch[r].record.done(outcome);
+    };
+
+    // ---- write ----
+    policy::Outcome seen;
+    seen.kind = step.kind;
+    seen.retry = first.retry;
     std::expected<void, IoError> outcome;
+    std::string bytes;
+    std::size_t waiting_before = 0;  // lines that waited for the file, at the front of `bytes`
+    const Record::Rebuild* rebuild = nullptr;
     if (step.kind == plan::Kind::Whole) {
       // A newer state of the file is being written: the older one waiting for a retry is moot.
       retry_whole.erase(key);
       outcome = write_whole(first.destination, first.relative, first.bytes);
-      if (outcome) {
-        succeeded(key);
-      } else {
-        if (first.retry) retry_whole[key] = {first.destination, first.relative, first.bytes};
-        if (first.retry) failed(key, first.destination, path(), outcome.error());
-        else failures.fetch_add(1, std::memory_order_relaxed);
-      }
     } else {
       // Appends a rebuild will write anyway (or already wrote) are dropped.
-      if (retry_rebuild.contains(key)) {
-        retry_rebuild[key].rebuild = first.rebuild ? first.rebuild : retry_rebuild[key].rebuild;
-        for (std::size_t r : step.records)
-          if (batch[r].record.done) batch[r].record.done(outcome);
+      if (auto waiting = retry_rebuild.find(key); waiting != retry_rebuild.end()) {
+        if (first.rebuild) waiting->second.rebuild = first.rebuild;
+        tell(outcome);
         continue;
       }
-      std::string bytes;
-      const Record* rebuild_from = nullptr;
       auto cover = covered.find(key);
       for (std::size_t r : step.records) {
         if (cover != covered.end() && batch[r].seq <= cover->second) continue;
@@ -640,45 +699,60 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
           bytes = std::move(batch[r].record.bytes);
         else
           bytes += batch[r].record.bytes;
-        if (batch[r].record.rebuild) rebuild_from = &batch[r].record;
+        if (batch[r].record.rebuild) rebuild = &batch[r].record.rebuild;
       }
       if (cover != covered.end()) covered.erase(cover);
       if (auto p = pending_lines.find(key); p != pending_lines.end()) {
+        waiting_before = p->second.lines.size();
         bytes.insert(0, p->second.lines);
         pending_lines.erase(p);
       }
-      if (!bytes.empty()) {
-        bool torn = false;
-        outcome = append(first, bytes, key, torn);
-        const Record::Rebuild* rebuild = rebuild_from ? &rebuild_from->rebuild : nullptr;
-        if (outcome && torn && rebuild) {
-          // A fragment left by a crash: the file is written again whole from the caller's
-          // state, which holds these appends too.
-          (void)rebuild_now(key, first.destination, first.relative, *rebuild);
-        } else if (outcome) {
-          succeeded(key);
-        } else if (rebuild) {
-          failed(key, first.destination, path(), outcome.error());
-          retry_rebuild[key] = RetryRebuild{first.destination, first.relative, *rebuild};
-        } else if (first.retry) {
-          failed(key, first.destination, path(), outcome.error());
-          auto& pending = pending_lines[key];
-          pending.destination = first.destination;
-          pending.relative = first.relative;
-          if (pending.lines.size() + bytes.size() <= kMaxPendingLog) {
-            pending.lines = std::move(bytes);
-          } else if (first.destination && first.destination->report) {
-            first.destination->report(fmt::format(
-                "tarnwick: {} could not be written: more than {} MiB of lines waited for it; "
-                "they were dropped\n",
-                text::lossy_utf8(path()), kMaxPendingLog >> 20));
-          }
-        }
+      if (bytes.empty()) {
+        tell(outcome);
+        continue;
+      }
+      bool torn = false;
+      outcome = append(first, bytes, key, torn);
+      seen.torn = torn;
+      seen.rebuildable = rebuild != nullptr;
+      seen.lines_fit = bytes.size() <= kMaxPendingLog;
+    }
+    seen.ok = outcome.has_value();
+    seen.reported = !failing.empty() && failing.contains(key);
+
+    // ---- ask, act ----
+    const policy::Actions act = policy::decide(seen);
+    if (act.rebuild_now) (void)rebuild_now(key, first.destination, first.relative, *rebuild, earliest);
+    if (act.stored) succeeded(key);
+    if (act.count_failure && act.keep == policy::Keep::Nothing)
+      failures.fetch_add(1, std::memory_order_relaxed);
+    switch (act.keep) {
+      case policy::Keep::Nothing:
+        break;
+      case policy::Keep::Whole:
+        retry_whole[key] = {first.destination, first.relative, first.bytes};
+        break;
+      case policy::Keep::Rebuild:
+        retry_rebuild[key] = RetryRebuild{first.destination, first.relative, *rebuild};
+        break;
+      case policy::Keep::Lines: {
+        auto& pending = pending_lines[key];
+        pending.destination = first.destination;
+        pending.relative = first.relative;
+        // Past the cap only what waited before is kept; the rest is dropped, and told.
+        if (act.report_dropped) bytes.resize(waiting_before);
+        pending.lines = std::move(bytes);
+        break;
       }
     }
-    for (const auto* told : {&step.records, &step.superseded})
-      for (std::size_t r : *told)
-        if (batch[r].record.done) batch[r].record.done(outcome);
+    if (act.keep != policy::Keep::Nothing)
+      failed(key, first.destination, full_path(first), outcome.error(), earliest);
+    if (act.report_dropped && first.destination && first.destination->report)
+      first.destination->report(fmt::format(
+          "tarnwick: {} could not be written: more than {} MiB of lines waited for it; "
+          "they were dropped\n",
+          text::lossy_utf8(full_path(first)), kMaxPendingLog >> 20));
+    tell(outcome);
   }
 }
 
@@ -686,8 +760,27 @@ void SessionWriter::Impl::publish(std::uint64_t seq) {
   bool tell_waiters = false;
   bool tell_flusher = false;
   bool tell_writer = false;
+  bool late_stored = false;
   {
     std::lock_guard lock(mutex);
+    for (auto& c : stored_changes) {
+      if (c.waiting) {
+        unstored[c.destination].insert(c.seq);
+        unstored_lines[c.key] = std::move(c.line);
+        unstored_count.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      auto of = unstored.find(c.destination);
+      if (of == unstored.end()) continue;
+      if (auto at = of->second.find(c.seq); at != of->second.end()) {
+        of->second.erase(at);
+        unstored_count.fetch_sub(1, std::memory_order_relaxed);
+        late_stored = true;
+      }
+      if (of->second.empty()) unstored.erase(of);
+      unstored_lines.erase(c.key);
+    }
+    stored_changes.clear();
     written = seq;
     unflushed_upto = seq;
     unflushed_roots.insert(batch_roots.begin(), batch_roots.end());
@@ -709,6 +802,16 @@ void SessionWriter::Impl::publish(std::uint64_t seq) {
     w = seq;
     return true;
   });
+  if (late_stored) stored_watch.modify([](std::uint64_t& n) {
+    ++n;
+    return true;
+  });
+}
+
+bool SessionWriter::Impl::stored_locked(std::uint64_t seq, const Destination* d) const {
+  if (written < seq) return false;
+  auto of = unstored.find(d);
+  return of == unstored.end() || *of->second.begin() > seq;
 }
 
 void SessionWriter::Impl::write_queued(std::unique_lock<std::mutex>& lock) {
@@ -778,7 +881,7 @@ void SessionWriter::Impl::flusher_loop() {
       if (!dir || os::fstat(dir.get(), st) != 0) continue;
       if (!done.insert(st.st_dev).second) continue;
       // One call flushes every file written on that file system, whatever their number.
-      if (::syncfs(dir.get()) != 0) (void)::fsync(dir.get());
+      if (os::syncfs(dir.get()) != 0) (void)os::fsync(dir.get());
       flushes.fetch_add(1, std::memory_order_relaxed);
     }
     last = Clock::now();
@@ -825,6 +928,10 @@ void drain_at_exit() {
   if (s == nullptr || s->pid != current_pid()) return;
   // Bounded: a disk that hangs must not hang the exit.
   (void)s->writer->wait_written_for(s->writer->submitted(), std::chrono::seconds(5));
+  // What is still waiting for a retry is lost with the process: named, so it can be redone.
+  // Straight to standard error: the loggers' own statics may be gone by now.
+  for (const auto& line : s->writer->unstored_files())
+    (void)os::write_all(STDERR_FILENO, line + "; it is lost at exit\n");
 }
 
 }  // namespace
@@ -958,6 +1065,47 @@ boost::asio::awaitable<void> SessionWriter::written(std::uint64_t seq) {
   UrgentWait urgent(impl_->mutex, impl_->urgent, impl_->wake, &impl_->busy);
   auto done = impl_->written_watch.wait_until([seq](std::uint64_t w) { return w >= seq; });
   (void)co_await std::move(done);
+}
+
+bool SessionWriter::is_stored(std::uint64_t seq, const Destination* destination) const {
+  // Nothing anywhere waits for a retry: stored is written (the common case, without the
+  // writer's lock). The watch is read first: a publish that reached it counted its failures
+  // before.
+  if (impl_->written_watch.get() >= seq &&
+      impl_->unstored_count.load(std::memory_order_acquire) == 0)
+    return true;
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stored_locked(seq, destination);
+}
+
+std::vector<std::string> SessionWriter::unstored_files() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> lines;
+  for (const auto& [key, line] : impl_->unstored_lines) lines.push_back(line);
+  return lines;
+}
+
+
+void SessionWriter::wait_stored(std::uint64_t seq, const Destination* destination) {
+  wait_written(seq);
+  if (impl_->unstored_count.load(std::memory_order_relaxed) == 0) return;
+  std::unique_lock lock(impl_->mutex);
+  ++impl_->blocked;
+  impl_->progress.wait(lock, [&] { return impl_->stored_locked(seq, destination); });
+  --impl_->blocked;
+}
+
+boost::asio::awaitable<void> SessionWriter::stored(std::uint64_t seq,
+                                                   const Destination* destination) {
+  co_await written(seq);
+  // Nothing waits for a retry anywhere: written is stored.
+  if (impl_->unstored_count.load(std::memory_order_relaxed) == 0) co_return;
+  for (;;) {
+    const std::uint64_t seen = impl_->stored_watch.get();
+    if (is_stored(seq, destination)) co_return;
+    auto later = impl_->stored_watch.wait_until([seen](std::uint64_t n) { return n != seen; });
+    (void)co_await std::move(later);
+  }
 }
 
 void SessionWriter::wait_flushed(std::uint64_t seq) {

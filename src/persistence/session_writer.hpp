@@ -29,7 +29,11 @@
 // Failures never stop the writer. A record that fails is reported once per file through its
 // destination (path and error), and, unless it asked not to be, written again later (at most
 // once a second) from the newest content known for its file, until it succeeds; a later
-// record of the same file supersedes the retry.
+// record of the same file supersedes the retry. What happens after each write is decided by
+// `write_policy.hpp`. Written is not stored: `wait_stored`/`stored` wait until no record up
+// to a number is waiting for a retry in a session directory, which is what a caller waits for
+// before it reports anything done. At exit, the files still waiting are named on standard
+// error.
 //
 // The writer is process-wide, made on first use, and made again in a child process after
 // fork(). At exit, what is queued is written (for at most a few seconds).
@@ -45,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -116,6 +121,16 @@ class SessionWriter {
   // The same for at most `limit`; false when the time ran out first.
   bool wait_written_for(std::uint64_t seq, std::chrono::milliseconds limit);
   boost::asio::awaitable<void> written(std::uint64_t seq);
+  // Blocks until record `seq` and every earlier record of `destination` are stored: written
+  // and none of them waiting for a retry after a failed write (a record that asked for no
+  // retry counts as stored once tried: its caller heard the outcome). On a disk that keeps
+  // failing it waits for as long; the awaitable form ends when its caller is cancelled.
+  void wait_stored(std::uint64_t seq, const Destination* destination);
+  boost::asio::awaitable<void> stored(std::uint64_t seq, const Destination* destination);
+  bool is_stored(std::uint64_t seq, const Destination* destination) const;
+  // One line per file that is waiting for a retry: "tarnwick: {path} could not be written:
+  // {error}".
+  std::vector<std::string> unstored_files() const;
   // The same, until they are flushed to the disk as well.
   void wait_flushed(std::uint64_t seq);
   boost::asio::awaitable<void> flushed(std::uint64_t seq);

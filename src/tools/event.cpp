@@ -54,11 +54,15 @@ asio::awaitable<Event> complete_task(std::shared_ptr<Tessary> tessary, Json data
                            "schema_failed");
   }
 
-  auto finished = co_await tessary->finalize(*id, Status::Finished,
-                                             context.agent_id.value_or(std::string()));
-  if (!finished)
-    co_return Event::tool_call_failed(
-        task::task_error_message(finished.error(), context.directives));
+  if (context.finish_after_results) {
+    *context.finish_after_results = *id;
+  } else {
+    auto finished = co_await tessary->finalize(*id, Status::Finished,
+                                               context.agent_id.value_or(std::string()));
+    if (!finished)
+      co_return Event::tool_call_failed(
+          task::task_error_message(finished.error(), context.directives));
+  }
   Event outcome = Event::tool_call_finished(fmt::format("Task {} marked finished", *id));
   prepend_repair_paths(outcome, stored->repairs);
   co_return outcome;

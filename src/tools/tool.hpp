@@ -109,6 +109,11 @@ class ToolContext {
   std::optional<std::string> task_id;
   prompts::DirectiveStore directives;
   std::shared_ptr<agents::Run> run;
+  // Set by an agent's turn, which writes the calls' results into the conversation before it
+  // makes a task final: a call that finishes the task stores the result and leaves the id
+  // here, so the conversation never ends in an unanswered call once the status is final.
+  // Unset (a call outside a turn), the call makes the task final itself.
+  std::shared_ptr<std::optional<std::string>> finish_after_results;
 
   // Sets the session from its own shared handle: the seam, and the typed handle when `T` is
   // the `Tessary` itself. Instantiated where the session type is complete.

@@ -382,3 +382,107 @@ def test_a_callable_cancel_filter_is_let_go_outside_the_core_locks(t):
     assert seen == []
     assert t.start() is t
     assert seen == [1]
+
+
+def unwritable_folder(path):
+    """Makes `path` a folder that takes no writes; answers the OS error writes meet and how
+    to undo it. Root writes through permissions: a read-only file system stands in there."""
+    path.mkdir()
+    if os.geteuid() == 0:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tarnwick-test",
+                                  str(path)], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            pytest.skip(f"a read-only folder for root needs a mount: {mounted.stderr.strip()}")
+        return ("Read-only file system (os error 30)",
+                lambda: subprocess.run(["umount", "-l", str(path)], check=False))
+    path.chmod(0o500)
+    return "Permission denied (os error 13)", lambda: path.chmod(0o700)
+
+
+def test_add_task_raises_on_a_folder_that_takes_no_writes(tmp_path):
+    session = tmp_path / "session"
+    error, undo = unwritable_folder(session)
+    try:
+        t = Tessary().set_dir(str(session))
+        t.on_event(lambda *_: None)
+        with pytest.raises(RuntimeError) as raised:
+            t.add_task("x")
+        assert (f"Tessary::add_task: {session}/tasks/t-1/task.json could not be written: "
+                f"{error}; the task was not added") in str(raised.value)
+        assert t.get_tasks() == []
+        # Nothing was acknowledged, so nothing is missing: the next one raises the same way.
+        with pytest.raises(RuntimeError, match="could not be written"):
+            t.add_task("y")
+    finally:
+        undo()
+
+
+def test_what_is_not_written_by_exit_is_named(tmp_path):
+    session = tmp_path / "session"
+    error, undo = unwritable_folder(session)
+    try:
+        done = run(f"""
+            from _tarnwick import Event, Tessary
+            t = Tessary().set_dir({str(session)!r})
+            t.on_event(lambda *_: None)
+            t.emit_event(Event("noted"))
+        """)
+        assert done.returncode == 0, done.stderr
+        assert (f"tarnwick: {session}/events.jsonl could not be written: {error}; "
+                "it is lost at exit") in done.stderr
+    finally:
+        undo()
+
+
+def test_add_task_raises_on_a_full_file_system(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    session = tmp_path / "small"
+    session.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tarnwick-test",
+                              str(session)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"tmpfs cannot be mounted here: {mounted.stderr.strip()}")
+    try:
+        t = Tessary().set_dir(str(session))
+        t.on_event(lambda *_: None)
+        ids = []
+        with pytest.raises(RuntimeError) as raised:
+            for _ in range(200):
+                ids.append(t.add_task("x" * 2048))
+        message = str(raised.value)
+        assert f"Tessary::add_task: {session}/tasks/t-" in message
+        assert "No space left on device (os error 28)" in message
+        assert [task.get_id() for task in t.get_tasks()] == ids
+        loaded = Tessary.load(str(session))
+        assert sorted(task.get_id() for task in loaded.get_tasks()) == sorted(ids)
+    finally:
+        subprocess.run(["umount", "-l", str(session)], check=False)
+
+
+def test_add_reply_raises_and_keeps_the_replies(tmp_path):
+    t = Tessary().set_dir(str(tmp_path / "session"))
+    t.on_event(lambda *_: None)
+    tid = t.add_task("x")
+    folder = tmp_path / "session" / "tasks" / tid
+    # Root writes through permissions: an immutable folder stands in for them there.
+    if os.geteuid() == 0:
+        made = subprocess.run(["chattr", "+i", str(folder)], capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip(f"an unwritable folder for root needs chattr: {made.stderr.strip()}")
+        error = "Operation not permitted (os error 1)"
+        undo = lambda: subprocess.run(["chattr", "-i", str(folder)], check=False)
+    else:
+        folder.chmod(0o500)
+        error = "Permission denied (os error 13)"
+        undo = lambda: folder.chmod(0o700)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            t.add_reply(tid, "hello")
+        assert (f"Tessary::add_reply: {folder}/replies.jsonl could not be written: {error}; "
+                "the reply was not added") in str(raised.value)
+        assert t.get_task(tid).get_replies() == []
+    finally:
+        undo()
+    t.add_reply(tid, "hello")
+    assert len(t.get_task(tid).get_replies()) == 1

@@ -12,6 +12,8 @@
 //   result ID JSON      on_result was called with the result
 //   finished ID JSON    a "task_finished" reached a handler
 //   failed ID           a "task_failed" reached a handler
+//   started ID AGENT    a "task_started" reached a handler: AGENT claimed the task
+//   request ID AGENT    a "request_started" reached a handler: a model request of the task
 //   tool ID             the slow tool began
 //   compaction ID       a compaction began
 //   done N              the finish call returned N results
@@ -90,6 +92,10 @@ int main(int argc, char** argv) {
       say("failed " + std::string(e.task_id()));
     else if (e.name() == event_names::kCompactionStarted)
       say("compaction " + std::string(e.task_id()));
+    else if (e.name() == event_names::kTaskStarted)
+      say("started " + std::string(e.task_id()) + " " + std::string(e.agent_id()));
+    else if (e.name() == event_names::kRequestStarted)
+      say("request " + std::string(e.task_id()) + " " + std::string(e.agent_id()));
   });
   auto schema = Schema::create(Json{{"type", "object"},
                                     {"properties", {{"n", {{"type", "integer"}}}}},

@@ -194,6 +194,8 @@ asio::awaitable<std::vector<Json>> Tessary::finish_tasks(Query query, CallScope 
 
 asio::awaitable<std::vector<Json>> Tessary::finish_impl(Query q, CallScope scope) {
   if (q.origin == QueryOrigin::Unset) q.origin = QueryOrigin::Tasks;
+  // Completions whose files were written after their run ended are reported now.
+  acknowledge_stored();
   std::optional<std::vector<std::string>> fixed;
   if (q.origin == QueryOrigin::Events || q.origin == QueryOrigin::Both) {
     fixed = selected_ids(q);
@@ -221,22 +223,37 @@ asio::awaitable<std::vector<Json>> Tessary::finish_impl(Query q, CallScope scope
   if (!anything_pending()) {
     const FinishReason reason = ending_reason().value_or(FinishReason::drained());
     run()->set_draining(reason);
-    co_await run()->until_finished();
-    // The run's agents are done: what they changed is on the disk, flushed, before the
-    // results go out.
-    auto& writer = persistence::SessionWriter::get();
-    co_await writer.flushed(writer.submitted());
   }
+  // A run that is ending, drained here or by a limit or a cancellation, has emitted its
+  // last event once it is finished.
+  if (!run()->phase().is_running()) co_await run()->until_finished();
+  // Whatever was emitted before this call returns is in the files when it does: an ended
+  // run's agents are done, so what they changed is flushed to the disk as well before the
+  // results go out.
+  auto& writer = persistence::SessionWriter::get();
+  if (run()->is_finished())
+    co_await writer.flushed(writer.submitted());
+  else
+    co_await writer.written(writer.submitted());
   control_.drop_finished_loop();
 
+  // Only what is written is reported: a completion still waiting for its files is left out.
+  const auto unreported = unacknowledged_.with([](const auto& w) {
+    std::set<std::string, std::less<>> ids;
+    for (const auto& [id, u] : w) ids.insert(id);
+    return ids;
+  });
   std::vector<Json> results;
   if (fixed) {
+    if (!unreported.empty())
+      std::erase_if(*fixed, [&](const std::string& id) { return unreported.contains(id); });
     results = table_.results_of(*fixed);
   } else {
     auto finished = matching_tasks(Query::and_task_status(q, Status::Finished));
     if (finished)
       for (auto& task : *finished)
-        if (task.result()) results.push_back(std::move(*task.result()));
+        if (task.result() && !unreported.contains(task.id()))
+          results.push_back(std::move(*task.result()));
   }
   co_return results;
 }

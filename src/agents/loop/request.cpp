@@ -381,6 +381,10 @@ boost::asio::awaitable<void> Agent::run_task(Task task, std::shared_ptr<Tessary>
     request.tools = *turn.tools;
     request.max_tokens = turn.policy.max_request_tokens;
     request.effort = model_->effort;
+    // What led to the request is written before it leaves (the claim, the replies, every
+    // event so far): one wait covers them all. On a disk that fails, it waits for the
+    // writer's retries, or for the run to end.
+    if (!co_await tessary->stored_before_request()) co_return;
     RequestOutcome outcome = co_await this->request(turn, std::move(request));
 
     if (std::holds_alternative<Abandoned>(outcome.value)) co_return;

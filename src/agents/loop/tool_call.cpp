@@ -253,7 +253,8 @@ CallOutcome read_outcome(Event event, const ContentBlock::ToolUse& call) {
 
 asio::awaitable<bool> Agent::call_tools(Turn& turn, std::vector<ContentBlock::ToolUse> calls,
                                         std::optional<ContentBlock::ToolUse> cut) const {
-  const ToolContext context = tool_context(turn.tessary, turn.task_id);
+  ToolContext context = tool_context(turn.tessary, turn.task_id);
+  context.finish_after_results = std::make_shared<std::optional<std::string>>();
   agents::loop::resolve_names(calls, *turn.tools, context);
   for (const auto& call : calls)
     context.emit_event(
@@ -306,6 +307,12 @@ asio::awaitable<bool> Agent::call_tools(Turn& turn, std::vector<ContentBlock::To
                                    {"message", *first_schema_failure}}));
 
   turn.tessary->append_reply(turn.task_id, Reply::user(results, paths));
+  // A finishing call's result is in the conversation first: then the final status.
+  if (*context.finish_after_results) {
+    auto finished = co_await turn.tessary->finalize(**context.finish_after_results,
+                                                    Status::Finished, get_id());
+    (void)finished;  // the task was made final meanwhile (cancelled, failed): it stays so
+  }
   for (auto& event : queue) context.emit_event(std::move(event));
 
   if (turn.setbacks < limit) co_return true;

@@ -12,6 +12,11 @@
 #include "event/event_log.hpp"
 #include "persistence/persistence.hpp"
 #include "tools/outcome.hpp"
+#include "event/logger.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
 
 namespace tarnwick {
 
@@ -234,6 +239,11 @@ std::optional<Event> Tessary::find_event(const Query& query) const {
 // ---- results, replies, final status ----
 
 std::expected<Validated, SchemaViolations> Tessary::set_result(std::string_view id, Json value) {
+  return store_result(id, std::move(value), nullptr);
+}
+
+std::expected<Validated, SchemaViolations> Tessary::store_result(std::string_view id, Json value,
+                                                                 const TaskTable::Told& told) {
   if (refuse_reentry("Tessary::set_result")) return Validated{std::move(value), {}};
   auto schema = table_.schema_of(id);
   Validated checked;
@@ -248,11 +258,24 @@ std::expected<Validated, SchemaViolations> Tessary::set_result(std::string_view 
   } else {
     checked.value = std::move(value);
   }
-  settle(table_.set_result(id, checked.value, *dir()));
+  const std::uint64_t seq = table_.set_result(id, checked.value, *dir(), told);
+  if (told && seq != 0)
+    persistence::SessionWriter::get().wait_written(seq);
+  else
+    settle(seq);
   return checked;
 }
 
 std::expected<void, TaskError> Tessary::append_reply(std::string_view id, Reply reply) {
+  return append_reply_as(id, std::move(reply), false);
+}
+
+std::expected<void, TaskError> Tessary::add_reply(std::string_view id, Reply reply) {
+  return append_reply_as(id, std::move(reply), true);
+}
+
+std::expected<void, TaskError> Tessary::append_reply_as(std::string_view id, Reply reply,
+                                                        bool answers) {
   if (refuse_reentry("Tessary::append_reply"))
     return std::unexpected(
         TaskError::message_text(TessaryError::reentered("Tessary::append_reply").message()));
@@ -261,8 +284,25 @@ std::expected<void, TaskError> Tessary::append_reply(std::string_view id, Reply 
   auto line = reply.to_line();
   if (!line) return std::unexpected(TaskError::message_text(line.error().message()));
   line->push_back('\n');
-  const auto appended = table_.append_reply(id, std::move(reply), std::move(*line), *dir());
-  settle(appended.seq);
+  // The host's call answers for its line: taken first, put back when it cannot be written.
+  std::optional<Task> before;
+  TaskTable::Told told;
+  if (answers) {
+    before = table_.get(id);
+    told = TaskTable::told();
+  }
+  const auto session = dir();
+  const auto appended = table_.append_reply(id, std::move(reply), std::move(*line), *session, told);
+  if (told && appended.seq != 0)
+    persistence::SessionWriter::get().wait_written(appended.seq);
+  else
+    settle(appended.seq);
+  if (told && *told) {
+    if (before) table_.put_back(std::move(*before));
+    return std::unexpected(TaskError::message_text(tessary_detail::unwritten_message(
+        "Tessary::add_reply", task::replies_path(session->path, id), **told,
+        "the reply was not added")));
+  }
   // An interactive task waits for its user while its last reply is an answer.
   if (appended.waiting_changed) control_.status_changed();
   return {};
@@ -296,13 +336,29 @@ std::expected<void, TaskError> Tessary::set_final_status(std::string_view id, St
   if (refuse_reentry("Tessary::set_final_status"))
     return std::unexpected(
         TaskError::message_text(TessaryError::reentered("Tessary::set_final_status").message()));
+  return final_status(id, status, std::move(agent_id), "Tessary::set_final_status",
+                      table_.get(id));
+}
+
+std::expected<void, TaskError> Tessary::final_status(std::string_view id, Status status,
+                                                     std::string agent_id,
+                                                     std::string_view operation,
+                                                     std::optional<Task> before) {
   FinishGuard guard(control_.finalizing());
   const std::string key(id);
-  auto changed = table_.finalize(key, status, tasks::now_millis(), *dir());
+  const auto session = dir();
+  const auto told = TaskTable::told();
+  auto changed = table_.finalize(key, status, tasks::now_millis(), *session, told);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!*changed) return {};
   // The acknowledgement (the event, which handlers and finish calls act on) follows the files.
   persistence::SessionWriter::get().wait_written((*changed)->seq);
+  if (*told) {
+    if (before) table_.put_back(std::move(*before));
+    return std::unexpected(TaskError::message_text(tessary_detail::unwritten_message(
+        operation, task::task_record_path(session->path, key), **told,
+        "the task was left as it was")));
+  }
   emit_event(final_event(key, status, std::move((*changed)->result), std::move(agent_id)));
   control_.status_changed();
   return {};
@@ -315,13 +371,67 @@ asio::awaitable<std::expected<void, TaskError>> Tessary::finalize(std::string id
     co_return std::unexpected(
         TaskError::message_text(TessaryError::reentered("Tessary::set_final_status").message()));
   FinishGuard guard(control_.finalizing());
-  auto changed = table_.finalize(id, status, tasks::now_millis(), *dir());
+  const auto session = dir();
+  auto changed = table_.finalize(id, status, tasks::now_millis(), *session);
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   if (!*changed) co_return std::expected<void, TaskError>{};
-  co_await persistence::SessionWriter::get().written((*changed)->seq);
+  const std::uint64_t seq = (*changed)->seq;
+  auto& writer = persistence::SessionWriter::get();
+  co_await writer.written(seq);
+  if (!writer.is_stored(seq, session->destination.get())) {
+    // Not reported while its files wait for the writer's retries (the writer said which and
+    // why); a limit or a cancellation still ends the run, leaving it unreported until they
+    // are written.
+    unacknowledged_.with([&](auto& waiting) {
+      waiting.insert_or_assign(id, Unacknowledged{seq, status, agent_id, (*changed)->result,
+                                                  session->destination});
+    });
+    event::write_log_line(fmt::format(
+        "tarnwick: task {} is {} once its files are written; the session waits for the disk\n",
+        id, status == Status::Finished ? "finished" : "failed"));
+    using namespace asio::experimental::awaitable_operators;
+    auto stored = writer.stored(seq, session->destination.get());
+    auto drained = run()->until_draining();
+    const auto first = co_await (std::move(stored) || std::move(drained));
+    if (first.index() == 1) co_return std::expected<void, TaskError>{};
+    const bool mine = unacknowledged_.with([&](auto& waiting) { return waiting.erase(id) > 0; });
+    if (!mine) co_return std::expected<void, TaskError>{};  // reported meanwhile
+  }
   emit_event(final_event(id, status, std::move((*changed)->result), std::move(agent_id)));
   control_.status_changed();
   co_return std::expected<void, TaskError>{};
+}
+
+asio::awaitable<bool> Tessary::stored_before_request() {
+  auto self = shared_from_this();  // alive across the wait
+  auto& writer = persistence::SessionWriter::get();
+  const auto session = dir();
+  const std::uint64_t seq = writer.submitted();
+  co_await writer.written(seq);
+  if (writer.is_stored(seq, session->destination.get())) co_return true;
+  using namespace asio::experimental::awaitable_operators;
+  auto stored = writer.stored(seq, session->destination.get());
+  auto drained = run()->until_draining();
+  const auto first = co_await (std::move(stored) || std::move(drained));
+  co_return first.index() == 0;
+}
+
+void Tessary::acknowledge_stored() {
+  auto& writer = persistence::SessionWriter::get();
+  std::vector<std::pair<std::string, Unacknowledged>> ready;
+  unacknowledged_.with([&](auto& waiting) {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (writer.is_stored(it->second.seq, it->second.destination.get())) {
+        ready.emplace_back(it->first, std::move(it->second));
+        it = waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+  for (auto& [id, u] : ready)
+    emit_event(final_event(id, u.status, std::move(u.result), std::move(u.agent_id)));
+  if (!ready.empty()) control_.status_changed();
 }
 
 asio::awaitable<std::expected<void, TaskError>> Tessary::finish_with(std::string id, Json result,
@@ -333,13 +443,28 @@ asio::awaitable<std::expected<void, TaskError>> Tessary::finish_with(std::string
 }
 
 std::expected<void, TaskError> Tessary::set_task_failed(std::string_view id) {
-  return set_final_status(id, Status::Failed);
+  if (refuse_reentry("Tessary::set_final_status"))
+    return std::unexpected(
+        TaskError::message_text(TessaryError::reentered("Tessary::set_final_status").message()));
+  return final_status(id, Status::Failed, {}, "Tessary::set_task_failed", table_.get(id));
 }
 
 std::expected<void, TaskError> Tessary::set_task_finished(std::string_view id, Json result) {
-  auto stored = set_result(id, std::move(result));
+  if (refuse_reentry("Tessary::set_result"))
+    return std::unexpected(
+        TaskError::message_text(TessaryError::reentered("Tessary::set_result").message()));
+  // Taken first: a result or a status that cannot be written puts the task back as it was.
+  auto before = table_.get(id);
+  const auto told = TaskTable::told();
+  auto stored = store_result(id, std::move(result), told);
   if (!stored) return std::unexpected(TaskError::message_text(stored.error().message()));
-  return set_final_status(id, Status::Finished);
+  if (*told) {
+    if (before) table_.put_back(std::move(*before));
+    return std::unexpected(TaskError::message_text(tessary_detail::unwritten_message(
+        "Tessary::set_task_finished", task::result_path(get_dir(), id), **told,
+        "the task was left as it was")));
+  }
+  return final_status(id, Status::Finished, {}, "Tessary::set_task_finished", std::move(before));
 }
 
 std::optional<std::filesystem::path> Tessary::write_tool_output(std::string_view task_id,

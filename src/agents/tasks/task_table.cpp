@@ -87,8 +87,8 @@ TaskTable::TodoKey TaskTable::todo_key(const Task& task) {
   return {task.created_at(), tasks::numeric_id(task.id()), &task.id()};
 }
 
-void TaskTable::Entries::index(const Task& task) {
-  if (task.status() == Status::Todo) todo[task.label()].insert(todo_key(task));
+void TaskTable::Entries::index(const Task& task, bool claimable) {
+  if (claimable && task.status() == Status::Todo) todo[task.label()].insert(todo_key(task));
   if (task.status() == Status::InProgress && task.assignee())
     in_progress[*task.assignee()].insert(todo_key(task));
 }
@@ -107,7 +107,7 @@ void TaskTable::Entries::unindex(const Task& task) {
   if (it->second.empty()) in_progress.erase(it);
 }
 
-TaskTable::Entry& TaskTable::Entries::put(std::string id, Task task) {
+TaskTable::Entry& TaskTable::Entries::put(std::string id, Task task, bool claimable) {
   auto it = find(id);
   if (it == end()) {
     it = emplace(std::move(id), Entry{std::move(task)}).first;
@@ -116,7 +116,7 @@ TaskTable::Entry& TaskTable::Entries::put(std::string id, Task task) {
     unpost(it->second);
     it->second.task = std::move(task);
   }
-  index(it->second.task);
+  index(it->second.task, claimable);
   post(it->second);
   return it->second;
 }
@@ -222,6 +222,12 @@ void TaskTable::Tags::set_label(const std::string& id, std::optional<std::string
   if (auto it = s.tags.find(id); it != s.tags.end()) it->second.label = std::move(label);
 }
 
+void TaskTable::Tags::erase(const std::string& id) {
+  Shard& s = shard_of(id);
+  std::lock_guard lock(s.mutex);
+  s.tags.erase(id);
+}
+
 void TaskTable::Tags::clear() {
   for (Shard& s : shards_) {
     std::lock_guard lock(s.mutex);
@@ -240,18 +246,26 @@ std::optional<TaskTable::Tags::Tag> TaskTable::Tags::get(std::string_view id) co
 // ---- records ----
 
 std::uint64_t TaskTable::submit_file(const SessionDir& dir, const std::string& id,
-                                     std::string_view file, std::string bytes, bool append) const {
-  return persistence::SessionWriter::get().submit(file_record(dir, id, file, std::move(bytes), append));
+                                     std::string_view file, std::string bytes, bool append,
+                                     const Told& told) const {
+  return persistence::SessionWriter::get().submit(
+      file_record(dir, id, file, std::move(bytes), append, told));
 }
 
 persistence::Record TaskTable::file_record(const SessionDir& dir, const std::string& id,
                                            std::string_view file, std::string bytes,
-                                           bool append) const {
+                                           bool append, const Told& told) const {
   persistence::Record record;
   record.kind = append ? persistence::Record::Kind::Append : persistence::Record::Kind::Whole;
   record.destination = dir.destination;
   record.relative = task_file_relative(id, file);
   record.bytes = std::move(bytes);
+  if (told) {
+    record.retry = false;
+    record.done = [told](const std::expected<void, IoError>& outcome) {
+      if (!outcome) *told = outcome.error();
+    };
+  }
   if (file == "replies.jsonl") {
     // An append that fails, or finds a line torn by a crash, is made good by writing the
     // file again from the table.
@@ -272,8 +286,9 @@ persistence::Record TaskTable::file_record(const SessionDir& dir, const std::str
   return record;
 }
 
-std::uint64_t TaskTable::submit_record(const SessionDir& dir, const Task& task) const {
-  return submit_file(dir, task.id(), "task.json", task.record_text());
+std::uint64_t TaskTable::submit_record(const SessionDir& dir, const Task& task,
+                                       const Told& told) const {
+  return submit_file(dir, task.id(), "task.json", task.record_text(), false, told);
 }
 
 // ---- insertion and numbering ----
@@ -291,7 +306,7 @@ std::uint64_t TaskTable::next_number(const std::filesystem::path& dir) {
 }
 
 TaskTable::Inserted TaskTable::insert(const Task& templ, std::string reporter, std::uint64_t now,
-                                      const SessionDir& dir) {
+                                      const SessionDir& dir, const Told& told) {
   Task task(templ.task());
   task.set_label(templ.label());
   task.set_schema(templ.schema());
@@ -312,11 +327,45 @@ TaskTable::Inserted TaskTable::insert(const Task& templ, std::string reporter, s
     }
     entries_->with([&](Entries& table) {
       tags_.set(out.id, Tags::Tag{task.label(), task.schema()});
-      Entry& entry = table.put(out.id, std::move(task));
-      out.seq = submit_record(dir, entry.task);
+      // Claimable once `publish`ed, when its task.json is written.
+      Entry& entry = table.put(out.id, std::move(task), /*claimable=*/false);
+      out.seq = submit_record(dir, entry.task, told);
     });
   });
   return out;
+}
+
+void TaskTable::publish(std::string_view id) {
+  entries_->with([&](Entries& table) {
+    auto it = table.find(std::string(id));
+    if (it != table.end() && it->second.task.status() == Status::Todo)
+      table.todo[it->second.task.label()].insert(todo_key(it->second.task));
+  });
+}
+
+void TaskTable::remove(std::string_view id) {
+  entries_->with([&](Entries& table) {
+    auto it = table.find(std::string(id));
+    if (it == table.end()) return;
+    table.unindex(it->second.task);
+    table.unpost(it->second);
+    tags_.erase(it->first);
+    table.erase(it);
+  });
+}
+
+void TaskTable::put_back(Task task) {
+  entries_->with([&](Entries& table) {
+    auto it = table.find(task.id());
+    if (it == table.end()) return;
+    table.unindex(it->second.task);
+    table.unpost(it->second);
+    tags_.set(task.id(), Tags::Tag{task.label(), task.schema()});
+    it->second.task = std::move(task);
+    // Indexed in its place: the claim keys borrow the entry's id.
+    table.index(it->second.task);
+    table.post(it->second);
+  });
 }
 
 void TaskTable::restore(std::vector<Task> loaded) {
@@ -493,20 +542,12 @@ std::uint64_t TaskTable::save(std::string_view id, const SessionDir& dir) {
   });
 }
 
-std::uint64_t TaskTable::save_result(std::string_view id, const SessionDir& dir) {
-  return entries_->with([&](Entries& t) -> std::uint64_t {
-    auto it = t.find(std::string(id));
-    if (it == t.end() || !it->second.task.result()) return 0;
-    return submit_file(dir, it->first, "result.json", json::pretty(*it->second.task.result()));
-  });
-}
-
 std::uint64_t TaskTable::set_result(std::string_view id, const Json& value,
-                                    const SessionDir& dir) {
+                                    const SessionDir& dir, const Told& told) {
   // Everything but the change itself and its place in the writer's queue is made before the
   // lock is taken: every agent's every step takes it.
   const std::string key(id);
-  auto record = file_record(dir, key, "result.json", json::pretty(value));
+  auto record = file_record(dir, key, "result.json", json::pretty(value), false, told);
   Json stored = value;
   return entries_->with([&](Entries& t) -> std::uint64_t {
     auto it = t.find(key);
@@ -519,9 +560,9 @@ std::uint64_t TaskTable::set_result(std::string_view id, const Json& value,
 }
 
 TaskTable::Appended TaskTable::append_reply(std::string_view id, Reply reply, std::string line,
-                                            const SessionDir& dir) {
+                                            const SessionDir& dir, const Told& told) {
   const std::string key(id);
-  auto record = file_record(dir, key, "replies.jsonl", std::move(line), true);
+  auto record = file_record(dir, key, "replies.jsonl", std::move(line), true, told);
   return entries_->with([&](Entries& t) -> Appended {
     auto it = t.find(key);
     if (it == t.end()) return {};
@@ -582,7 +623,8 @@ bool TaskTable::edit_task(std::string_view id, std::optional<Json> input,
 }
 
 std::expected<std::optional<TaskTable::Finalized>, TaskError> TaskTable::finalize(
-    std::string_view id, Status status, std::uint64_t now, const SessionDir& dir) {
+    std::string_view id, Status status, std::uint64_t now, const SessionDir& dir,
+    const Told& told) {
   enum class Outcome { NotFound, AlreadyFinal, NotFinal, Changed };
   Status from = Status::Todo;
   Finalized done;
@@ -603,7 +645,7 @@ std::expected<std::optional<TaskTable::Finalized>, TaskError> TaskTable::finaliz
     task.set_status(status);
     t.post(it->second);
     done.result = task.result();
-    done.seq = submit_record(dir, task);
+    done.seq = submit_record(dir, task, told);
     return Outcome::Changed;
   });
   switch (outcome) {

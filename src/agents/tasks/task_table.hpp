@@ -61,6 +61,11 @@ struct CancelFilter {
 
 class TaskTable {
  public:
+  // A write a host call answers for: made once, never retried, its failure kept here for the
+  // caller, which then puts things back as they were. Read after the write was waited for.
+  using Told = std::shared_ptr<std::optional<IoError>>;
+  static Told told() { return std::make_shared<std::optional<IoError>>(); }
+
   // ---- insertion and numbering ----
 
   struct Inserted {
@@ -68,9 +73,16 @@ class TaskTable {
     std::uint64_t seq = 0;  // the record of its task.json
   };
   // A new task from the template's input, label and schema: the next number, the reporter,
-  // created `now`, cancelled when a recorded cancellation matches, task.json queued.
+  // created `now`, cancelled when a recorded cancellation matches, task.json queued (its
+  // outcome told to `told`). It is claimable only once `publish`ed, after its file is written.
   Inserted insert(const Task& templ, std::string reporter, std::uint64_t now,
-                  const SessionDir& dir);
+                  const SessionDir& dir, const Told& told);
+  // The inserted task may be claimed now.
+  void publish(std::string_view id);
+  // Takes out a task that never was (its file could not be written).
+  void remove(std::string_view id);
+  // Puts a task back as it was before a change whose file could not be written.
+  void put_back(Task task);
   // Puts numbered tasks in as they are (session loading); the numbering goes above them.
   void restore(std::vector<Task> tasks);
   // After a load: the highest number in use, and the directory it was read from.
@@ -111,12 +123,10 @@ class TaskTable {
                                         const std::function<bool(const Task&)>& accept) const;
   // task.json queued again; 0 for an unknown id.
   std::uint64_t save(std::string_view id, const SessionDir& dir);
-  // result.json queued again from the stored result (a folder brought up to date at load);
-  // 0 for an unknown id or a task without a result.
-  std::uint64_t save_result(std::string_view id, const SessionDir& dir);
   // Stores the result when the task is todo or in progress and not cancelled, result.json
   // queued; 0 when nothing was stored.
-  std::uint64_t set_result(std::string_view id, const Json& value, const SessionDir& dir);
+  std::uint64_t set_result(std::string_view id, const Json& value, const SessionDir& dir,
+                           const Told& told = nullptr);
 
   struct Appended {
     std::uint64_t seq = 0;  // 0: no such task
@@ -125,7 +135,8 @@ class TaskTable {
     bool waiting_changed = false;
   };
   // Appends the reply; `line` is its replies.jsonl line, queued as an append.
-  Appended append_reply(std::string_view id, Reply reply, std::string line, const SessionDir& dir);
+  Appended append_reply(std::string_view id, Reply reply, std::string line, const SessionDir& dir,
+                        const Told& told = nullptr);
 
   enum class Edited { NotFound, Unchanged, Changed, TooDeep };
   // Runs `editor` on the task's replies under the lock; a change rewrites replies.jsonl. An
@@ -144,7 +155,8 @@ class TaskTable {
   };
   std::expected<std::optional<Finalized>, TaskError> finalize(std::string_view id, Status status,
                                                               std::uint64_t now,
-                                                              const SessionDir& dir);
+                                                              const SessionDir& dir,
+                                                              const Told& told = nullptr);
   // Adds a recorded failure to the task's errors.
   void add_error(std::string_view id, const Event& event);
 
@@ -219,10 +231,11 @@ class TaskTable {
     Entries(Entries&&) = default;
     Entries& operator=(Entries&&) = default;
 
-    void index(const Task& task);
+    // `claimable`: a todo task joins its label's claim queue (a new task waits for its file).
+    void index(const Task& task, bool claimable = true);
     void unindex(const Task& task);
     // Puts a task in (replacing one of the same id) and lists it.
-    Entry& put(std::string id, Task task);
+    Entry& put(std::string id, Task task, bool claimable = true);
     void post(Entry& entry);
     void unpost(Entry& entry);
     // The tasks `plan` names, each once, in no particular order.
@@ -246,6 +259,7 @@ class TaskTable {
     };
     void set(const std::string& id, Tag tag);
     void set_label(const std::string& id, std::optional<std::string> label);
+    void erase(const std::string& id);
     void clear();
     std::optional<Tag> get(std::string_view id) const;
 
@@ -262,12 +276,15 @@ class TaskTable {
 
   std::uint64_t next_number(const std::filesystem::path& dir);
   std::uint64_t submit_file(const SessionDir& dir, const std::string& id, std::string_view file,
-                            std::string bytes, bool append = false) const;
+                            std::string bytes, bool append = false,
+                            const Told& told = nullptr) const;
   // The record of a write to one of the task's files, ready to submit; it reads nothing of
   // the table, so it is made before the lock is taken.
   persistence::Record file_record(const SessionDir& dir, const std::string& id,
-                                  std::string_view file, std::string bytes, bool append = false) const;
-  std::uint64_t submit_record(const SessionDir& dir, const Task& task) const;
+                                  std::string_view file, std::string bytes, bool append = false,
+                                  const Told& told = nullptr) const;
+  std::uint64_t submit_record(const SessionDir& dir, const Task& task,
+                              const Told& told = nullptr) const;
 
   // Shared with the rebuilds of the writer's records, which may outlive the table.
   std::shared_ptr<runtime::Guarded<Entries>> entries_ = std::make_shared<runtime::Guarded<Entries>>();

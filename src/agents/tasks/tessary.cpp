@@ -10,6 +10,7 @@
 #include "agents/tasks/tessary_internal.hpp"
 #include "event/logger.hpp"
 #include "runtime/executor.hpp"
+#include "text/text.hpp"
 
 namespace tarnwick {
 
@@ -23,6 +24,12 @@ void report_refusal(std::string_view operation) {
   last_refused.assign(operation);
   event::write_log_line(
       fmt::format("tarnwick: {}\n", TessaryError::reentered(std::string(operation)).message()));
+}
+
+std::string unwritten_message(std::string_view operation, const std::filesystem::path& path,
+                              const IoError& error, std::string_view consequence) {
+  return fmt::format("{}: {} could not be written: {}; {}", operation,
+                     text::lossy_utf8(path.string()), error.message(), consequence);
 }
 
 }  // namespace tessary_detail
@@ -141,8 +148,18 @@ std::expected<std::string, TaskError> Tessary::insert(const Task& templ, std::st
   // Checked before the input is first copied: a copy recurses as deep as the value.
   if (json::nests_deeper_than(templ.task()))
     return std::unexpected(TaskError::message_text(json::too_deep_message("the task input")));
-  auto inserted = table_.insert(templ, std::move(reporter), tasks::now_millis(), *dir());
-  settle(inserted.seq);
+  const auto session = dir();
+  const auto told = TaskTable::told();
+  auto inserted = table_.insert(templ, std::move(reporter), tasks::now_millis(), *session, told);
+  // The id goes out only once its task.json is written: waited for on every thread.
+  persistence::SessionWriter::get().wait_written(inserted.seq);
+  if (*told) {
+    table_.remove(inserted.id);
+    return std::unexpected(TaskError::message_text(tessary_detail::unwritten_message(
+        "Tessary::add_task", task::task_record_path(session->path, inserted.id), **told,
+        "the task was not added")));
+  }
+  table_.publish(inserted.id);
   emit_event(Event::task_created().task_id(inserted.id));
   control_.status_changed();
   return std::move(inserted.id);

@@ -325,6 +325,10 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // Appends to memory and then one line to replies.jsonl; an unknown id changes nothing and
   // is no error. A reply holding a tool input nested deeper than `json::kMaxDepth` is refused.
   std::expected<void, TaskError> append_reply(std::string_view id, Reply reply);
+  // `append_reply` for the host: waits for the line, and when it cannot be written raises
+  // "Tessary::add_reply: {path} could not be written: {error}; ..." and leaves the replies as
+  // they were.
+  std::expected<void, TaskError> add_reply(std::string_view id, Reply reply);
   // Finished or failed, exactly once: "task_finished" (data: the result, or {}) or
   // "task_failed" ({}), then task.json. A task already final answers success and changes
   // nothing. `finalizing` counts the call from its first step to its last, on every path.
@@ -334,6 +338,9 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // `set_final_status` for coroutines: the wait for the files suspends, never blocks.
   asio::awaitable<std::expected<void, TaskError>> finalize(std::string id, Status status,
                                                            std::string agent_id = {});
+  // Waits until every record of the session submitted so far is stored: true, or false when
+  // the run began to end first.
+  asio::awaitable<bool> stored_before_request();
   // `set_result`, then `finalize(finished)`.
   asio::awaitable<std::expected<void, TaskError>> finish_with(std::string id, Json result,
                                                               std::string agent_id = {});
@@ -465,6 +472,18 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // running session, whose writes go on behind it: callers outside a run (and the host's
   // threads) find their files on disk when the call returns.
   void settle(std::uint64_t seq) const;
+  // `append_reply`, or `add_reply` when the call `answers` for its line.
+  std::expected<void, TaskError> append_reply_as(std::string_view id, Reply reply, bool answers);
+  // `set_result` whose write is told to `told` and waited for when there is one.
+  std::expected<Validated, SchemaViolations> store_result(std::string_view id, Json value,
+                                                          const TaskTable::Told& told);
+  // The host's final-status write: raises `operation`'s error and puts `before` back when
+  // task.json cannot be written.
+  std::expected<void, TaskError> final_status(std::string_view id, Status status,
+                                              std::string agent_id, std::string_view operation,
+                                              std::optional<Task> before);
+  // Reports the completions whose files were written after their agent stopped waiting.
+  void acknowledge_stored();
   // The event of a final-status write.
   static Event final_event(const std::string& id, Status status, std::optional<Json> result,
                            std::string agent_id);
@@ -481,6 +500,16 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   runtime::Guarded<Policy> policy_;
   runtime::Guarded<std::map<std::string, std::string, std::less<>>> templates_;
   runtime::Guarded<std::shared_ptr<const SessionDir>> dir_;
+  // Completions made in memory whose files are not written yet: not reported (no event, not
+  // in a finish call's results) until they are.
+  struct Unacknowledged {
+    std::uint64_t seq;
+    Status status;
+    std::string agent_id;
+    std::optional<Json> result;
+    persistence::DestinationPtr destination;
+  };
+  runtime::Guarded<std::map<std::string, Unacknowledged, std::less<>>> unacknowledged_;
   // Set by `load` before the session is shared, read-only afterwards: no lock.
   std::vector<IoError> load_errors_;
 };

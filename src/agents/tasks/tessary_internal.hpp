@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "persistence/persistence.hpp"
 
 namespace tarnwick::tessary_detail {
 
@@ -13,5 +17,10 @@ extern thread_local std::uint64_t refusals;
 
 // Counts a refusal and writes its line to standard error.
 void report_refusal(std::string_view operation);
+
+// "{operation}: {path} could not be written: {error}; {consequence}": a host call whose file
+// could not be written raises this and changes nothing.
+std::string unwritten_message(std::string_view operation, const std::filesystem::path& path,
+                              const IoError& error, std::string_view consequence);
 
 }  // namespace tarnwick::tessary_detail

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "os/fault.hpp"
 #include "persistence/temp_dir.hpp"
 #include "runtime/executor.hpp"
 
@@ -350,6 +352,54 @@ TEST_F(SessionWriterTest, OutcomesReachTheirRecords) {
   EXPECT_EQ(failed.load(), 1);
   // Without a retry the caller handles the failure: nothing is reported.
   EXPECT_TRUE(reports().empty());
+}
+
+// Written is not stored: a record whose write failed keeps every wait for it (and for what
+// came after it in its session) until a retry writes it, and another session is not held
+// back by it. Failures are made at the os layer, as a full disk would make them.
+TEST_F(SessionWriterTest, AFailedRecordIsStoredOnlyOnceARetryWritesIt) {
+  auto& w = SessionWriter::get();
+  auto other = std::make_shared<Destination>();
+  other->root = dir_ / "other";
+  os::fault::arm({{.calls = os::fault::kWrite | os::fault::kRename,
+                   .path = (dir_ / "session" / "tasks").string(),
+                   .error = ENOSPC,
+                   .times = 2}});
+  const auto failing = whole("tasks/t-1/task.json", "claimed");
+  const auto later = append("events.jsonl", "started\n");
+  w.wait_written(later);
+  EXPECT_EQ(read("events.jsonl"), "started\n");
+  EXPECT_FALSE(w.is_stored(failing, destination_.get()));
+  EXPECT_FALSE(w.is_stored(later, destination_.get()));
+  Record elsewhere;
+  elsewhere.destination = other;
+  elsewhere.relative = "events.jsonl";
+  elsewhere.bytes = "x\n";
+  elsewhere.kind = Record::Kind::Append;
+  const auto there = w.submit(std::move(elsewhere));
+  w.wait_stored(there, other.get());
+  EXPECT_TRUE(w.is_stored(there, other.get()));
+  const auto waiting = w.unstored_files();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0], "tarnwick: " + (dir_ / "session/tasks/t-1/task.json").string() +
+                            " could not be written: No space left on device (os error 28)");
+
+  // The disk heals after two failures: the retry (once a second) stores it, and the
+  // coroutine waiting for it goes on.
+  auto stored = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                      w.stored(later, destination_.get()), boost::asio::use_future);
+  ASSERT_EQ(stored.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stored.get();
+  EXPECT_TRUE(w.is_stored(later, destination_.get()));
+  EXPECT_EQ(read("tasks/t-1/task.json"), "claimed");
+  EXPECT_TRUE(w.unstored_files().empty());
+  const auto told = reports();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("t-1/task.json could not be written: No space left on device (os "
+                         "error 28)"),
+            std::string::npos)
+      << told[0];
+  os::fault::disarm();
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ TEST(WritePlanTest, MergedWholeWritesAreNamedByTheStepThatStandsForThem) {
   const auto steps = plan(b.items);
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_TRUE(steps[0].superseded.empty());
-  EXPECT_EQ(steps[2].records, std::vector<std::size_t>{4});
-  EXPECT_EQ(steps[2].superseded, (std::vector<std::size_t>{2, 3}));
+  // b's state comes before a's replies, which wait for the end of the batch.
+  EXPECT_EQ(steps[1].records, std::vector<std::size_t>{4});
+  EXPECT_EQ(steps[1].superseded, (std::vector<std::size_t>{2, 3}));
 }
 
 TEST(WritePlanTest, KeepsEachFoldersOrderAndMergesWhatItCan) {
@@ -80,13 +81,21 @@ TEST(WritePlanTest, KeepsEachFoldersOrderAndMergesWhatItCan) {
       {"other folders do not hold a state back",
        {"W:t1/task", "A:t2/replies", "W:t1/task"},
        "W2 A1"},
-      {"the log grows in one write",
+      // The log's lines go after every task file recorded before the last of them.
+      {"the log grows in one write, after the files it reports",
        {"A:root/events", "W:t1/task", "A:root/events", "A:t1/replies", "A:root/events"},
-       "A0+2+4 W1 A3"},
+       "W1 A3 A0+2+4"},
+      {"a log line never goes before the claim it reports",
+       {"W:t1/task", "A:root/events", "W:t2/task", "A:root/events"},
+       "W0 W2 A1+3"},
+      // A task's appends wait for the next record of their folder.
       {"two tasks interleaved",
        {"W:t1/task", "W:t2/task", "A:t1/replies", "A:t2/replies", "W:t1/result", "W:t2/result",
         "W:t1/task", "W:t2/task"},
-       "W0 W1 A2 A3 W4 W5 W6 W7"},
+       "W0 W1 A2 W4 A3 W5 W6 W7"},
+      {"an append placed once stops taking later ones past another folder",
+       {"A:t1/replies", "W:t1/task", "W:t2/task", "A:t1/replies"},
+       "A0 W1 W2 A3"},
   };
   for (const auto& c : cases) EXPECT_EQ(planned(c.batch), c.expected) << c.name;
 }
@@ -131,6 +140,12 @@ TEST(WritePlanTest, NoRecordOfAFolderIsCarriedOutLate) {
         // only earlier (so here j must be the one that moved, an append).
         EXPECT_EQ(batch[j][0], 'A') << fmt::format("seed {}: record {} after {}", seed, i, j);
       }
+    // Across folders an append only moves later: never before a whole write that came first
+    // (a log line before the task file it reports).
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      for (std::size_t j = i + 1; j < batch.size(); ++j)
+        if (batch[i][0] == 'W' && batch[j][0] == 'A' && folders[i] != folders[j])
+          EXPECT_LE(at[i], at[j]) << fmt::format("seed {}: append {} before whole {}", seed, j, i);
   }
 }
 

@@ -1,11 +1,13 @@
 // Agents on the loopback model service, killed with SIGKILL at random moments: at any
 // moment, in the middle of a tool call, in the middle of a compaction, while the tasks are
-// added. After every kill the session directory loads, and what the killed process
-// acknowledged (a result handed to `on_result`, a "task_finished" or "task_failed" handed to
-// a handler) is there exactly; the next process resumes the session, and the last one runs
-// it to its end. Then no task was worked again after it was acknowledged, none is finished
-// without its result, no line of a log or of a conversation is torn, no temporary file is
-// left.
+// added, as a task's first request goes out. After every kill the session directory loads,
+// and what the killed process acknowledged (a result handed to `on_result`, a
+// "task_finished" or "task_failed" handed to a handler) is there exactly; a task whose
+// request went out is still claimed by the agent that sent it; no finished task's
+// conversation ends in a call without its result. The next process resumes the session,
+// and the last one runs it to its end. Then no task was worked again after it was
+// acknowledged or claimed afresh after its claim, none is finished without its result, no
+// line of a log or of a conversation is torn, no temporary file is left.
 //
 // TARNWICK_CRASH_TRIALS sets the number of kills (a handful by default; `make test-crash`
 // runs forty).
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +32,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agents/loop/agent.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "event/event_log.hpp"
 #include "persistence/persistence.hpp"
@@ -75,14 +79,14 @@ struct Child {
 };
 
 Child spawn(const fs::path& dir, const std::string& url, const std::string& protocol,
-            int task_count) {
+            int task_count, int agent_count = kAgents) {
   int pipe_fds[2];
   EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   const std::string program = TARNWICK_CRASH_AGENTS;
-  const std::string agents = std::to_string(kAgents);
+  const std::string agents = std::to_string(agent_count);
   const std::string tasks = std::to_string(task_count);
   const std::string dir_text = dir.string();
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(dir_text.c_str()),
@@ -159,18 +163,87 @@ std::string temporaries(const fs::path& dir) {
   return found;
 }
 
+// A fresh folder for one test's session ("session" in it) and its agents' work folder;
+// empty when none could be made.
+fs::path fresh_root() {
+  std::string tmpl = (fs::temp_directory_path() / "tarnwick-crash-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
 struct Ack {
   bool finished = true;
   std::optional<Json> result;
 };
 
+// Waits until the model service has received `count` requests since its log was cleared
+// (the child's requests reached it, so they left the child), or the deadline passed.
+void await_requests(const testing::MockModelServer& server, std::size_t count,
+                    Clock::time_point deadline) {
+  while (server.requests().size() < count && Clock::now() < deadline) ::usleep(200);
+}
+
+std::size_t request_lines(const std::vector<std::string>& lines) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("request "); }));
+}
+
+// The tasks whose model request a child reported and whose end it did not: by id, the
+// agent that sent the request, which must still hold the claim after a kill. `arrived`
+// requests reached the model service: the child reports a request just before it sends
+// it, so when fewer arrived than it reported, its last reports may not have left and are
+// left out.
+std::map<std::string, std::string> requests_in_flight(const std::vector<std::string>& lines,
+                                                      std::size_t arrived) {
+  std::size_t unsent = request_lines(lines) - std::min(request_lines(lines), arrived);
+  std::map<std::string, std::string> out;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::istringstream in(*line);
+    std::string what, id, agent;
+    in >> what >> id >> agent;
+    if (what == "request") {
+      if (unsent > 0) {
+        --unsent;
+        continue;
+      }
+      // Walking back, the first word on a task is its last: a later end or request stands.
+      if (!out.contains(id)) out[id] = agent;
+    } else if (what == "result" || what == "finished" || what == "failed") {
+      if (!out.contains(id)) out[id] = "";  // ended: nothing to hold
+    }
+  }
+  std::erase_if(out, [](const auto& entry) { return entry.second.empty(); });
+  return out;
+}
+
+// Whether a reloaded task lost the claim under which its request went out: it is neither
+// final nor in progress under that agent.
+bool claim_lost(const Task& task, const std::string& agent) {
+  if (is_final(task.status())) return false;
+  return task.status() != Status::InProgress || task.assignee() != agent;
+}
+
+// The "task_started" lines of each task in the log: more than one is a task claimed afresh.
+std::map<std::string, int> starts(const fs::path& dir) {
+  std::map<std::string, int> out;
+  auto text = persistence::read_file(dir / "events.jsonl");
+  if (!text) return out;
+  std::istringstream in(*text);
+  std::string line;
+  event_log::LineParser parser;
+  event_log::LineView view;
+  while (std::getline(in, line))
+    if (parser.read(line, false, view) && view.name() == event_names::kTaskStarted)
+      ++out[std::string(view.task_id())];
+  return out;
+}
+
 TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
   int trials = 6;
   if (const char* t = std::getenv("TARNWICK_CRASH_TRIALS")) trials = std::max(1, std::atoi(t));
   const int task_count = kTasksPerTrial * trials;
-  std::string tmpl = (fs::temp_directory_path() / "tarnwick-crash-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const fs::path root = fresh_root();
+  ASSERT_FALSE(root.empty());
   const fs::path dir = root / "session";
 
   auto server = testing::MockModelServer::start();
@@ -182,7 +255,10 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
   // Where the log ended when each acknowledged task was acknowledged: no "task_started" of it
   // may come after.
   std::map<std::string, std::uintmax_t> acked_at;
-  int killed_in_tool = 0, killed_in_compaction = 0, killed_adding = 0, mended = 0;
+  int killed_in_tool = 0, killed_in_compaction = 0, killed_adding = 0, killed_requesting = 0;
+  int mended = 0, lost_claims = 0;
+  // Finished tasks whose conversation ended in a call without its result.
+  std::set<std::string> unanswered;
 
   auto record = [&](const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
@@ -204,7 +280,7 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
     }
   };
 
-  auto check = [&](int trial) {
+  auto check = [&](int trial, const std::map<std::string, std::string>& in_flight) {
     SCOPED_TRACE(fmt::format("after trial {}", trial));
     std::error_code ec;
     const auto log_size = fs::file_size(dir / "events.jsonl", ec);
@@ -222,8 +298,21 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
     EXPECT_LE(tasks.size(), static_cast<std::size_t>(task_count));
     for (const auto& task : tasks) {
       EXPECT_EQ(unreadable_lines(task::replies_path(dir, task.id()), true), 0u) << task.id();
-      if (task.status() == Status::Finished)
+      if (task.status() == Status::Finished) {
         EXPECT_TRUE(task.result().has_value()) << task.id() << " finished without its result";
+        // Counted, not failed at once, so that the trials go on and the tally is whole.
+        if (!agents::loop::dangling_calls(task).empty() && unanswered.insert(task.id()).second)
+          std::fprintf(stderr, "%s is finished, its conversation ending in a call without its "
+                       "result\n", task.id().c_str());
+      }
+      auto request = in_flight.find(task.id());
+      if (request != in_flight.end() && claim_lost(task, request->second)) {
+        ++lost_claims;
+        std::fprintf(stderr, "%s sent a request under %s and reloads %s under %s\n",
+                     task.id().c_str(), request->second.c_str(),
+                     std::string(to_string(task.status())).c_str(),
+                     task.assignee().value_or("nobody").c_str());
+      }
       auto a = acks.find(task.id());
       if (a == acks.end()) continue;
       EXPECT_EQ(task.status(), a->second.finished ? Status::Finished : Status::Failed)
@@ -236,9 +325,10 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
     const std::string protocol = trial % 2 == 0 ? "openai" : "anthropic";
     // Each process has tasks of its own to add (the earlier ones added fewer), so a kill while
     // adding always finds some being added.
+    server->clear_requests();
     Child c = spawn(dir, server->base_url(), protocol, kTasksPerTrial * (trial + 1));
     std::vector<std::string> lines;
-    const int mode = trial % 4;
+    const int mode = trial % 5;
     bool ended = false;
     if (mode == 0) {
       // Any moment: from its first writes to well into the run.
@@ -257,6 +347,22 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
         ::usleep(static_cast<useconds_t>(within(rng)));
         ++killed_adding;
       }
+    } else if (mode == 4) {
+      // Just as a task's first request went out: the claim must be on the disk by then.
+      std::set<std::string> claimed;
+      ended = !read_lines(c, Clock::now() + std::chrono::seconds(20), lines,
+                          [&](const std::string& l) {
+                            std::istringstream in(l);
+                            std::string what, id;
+                            in >> what >> id;
+                            if (what == "started") claimed.insert(id);
+                            return (what == "request" && claimed.contains(id)) ||
+                                   l.starts_with("done");
+                          });
+      if (!ended && !lines.empty() && lines.back().starts_with("request")) {
+        await_requests(*server, request_lines(lines), Clock::now() + std::chrono::seconds(2));
+        ++killed_requesting;
+      }
     } else {
       // Within the 30 ms of a slow tool call, or just as a compaction began.
       const std::string mark = mode == 1 ? "tool " : "compaction ";
@@ -273,7 +379,7 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
     const bool done = !lines.empty() && lines.back().starts_with("done");
     end(c, lines, !ended && !done);
     record(lines);
-    check(trial);
+    check(trial, requests_in_flight(lines, server->requests().size()));
     if (::testing::Test::HasFailure()) break;
   }
 
@@ -284,7 +390,7 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
                    [](const std::string& l) { return l.starts_with("done"); });
   end(last, lines, false);
   record(lines);
-  check(trials);
+  check(trials, {});
   if (auto t = Tessary::load(dir)) {
     EXPECT_EQ((*t)->get_tasks().size(), static_cast<std::size_t>(task_count));
     for (const auto& task : (*t)->get_tasks()) EXPECT_TRUE(is_final(task.status())) << task.id();
@@ -316,10 +422,79 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
     }
   }
   for (const auto& [id, n] : finals) EXPECT_LE(n, 1) << id << " reached a final status twice";
+  int claimed_again = 0;
+  for (const auto& [id, n] : starts(dir)) {
+    if (n <= 1) continue;
+    ++claimed_again;
+    std::fprintf(stderr, "%s was claimed afresh %d times after its claim\n", id.c_str(), n - 1);
+  }
   std::fprintf(stderr,
                "crash test: %d trials, %zu acknowledged tasks, %d killed in a tool call, %d in a "
-               "compaction, %d while adding tasks, %d torn log tails mended\n",
-               trials, acks.size(), killed_in_tool, killed_in_compaction, killed_adding, mended);
+               "compaction, %d while adding tasks, %d at a first request, %d torn log tails "
+               "mended; %d claims lost before a request, %d tasks claimed again, %zu finished "
+               "tasks ending in an unanswered call\n",
+               trials, acks.size(), killed_in_tool, killed_in_compaction, killed_adding,
+               killed_requesting, mended, lost_claims, claimed_again, unanswered.size());
+  EXPECT_EQ(lost_claims, 0) << "claims lost before a request";
+  EXPECT_EQ(claimed_again, 0) << "tasks claimed again";
+  EXPECT_EQ(unanswered.size(), 0u) << "finished tasks ending in an unanswered call";
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// One agent, killed each time just after the first request of a task it claimed went out: the
+// task reloads claimed by that agent, and the next process's agent of the same id resumes
+// it rather than claiming it afresh, so the log shows one "task_started" per task.
+TEST(CrashAgentsTest, AClaimKilledAtItsFirstRequestIsResumedByItsAgent) {
+  constexpr int kTasks = 4;
+  constexpr int kKills = 3;
+  const fs::path root = fresh_root();
+  ASSERT_FALSE(root.empty());
+  const fs::path dir = root / "session";
+  auto server = testing::MockModelServer::start();
+  server->script("POST", "/v1/chat/completions", replies(false));
+
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE(fmt::format("kill {}", kill));
+    server->clear_requests();
+    Child c = spawn(dir, server->base_url(), "openai", kTasks, 1);
+    std::vector<std::string> lines;
+    std::set<std::string> claimed;
+    std::string id, agent;
+    const bool ended = !read_lines(c, Clock::now() + std::chrono::seconds(60), lines,
+                                   [&](const std::string& l) {
+                                     std::istringstream in(l);
+                                     std::string what;
+                                     in >> what >> id >> agent;
+                                     if (what == "started") claimed.insert(id);
+                                     return (what == "request" && claimed.contains(id)) ||
+                                            l.starts_with("done");
+                                   });
+    ASSERT_FALSE(ended);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_TRUE(lines.back().starts_with("request")) << lines.back();
+    // Killed once the request has reached the model service: it has left.
+    await_requests(*server, request_lines(lines), Clock::now() + std::chrono::seconds(10));
+    ASSERT_GE(server->requests().size(), request_lines(lines));
+    end(c, lines, true);
+    auto loaded = Tessary::load(dir);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    auto task = (*loaded)->get_task(id);
+    ASSERT_TRUE(task.has_value()) << id;
+    EXPECT_EQ(task->status(), Status::InProgress) << id;
+    EXPECT_EQ(task->assignee(), std::optional<std::string>(agent)) << id;
+  }
+
+  Child last = spawn(dir, server->base_url(), "openai", kTasks, 1);
+  std::vector<std::string> lines;
+  (void)read_lines(last, Clock::now() + std::chrono::seconds(60), lines,
+                   [](const std::string& l) { return l.starts_with("done"); });
+  end(last, lines, false);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), fmt::format("done {}", kTasks));
+  const auto started = starts(dir);
+  EXPECT_EQ(started.size(), static_cast<std::size_t>(kTasks));
+  for (const auto& [task_id, n] : started) EXPECT_EQ(n, 1) << task_id << " was claimed afresh";
   std::error_code ec;
   fs::remove_all(root, ec);
 }

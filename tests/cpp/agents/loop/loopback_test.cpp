@@ -3,8 +3,11 @@
 // or failed at once past the bound), a stream cut short and retried, and a 400 context
 // overflow answered by compacting the conversation.
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,9 @@
 #include "providers/openai.hpp"
 #include "support/mock_model_server.hpp"
 #include "tools/task/finish.hpp"
+#include "os/fault.hpp"
+#include "persistence/persistence.hpp"
+#include "runtime/executor.hpp"
 
 namespace tarnwick {
 namespace {
@@ -108,6 +114,45 @@ TEST_P(LoopbackTest, ATaskFinishedByAToolCall) {
     finished.push_back(e.data().value("tool_name", std::string()));
   EXPECT_EQ(finished, (std::vector<std::string>{"note", "finish"}));
   EXPECT_EQ(tessary_->stats().usage_for_task(id).size(), 2u);
+}
+
+// The finish call's result is in the conversation on disk by the time the task is reported
+// finished (after a kill at that moment the conversation ends answered).
+TEST_P(LoopbackTest, AFinishCallIsAnsweredOnDiskBeforeTheTaskIsFinal) {
+  const auto id = add(Json("finish"));
+  const auto replies = task::replies_path(tessary_->get_dir(), id);
+  auto seen = std::make_shared<std::string>();
+  tessary_->on_event([seen, replies](const auto&, const Event& e) {
+    if (e.name() != event_names::kTaskFinished) return;
+    std::ifstream in(replies);
+    seen->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  server_->script("POST", path(), {stream(call("c1", "finish", R"({"result":"done"})"))});
+  work();
+  EXPECT_EQ(task(id).status(), Status::Finished);
+  EXPECT_NE(seen->find("marked finished"), std::string::npos) << *seen;
+}
+
+// A claim whose task.json cannot be written holds its first request back until the writer's
+// retry writes it: a process killed as the request leaves reloads the claim.
+TEST_P(LoopbackTest, TheFirstRequestLeavesOnlyAfterTheClaimIsOnDisk) {
+  const auto id = add(Json("finish"));
+  server_->script("POST", path(), {stream(call("c1", "finish", R"({"result":"done"})"))});
+  os::fault::arm({{.calls = os::fault::kRename,
+                   .path = (tessary_->get_dir() / "tasks" / id).string(),
+                   .error = ENOSPC}});
+  auto task = agent_.claim_task(*tessary_);
+  ASSERT_TRUE(task);
+  auto worked = runtime::spawn(agent_.run_task(std::move(*task), tessary_));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server_->requests().empty()) << "a request left before its claim was written";
+  os::fault::disarm();
+  ASSERT_TRUE(run_sync(worked.join()));
+  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_EQ(this->task(id).status(), Status::Finished);
+  auto loaded = Tessary::load(tessary_->get_dir());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ((*loaded)->get_task(id)->status(), Status::Finished);
 }
 
 TEST_P(LoopbackTest, A429WithRetryAfterIsWaitedThenRetried) {

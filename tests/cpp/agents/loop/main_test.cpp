@@ -2,6 +2,7 @@
 // draining, and finish calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -227,6 +228,58 @@ TEST_F(RunTest, ACancelledRunEndsCancelledAndANewStartForgetsIt) {
   EXPECT_TRUE(tessary_->cancel_filters().empty());
   EXPECT_FALSE(task("t-1").cancelled());
   EXPECT_EQ(finish(), (std::vector<Json>{Json("done t-1"), Json("done t-2")}));
+}
+
+// Another process reading the session, or the caller reading the file, sees the run's end
+// as soon as the finish call returns, however the run ended.
+TEST_F(RunTest, WhenFinishReturnsTheRunsEventsAreInTheLog) {
+  struct Case {
+    const char* what;
+    Tessary::AgentLoop loop;
+    bool limit;
+    bool cancel;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"drained", finisher, false, false, "\"drained\""},
+      {"limit", turner, true, false, "{\"policy_violated\":\"turns\"}"},
+      {"cancelled", bystander, false, true, "\"cancelled\""},
+      {"cancelled while worked", turner, false, true, "\"cancelled\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tessary_ = Tessary::create();
+    tessary_->set_dir(dir_ / c.what);
+    events_ = record();
+    // The run's end is told before the run counts as finished.
+    std::atomic<int> finished_before_its_event{-1};
+    tessary_->on_event([&](const std::shared_ptr<Tessary>& t, const Event& e) {
+      if (e.name() == "run_finished") finished_before_its_event = t->run()->is_finished();
+    });
+    if (c.limit) {
+      Policy p;
+      p.max_turns = 3;
+      tessary_->set_policy(p);
+    }
+    add_agent(c.loop);
+    add(Json(1));
+    add(Json(2));
+    if (c.cancel) {
+      tessary_->start();
+      tessary_->cancel_all_tasks();
+    }
+    (void)finish();
+    // Read at once: the handlers saw every event, and the file holds the same, in order.
+    const auto in_file = logged();
+    ASSERT_FALSE(in_file.empty());
+    EXPECT_EQ(in_file.back().name(), "run_finished");
+    EXPECT_EQ(json::compact(in_file.back().data()["outcome"]), c.outcome);
+    EXPECT_EQ(in_file.size(), events_->events().size());
+    EXPECT_EQ(finished_before_its_event, 0);
+    EXPECT_EQ(std::count_if(in_file.begin(), in_file.end(),
+                            [](const Event& e) { return e.name() == "run_started"; }),
+              1);
+  }
 }
 
 TEST_F(RunTest, StartDuringARunChangesNothing) {

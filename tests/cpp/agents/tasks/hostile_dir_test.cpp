@@ -30,28 +30,7 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every entry under `root` with what it holds (a file its bytes, a link its target), for
-// comparing a folder before and after.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    const std::string name = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      out[name] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      std::ifstream in(it->path(), std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      out[name] = bytes.str();
-    } else {
-      out[name] = it->is_directory() ? "<folder>" : "<special>";
-    }
-  }
-  return out;
-}
+using testing::snapshot;
 
 // Runs `fn` on a thread of its own and answers its value. A call still running after the
 // guard (an open blocked on a FIFO, an endless read) would keep touching the test's state,

@@ -165,7 +165,9 @@ TEST_F(TaskTableQueries, PlannedAnswersEqualTheWalkWhileTasksChange) {
         case 3: {
           Task templ(Json("3"));
           if (rng() % 2) templ.set_label(kLabels[rng() % 3]);
-          last_write = table.insert(templ, "me", rng() % 6, dir).seq;
+          const auto inserted = table.insert(templ, "me", rng() % 6, dir, {});
+          table.publish(inserted.id);  // its file is as good as written here
+          last_write = inserted.seq;
           break;
         }
         default: {
@@ -187,8 +189,10 @@ TEST_F(TaskTableQueries, LookupsFollowStatusAndLabelChanges) {
   TaskTable table;
   Task a(Json("x"));
   a.set_label("a");
-  const auto first = table.insert(a, "me", 1, dir);
-  const auto second = table.insert(a, "me", 2, dir);
+  const auto first = table.insert(a, "me", 1, dir, {});
+  const auto second = table.insert(a, "me", 2, dir, {});
+  table.publish(first.id);
+  table.publish(second.id);
   const auto labels = [&](const char* text) { return ids_of(table.matching(*Query::create_at(text, 0))); };
   EXPECT_EQ(labels("task.label = a"), (std::vector<std::string>{first.id, second.id}));
   EXPECT_EQ(labels("task.status = todo"), (std::vector<std::string>{first.id, second.id}));

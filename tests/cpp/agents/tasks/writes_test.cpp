@@ -2,6 +2,7 @@
 // writer, and the finish call that ends the run returns only when every file holds the
 // task's newest state. A file that cannot be written is reported once, the session goes on
 // from memory, and the file is brought up to date once it can be written.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/tasks/tessary.hpp"
+#include "agents/tasks/worker.hpp"
 #include "persistence/persistence.hpp"
 #include "persistence/temp_dir.hpp"
 #include "runtime/test_support.hpp"
@@ -24,25 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Claims, replies twice, finishes; gives the executor back between tasks.
-asio::awaitable<void> worker(Agent agent, std::shared_ptr<Tessary> t) {
-  using namespace asio::experimental::awaitable_operators;
-  while (t->run()->phase().is_running()) {
-    auto task = t->claim_todo(agent.label(), agent.get_id(), tasks::now_millis());
-    if (!task) {
-      auto nap = runtime::sleep_for(std::chrono::milliseconds(1));
-      auto drained = t->run()->until_draining();
-      co_await (std::move(nap) || std::move(drained));
-      continue;
-    }
-    (void)t->append_reply(task->id(), Reply::user_text("first " + task->id()));
-    (void)t->append_reply(task->id(), Reply::user_text("second " + task->id()));
-    Json result = {{"done", task->id()}};
-    (void)co_await t->finish_with(task->id(), std::move(result));
-    auto ex = co_await asio::this_coro::executor;
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-}
+constexpr auto worker = testing::replying_worker;
 
 class RunWritesTest : public testing::TempDirTest {};
 
@@ -73,33 +57,54 @@ TEST_F(RunWritesTest, EveryFileIsCurrentWhenTheFinishCallReturns) {
   }
 }
 
+// t-3's result cannot be written: its completion is not reported (no "task_finished", not in
+// the finish call's results) while the writer retries; the finish call waits, and once the
+// disk takes the file again the session goes on with nothing lost.
 TEST_F(RunWritesTest, AFileThatCannotBeWrittenIsReportedOnceAndWrittenLater) {
   constexpr int kTasks = 20;
   auto t = Tessary::create();
   t->set_dir(dir_).set_agent_loop(worker);
-  t->on_event([](const auto&, const auto&) {});
+  std::atomic<bool> t3_reported{false};
+  std::atomic<bool> healed{false};
+  std::atomic<bool> reported_unhealed{false};
+  t->on_event([&](const auto&, const Event& e) {
+    if (e.name() != event_names::kTaskFinished || e.task_id() != "t-3") return;
+    t3_reported = true;
+    if (!healed) reported_unhealed = true;
+  });
   for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(t->dispatch(Task(Json(i))).has_value());
   // A folder where t-3's result belongs: every write of it fails (as on a full disk).
   const auto blocked = task::result_path(dir_, "t-3");
   std::filesystem::create_directories(blocked / "in-the-way");
   for (int i = 0; i < 4; ++i) t->append_agent(*Agent::create());
+  // Heals the disk once t-3 is done in memory and the others are reported.
+  std::thread healer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      auto task = t->get_task("t-3");
+      if (task && task->status() == Status::Finished) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    healed = true;
+    std::filesystem::remove_all(blocked);
+  });
   ::testing::internal::CaptureStderr();
   auto results = runtime::testing::run_sync(t->finish());
   const std::string told = ::testing::internal::GetCapturedStderr();
-  // The run went on from memory: every task finished with its result.
+  healer.join();
+  EXPECT_TRUE(t3_reported);
+  EXPECT_FALSE(reported_unhealed) << "t-3 was reported finished before its result was written";
   ASSERT_EQ(results.size(), static_cast<std::size_t>(kTasks));
   EXPECT_EQ(t->get_task("t-3")->result(), (Json{{"done", "t-3"}}));
   const std::string line = blocked.string() + " could not be written: ";
   const auto first = told.find(line);
   ASSERT_NE(first, std::string::npos) << told;
   EXPECT_EQ(told.find(line, first + 1), std::string::npos) << "reported more than once: " << told;
+  // The progress log said why the task waits.
+  EXPECT_NE(told.find("task t-3 is finished once its files are written"), std::string::npos)
+      << told;
 
-  std::filesystem::remove_all(blocked);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!persistence::read_file(blocked) && std::chrono::steady_clock::now() < until) {
-    t->emit_event(Event(std::string("tick")));  // later batches carry the retry
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   auto loaded = Tessary::load(dir_);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ((*loaded)->get_task("t-3")->result(), (Json{{"done", "t-3"}}));
