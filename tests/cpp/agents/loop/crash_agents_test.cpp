@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -188,31 +189,46 @@ std::size_t request_lines(const std::vector<std::string>& lines) {
       lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("request "); }));
 }
 
+// Whether one of the requests the model service received was a request of task `id`: its
+// input ("task N" for t-(N+1)) stands in the body, not followed by another digit.
+bool request_of_task_arrived(const std::vector<testing::LoggedRequest>& arrived,
+                             const std::string& id) {
+  const std::uint32_t n = tasks::numeric_id(id);
+  if (n == tasks::kNoNumber || n == 0) return false;
+  const std::string input = "task " + std::to_string(n - 1);
+  for (const auto& request : arrived) {
+    for (auto at = request.body.find(input); at != std::string::npos;
+         at = request.body.find(input, at + 1)) {
+      const std::size_t after = at + input.size();
+      if (after == request.body.size() || !std::isdigit(static_cast<unsigned char>(request.body[after])))
+        return true;
+    }
+  }
+  return false;
+}
+
 // The tasks whose model request a child reported and whose end it did not: by id, the
-// agent that sent the request, which must still hold the claim after a kill. `arrived`
-// requests reached the model service: the child reports a request just before it sends
-// it, so when fewer arrived than it reported, its last reports may not have left and are
-// left out.
-std::map<std::string, std::string> requests_in_flight(const std::vector<std::string>& lines,
-                                                      std::size_t arrived) {
-  std::size_t unsent = request_lines(lines) - std::min(request_lines(lines), arrived);
+// agent that sent the request, which must still hold the claim after a kill. The child
+// reports a request just before it waits for its records and sends it, and agents report
+// and send in any order, so a report counts only when a request of that task reached the
+// model service in this child's run (the service's log is cleared for each): it has left.
+std::map<std::string, std::string> requests_in_flight(
+    const std::vector<std::string>& lines, const std::vector<testing::LoggedRequest>& arrived) {
   std::map<std::string, std::string> out;
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
     std::istringstream in(*line);
     std::string what, id, agent;
     in >> what >> id >> agent;
     if (what == "request") {
-      if (unsent > 0) {
-        --unsent;
-        continue;
-      }
       // Walking back, the first word on a task is its last: a later end or request stands.
       if (!out.contains(id)) out[id] = agent;
     } else if (what == "result" || what == "finished" || what == "failed") {
       if (!out.contains(id)) out[id] = "";  // ended: nothing to hold
     }
   }
-  std::erase_if(out, [](const auto& entry) { return entry.second.empty(); });
+  std::erase_if(out, [&](const auto& entry) {
+    return entry.second.empty() || !request_of_task_arrived(arrived, entry.first);
+  });
   return out;
 }
 
@@ -379,7 +395,7 @@ TEST(CrashAgentsTest, AcknowledgedWorkSurvivesKillsAtRandomMoments) {
     const bool done = !lines.empty() && lines.back().starts_with("done");
     end(c, lines, !ended && !done);
     record(lines);
-    check(trial, requests_in_flight(lines, server->requests().size()));
+    check(trial, requests_in_flight(lines, server->requests()));
     if (::testing::Test::HasFailure()) break;
   }
 
