@@ -2,6 +2,7 @@
 # make demo:  build the Python module only, then run the demo (installing the local model first
 #             when no model service is configured).
 # make wheel: package the module built in $(WHEEL_BUILD) as a manylinux abi3 wheel in dist/.
+# make dev, make test-one T=REGEX, make test-py K=EXPR: the edit-compile loop, in $(DEV_BUILD).
 BUILD ?= build
 # The folder the wheel's module comes from (make wheel).
 WHEEL_BUILD ?= $(BUILD)
@@ -9,6 +10,8 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 CLANG_BUILD ?= build-clang
 FUZZ_BUILD ?= build-fuzz
+# The development build (CMAKE_BUILD_TYPE=Dev: everything at -Og -g1, no benchmarks or examples).
+DEV_BUILD ?= $(BUILD)-dev
 CLANGXX ?= clang++-19
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
@@ -18,7 +21,7 @@ comma := ,
 
 .PHONY: all deps configure build module test test-cpp test-python test-asan test-tsan test-crash demo \
 	demo-loopback bench bench-requests wheel test-wheel model test-real-model clean clang-core \
-	clang-build fuzz api-docs
+	clang-build fuzz api-docs dev test-one test-py
 
 all: build
 
@@ -46,6 +49,27 @@ test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python
+
+# The edit-compile loop. `make dev` builds the module and the C++ tests at -Og -g1;
+# `make test-one T=REGEX` builds the C++ tests alone and runs those whose ctest name (Suite.Test)
+# matches, each in a process of its own as `make test` runs them; `make test-py K=EXPR` builds
+# the module and the programs the Python tests start, then runs `pytest -k EXPR` on it.
+T ?= .
+K ?=
+$(DEV_BUILD)/build.ninja:
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Dev -DTARNWICK_BENCH=OFF \
+	  -DTARNWICK_EXAMPLES=OFF $(CMAKE_FLAGS)
+
+dev: deps $(DEV_BUILD)/build.ninja
+	cmake --build $(DEV_BUILD) -j $(JOBS) --target _tarnwick tarnwick_tests
+
+test-one: deps $(DEV_BUILD)/build.ninja
+	cmake --build $(DEV_BUILD) -j $(JOBS) --target tarnwick_tests
+	cd $(DEV_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -R '$(T)'
+
+test-py: deps $(DEV_BUILD)/build.ninja
+	cmake --build $(DEV_BUILD) -j $(JOBS) --target _tarnwick mock_model_server run_tool
+	PYTHONPATH=$(CURDIR)/$(DEV_BUILD) $(PYTHON) -m pytest -q tests/python $(if $(K),-k '$(K)')
 
 # The C++ tests in a sanitized build folder of their own: only the core and its tests are
 # built there. $(call sanitized_test,folder,sanitizers,environment,ctest arguments)
@@ -173,4 +197,4 @@ test-wheel: wheel
 	  $(BUILD)/tests/tools/mock_model_server
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(CLANG_BUILD)-all $(FUZZ_BUILD) dist
+	rm -rf $(BUILD) $(DEV_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(CLANG_BUILD)-all $(FUZZ_BUILD) dist
