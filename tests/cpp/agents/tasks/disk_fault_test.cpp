@@ -39,7 +39,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr auto worker = testing::replying_worker;
 
 // The file a failed call stood for: a temporary ".task.json.tmp.<pid>.<n>" is its target.
 std::string target_of(std::string path) {
@@ -70,7 +69,7 @@ class DiskFaultTest : public testing::TempDirTest {
     const fs::path session = dir_ / ("s-" + std::to_string(error) + "-" + std::to_string(seed));
     constexpr int kTasks = 24;
     auto t = Tessary::create();
-    t->set_dir(session).set_agent_loop(worker);
+    t->set_dir(session).set_agent_loop(testing::replying_worker);
     auto told = std::make_shared<Acknowledged>();
     t->on_event([told, session](const auto&, const Event& e) {
       if (e.name() != event_names::kTaskFinished) return;

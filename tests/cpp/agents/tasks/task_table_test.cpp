@@ -23,7 +23,7 @@ using query::Query;
 constexpr const char* kLabels[] = {"a", "b", "c"};
 constexpr const char* kStatusWords[] = {"todo", "in_progress", "finished", "failed"};
 
-std::vector<std::string> ids_of(const std::vector<Task>& tasks) {
+std::vector<std::string> task_ids(const std::vector<Task>& tasks) {
   std::vector<std::string> out;
   for (const Task& t : tasks) out.push_back(t.id());
   return out;
@@ -125,8 +125,8 @@ class TaskTableQueries : public testing::TempDirTest {
       const std::string text = gen.query();
       auto q = Query::create_at(text, 1'000);
       if (!q) continue;  // a refused combination (two `=` on one field in a group)
-      const auto walked = ids_of(table.matching(*q, Plan::walk()));
-      ASSERT_EQ(ids_of(table.matching(*q)), walked) << text;
+      const auto walked = task_ids(table.matching(*q, Plan::walk()));
+      ASSERT_EQ(task_ids(table.matching(*q)), walked) << text;
       const auto first = table.first_matching(*q);
       ASSERT_EQ(first.has_value(), !walked.empty()) << text;
       if (first) ASSERT_EQ(first->id(), walked.front()) << text;
@@ -193,7 +193,7 @@ TEST_F(TaskTableQueries, LookupsFollowStatusAndLabelChanges) {
   const auto second = table.insert(a, "me", 2, dir, {});
   table.publish(first.id);
   table.publish(second.id);
-  const auto labels = [&](const char* text) { return ids_of(table.matching(*Query::create_at(text, 0))); };
+  const auto labels = [&](const char* text) { return task_ids(table.matching(*Query::create_at(text, 0))); };
   EXPECT_EQ(labels("task.label = a"), (std::vector<std::string>{first.id, second.id}));
   EXPECT_EQ(labels("task.status = todo"), (std::vector<std::string>{first.id, second.id}));
   ASSERT_TRUE(table.claim(std::string("a"), "agent-1", 3, dir));

@@ -26,14 +26,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto worker = testing::replying_worker;
 
 class RunWritesTest : public testing::TempDirTest {};
 
 TEST_F(RunWritesTest, EveryFileIsCurrentWhenTheFinishCallReturns) {
   constexpr int kTasks = 80;
   auto t = Tessary::create();
-  t->set_dir(dir_).set_agent_loop(worker);
+  t->set_dir(dir_).set_agent_loop(testing::replying_worker);
   t->on_event([](const auto&, const auto&) {});
   for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(t->dispatch(Task(Json(i))).has_value());
   for (int i = 0; i < 8; ++i) t->append_agent(*Agent::create());
@@ -63,7 +62,7 @@ TEST_F(RunWritesTest, EveryFileIsCurrentWhenTheFinishCallReturns) {
 TEST_F(RunWritesTest, AFileThatCannotBeWrittenIsReportedOnceAndWrittenLater) {
   constexpr int kTasks = 20;
   auto t = Tessary::create();
-  t->set_dir(dir_).set_agent_loop(worker);
+  t->set_dir(dir_).set_agent_loop(testing::replying_worker);
   std::atomic<bool> t3_reported{false};
   std::atomic<bool> healed{false};
   std::atomic<bool> reported_unhealed{false};
