@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -157,6 +159,16 @@ void count_signal(int) {
   handled.fetch_add(1);
 }
 
+// Whether thread `tid` of this process sleeps in the kernel, as a blocked call does (its
+// state in procfs, the letter after the command's closing parenthesis).
+bool sleeping_in_kernel(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 // SIGUSR1 with a handler installed without SA_RESTART, so a blocked call it interrupts fails
 // with EINTR unless the caller retries; the former disposition comes back afterwards.
 class Interrupting : public testing::TempDirTest {
@@ -183,17 +195,23 @@ class Interrupting : public testing::TempDirTest {
   // before the next is sent) unless it returns first, then runs `release` to let it finish.
   static Outcome interrupted(const std::function<long()>& call,
                              const std::function<void()>& release) {
-    std::atomic<bool> started{false};
+    std::atomic<pid_t> tid{0};
     std::atomic<bool> returned{false};
     Outcome out;
     std::thread worker([&] {
-      started.store(true);
+      tid.store(::gettid());
       out.result = call();
       out.err = errno;
       returned.store(true);
     });
-    while (!started.load()) std::this_thread::yield();
+    while (tid.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 5 && !returned.load(); ++i) {
+      // A signal that lands before the call blocks interrupts nothing: wait until the thread
+      // sleeps in the call (bounded, for a call that never blocks).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!returned.load() && !sleeping_in_kernel(tid.load()) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
       const int before = handled.load();
       ::pthread_kill(worker.native_handle(), SIGUSR1);
       while (handled.load() == before && !returned.load()) std::this_thread::yield();
