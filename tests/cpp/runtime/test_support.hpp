@@ -25,11 +25,12 @@ inline constexpr auto kGuard = std::chrono::seconds(30);
 
 // Runs `aw` on a strand of the executor and answers its value. A coroutine still running after
 // the guard would go on touching the test's locals, so that case aborts the test binary.
+// A test whose wait is made of the writer's once-a-second retries gives a longer `guard`.
 template <class T>
-T run_sync(boost::asio::awaitable<T> aw) {
+T run_sync(boost::asio::awaitable<T> aw, std::chrono::seconds guard = kGuard) {
   auto future = boost::asio::co_spawn(boost::asio::make_strand(executor()), std::move(aw),
                                       boost::asio::use_future);
-  if (future.wait_for(kGuard) != std::future_status::ready) {
+  if (future.wait_for(guard) != std::future_status::ready) {
     std::fprintf(stderr, "coroutine did not finish in time\n");
     std::abort();
   }

@@ -107,7 +107,9 @@ class DiskFaultTest : public testing::TempDirTest {
     auto failures = os::fault::failures();
     fail(12, 0.08, 2);
     for (int i = 0; i < 4; ++i) t->append_agent(*Agent::create());
-    auto results = runtime::testing::run_sync(t->finish());
+    // Each failure of a file costs a retry a second later: under a sanitizer on a loaded
+    // machine a dozen of them in a row pass the usual guard.
+    auto results = runtime::testing::run_sync(t->finish(), std::chrono::seconds(240));
     persistence::SessionWriter::drain();
     const std::string stderr_text = ::testing::internal::GetCapturedStderr();
     const auto while_run = os::fault::failures();
