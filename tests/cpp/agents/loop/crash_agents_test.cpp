@@ -468,7 +468,16 @@ TEST(CrashAgentsTest, AClaimKilledAtItsFirstRequestIsResumedByItsAgent) {
   ASSERT_FALSE(root.empty());
   const fs::path dir = root / "session";
   auto server = testing::MockModelServer::start();
-  server->script("POST", "/v1/chat/completions", replies(false));
+  // One agent: each process claims the next todo task (todo work comes before resuming its
+  // own), and that claim's first request is held until after the kill, since a quick answer
+  // could let the task finish between the request's arrival and the signal.
+  {
+    testing::StreamReply r;
+    r.with_text("Done.").with_tool_call("f0", "finish", R"({"n":0})");
+    testing::Reply held = testing::openai_reply(r);
+    held.delay = std::chrono::seconds(20);
+    server->script("POST", "/v1/chat/completions", std::move(held));  // the last reply repeats
+  }
 
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE(fmt::format("kill {}", kill));
@@ -501,6 +510,7 @@ TEST(CrashAgentsTest, AClaimKilledAtItsFirstRequestIsResumedByItsAgent) {
     EXPECT_EQ(task->assignee(), std::optional<std::string>(agent)) << id;
   }
 
+  server->script("POST", "/v1/chat/completions", replies(false));
   Child last = spawn(dir, server->base_url(), "openai", kTasks, 1);
   std::vector<std::string> lines;
   (void)read_lines(last, Clock::now() + std::chrono::seconds(60), lines,
