@@ -79,4 +79,12 @@ Plan plan(const Condition& condition) {
   return Plan::walk();
 }
 
+Plan also_among(Plan p, KeySet keys) {
+  if (p.scan) return Plan::lookup(std::move(keys));
+  p.choices.push_back(std::move(keys));
+  std::stable_sort(p.choices.begin(), p.choices.end(),
+                   [](const KeySet& a, const KeySet& b) { return cost(a) < cost(b); });
+  return p;
+}
+
 }  // namespace tarnwick::query

@@ -45,4 +45,8 @@ bool indexed(Field field);
 // does, by the first choice of each joined.
 Plan plan(const Condition& condition);
 
+// A plan for the tasks `p` covers that also have one of `keys` (an all-of with one more member
+// that looks up): the table may take `keys` when they name fewer tasks.
+Plan also_among(Plan p, KeySet keys);
+
 }  // namespace tarnwick::query

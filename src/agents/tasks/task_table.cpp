@@ -710,18 +710,31 @@ bool TaskTable::has_cancel_filters() const {
 
 // ---- pending work ----
 
+namespace {
+
+// Only a todo or in-progress task can be pending: finish calls ask after every change, so
+// they look among those, not over every finished task.
+query::KeySet live_statuses() {
+  return {query::PlanKey{query::Field::TaskStatus, std::string(to_string(Status::Todo))},
+          query::PlanKey{query::Field::TaskStatus, std::string(to_string(Status::InProgress))}};
+}
+
+}  // namespace
+
 bool TaskTable::anything_claimable() const {
   return entries_->with([](const Entries& t) {
-    for (const auto& [id, e] : t)
-      if (live(e.task)) return true;
+    for (Status s : {Status::Todo, Status::InProgress})
+      for (const Entry* e : t.by_status[static_cast<std::size_t>(s)])
+        if (live(e->task)) return true;
     return false;
   });
 }
 
 bool TaskTable::pending(const query::Query& q,
                         const std::set<std::string, std::less<>>& interactive) const {
+  const query::Plan plan = query::also_among(query::plan(q.condition), live_statuses());
   return entries_->with([&](const Entries& t) {
-    for (const Task* task : t.candidates(query::plan(q.condition))) {
+    for (const Task* task : t.candidates(plan)) {
       if (!live(*task) || waiting_on_user(*task, interactive)) continue;
       if (q.condition.matches(query::TaskRow(*task))) return true;
     }

@@ -80,5 +80,31 @@ TEST(Plan, BuiltConditions) {
   EXPECT_EQ(plan(narrowed.condition), Plan::lookup_any({{id("t-4")}, {status("todo")}}));
 }
 
+// Narrowing to tasks that also have one of some keys (the table's live statuses, for what is
+// still pending): a walk becomes a lookup of them, a lookup gains them as one more choice.
+TEST(Plan, AlsoAmong) {
+  const KeySet live = {status("todo"), status("in_progress")};
+  struct Case {
+    const char* text;
+    Plan want;
+  };
+  const Case cases[] = {
+      {"ORDER BY task.created", Plan::lookup(live)},
+      {"task.input ~ x", Plan::lookup(live)},
+      {"task.id = t-3", Plan::lookup_any({{id("t-3")}, live})},
+      {"task.label = a", Plan::lookup_any({{label("a")}, live})},
+      // Fewer keys of the same field first.
+      {"task.status = failed", Plan::lookup_any({{status("failed")}, live})},
+      {"task.status IN (todo, in_progress, failed)",
+       Plan::lookup_any({live, {status("todo"), status("in_progress"), status("failed")}})},
+  };
+  for (const Case& c : cases) {
+    auto q = Query::create_at(c.text, 1'000'000);
+    ASSERT_TRUE(q.has_value()) << c.text;
+    EXPECT_EQ(also_among(plan(q->condition), live), c.want) << c.text;
+  }
+  EXPECT_EQ(also_among(plan(Query::match_all_tasks().condition), live), Plan::lookup(live));
+}
+
 }  // namespace
 }  // namespace tarnwick::query
