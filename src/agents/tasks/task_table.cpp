@@ -149,33 +149,30 @@ void TaskTable::Entries::unpost(Entry& entry) {
   if (it->second.empty()) by_label.erase(it);
 }
 
-std::vector<const Task*> TaskTable::Entries::candidates(const query::Plan& plan) const {
-  std::vector<const Task*> out;
-  if (plan.scan) {
-    out.reserve(size());
-    for (const auto& [id, e] : *this) out.push_back(&e.task);
-    return out;
+const std::vector<TaskTable::Entry*>* TaskTable::Entries::list_of(
+    const query::PlanKey& key) const {
+  if (key.field == query::Field::TaskLabel) {
+    auto it = by_label.find(key.value);
+    return it == by_label.end() ? nullptr : &it->second;
   }
-  // How many tasks a key names, and the lists that hold them.
-  const auto list_of = [&](const query::PlanKey& key) -> const std::vector<Entry*>* {
-    if (key.field == query::Field::TaskLabel) {
-      auto it = by_label.find(key.value);
-      return it == by_label.end() ? nullptr : &it->second;
-    }
-    // Only the exact word holds, as the condition decides it.
-    for (Status s : {Status::Todo, Status::InProgress, Status::Finished, Status::Failed})
-      if (to_string(s) == key.value) return &by_status[static_cast<std::size_t>(s)];
-    return nullptr;
-  };
+  // Only the exact word holds, as the condition decides it.
+  for (Status s : {Status::Todo, Status::InProgress, Status::Finished, Status::Failed})
+    if (to_string(s) == key.value) return &by_status[static_cast<std::size_t>(s)];
+  return nullptr;
+}
+
+const query::KeySet* TaskTable::Entries::cheapest(const query::Plan& plan) const {
+  if (plan.scan) return nullptr;
+  for (const query::KeySet& keys : plan.choices)
+    for (const query::PlanKey& key : keys)
+      if (!query::indexed(key.field)) return nullptr;  // not ours: walk
+  static const query::KeySet kNone;
+  if (plan.choices.empty()) return &kNone;
   const auto count = [&](const query::PlanKey& key) -> std::size_t {
     if (key.field == query::Field::TaskId) return 1;
     const auto* list = list_of(key);
     return list ? list->size() : 0;
   };
-  for (const query::KeySet& keys : plan.choices)
-    for (const query::PlanKey& key : keys)
-      if (!query::indexed(key.field)) return candidates(query::Plan::walk());  // not ours
-  if (plan.choices.empty()) return out;
   const query::KeySet* best = &plan.choices.front();
   std::size_t fewest = SIZE_MAX;
   for (const query::KeySet& keys : plan.choices) {
@@ -186,14 +183,44 @@ std::vector<const Task*> TaskTable::Entries::candidates(const query::Plan& plan)
       best = &keys;
     }
   }
-  for (const query::PlanKey& key : *best) {
+  return best;
+}
+
+bool TaskTable::Entries::any_candidate(const query::Plan& plan,
+                                       const std::function<bool(const Task&)>& holds) const {
+  const query::KeySet* keys = cheapest(plan);
+  if (!keys) {
+    for (const auto& [id, e] : *this)
+      if (holds(e.task)) return true;
+    return false;
+  }
+  for (const query::PlanKey& key : *keys) {
+    if (key.field == query::Field::TaskId) {
+      if (auto it = find(key.value); it != end() && holds(it->second.task)) return true;
+    } else if (const auto* list = list_of(key)) {
+      for (const Entry* e : *list)
+        if (holds(e->task)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<const Task*> TaskTable::Entries::candidates(const query::Plan& plan) const {
+  std::vector<const Task*> out;
+  const query::KeySet* keys = cheapest(plan);
+  if (!keys) {
+    out.reserve(size());
+    for (const auto& [id, e] : *this) out.push_back(&e.task);
+    return out;
+  }
+  for (const query::PlanKey& key : *keys) {
     if (key.field == query::Field::TaskId) {
       if (auto it = find(key.value); it != end()) out.push_back(&it->second.task);
     } else if (const auto* list = list_of(key)) {
       for (const Entry* e : *list) out.push_back(&e->task);
     }
   }
-  if (best->size() > 1) {
+  if (keys->size() > 1) {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
   }
@@ -734,11 +761,10 @@ bool TaskTable::pending(const query::Query& q,
                         const std::set<std::string, std::less<>>& interactive) const {
   const query::Plan plan = query::also_among(query::plan(q.condition), live_statuses());
   return entries_->with([&](const Entries& t) {
-    for (const Task* task : t.candidates(plan)) {
-      if (!live(*task) || waiting_on_user(*task, interactive)) continue;
-      if (q.condition.matches(query::TaskRow(*task))) return true;
-    }
-    return false;
+    return t.any_candidate(plan, [&](const Task& task) {
+      return live(task) && !waiting_on_user(task, interactive) &&
+             q.condition.matches(query::TaskRow(task));
+    });
   });
 }
 

@@ -240,6 +240,13 @@ class TaskTable {
     void unpost(Entry& entry);
     // The tasks `plan` names, each once, in no particular order.
     std::vector<const Task*> candidates(const query::Plan& plan) const;
+    // Whether `holds` answers true for one of the tasks `plan` names (some perhaps twice),
+    // asking no further once one does.
+    bool any_candidate(const query::Plan& plan,
+                       const std::function<bool(const Task&)>& holds) const;
+    // The key set of `plan` naming fewest tasks; null when every task is a candidate.
+    const query::KeySet* cheapest(const query::Plan& plan) const;
+    const std::vector<Entry*>* list_of(const query::PlanKey& key) const;
   };
   struct Numbering {
     std::optional<std::uint64_t> last;
