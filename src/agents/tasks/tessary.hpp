@@ -391,6 +391,8 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // checks and carry-overs of joining come before it.
   Tessary& append_agent(Agent agent);
   std::vector<Agent> clone_agents() const;
+  // Copies of the agents from position `first` of the list on (the list only grows).
+  std::vector<Agent> agents_from(std::size_t first) const;
   // Ids of the interactive agents (ids are drawn for agents that have none yet).
   std::set<std::string, std::less<>> interactive_agents() const;
   std::optional<std::string> get_model_for_agent(std::string_view agent_id) const;
