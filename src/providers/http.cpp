@@ -213,8 +213,12 @@ struct Transfer : runtime::detail::WaitCore<Awaits>, std::enable_shared_from_thi
 
   // Set before submitting, never changed: which reactor serves the exchange.
   bool separate_reactor = false;
+  std::size_t reactor = 0;  // which of the shared reactors
+  // The count of exchanges of its reactor, which this one is in until it is gone.
+  std::atomic<std::size_t>* load = nullptr;
 
   ~Transfer() {
+    if (load) load->fetch_sub(1, std::memory_order_relaxed);
     if (header_list) curl_slist_free_all(header_list);
     if (resolve_list) curl_slist_free_all(resolve_list);
     if (trust_store) X509_STORE_free(trust_store);
@@ -264,17 +268,51 @@ bool has_line_break_or_nul(std::string_view s) {
 
 class Reactor {
  public:
-  // The shared reactor, or the separate one (`Request::separate_reactor`). Never destroyed:
-  // transfers may still be in flight at exit.
-  static Reactor& get(bool separate = false) {
-    if (separate) {
-      static Reactor* own = new Reactor();
-      return *own;
-    }
-    static Reactor* reactor = new Reactor();
-    return *reactor;
+  // The shared reactors, one per two usable CPUs and at most kMaxShared: one thread could
+  // not start connections fast enough for thousands of agents beginning at once. Never
+  // destroyed: transfers may still be in flight at exit.
+  static constexpr std::size_t kMaxShared = 4;
+  static const std::vector<Reactor*>& shared() {
+    static const std::vector<Reactor*> list = [] {
+      const std::size_t n = std::clamp<std::size_t>(runtime::usable_cpus() / 2, 1, kMaxShared);
+      std::vector<Reactor*> out;
+      for (std::size_t i = 0; i < n; ++i)
+        out.push_back(new Reactor(std::max<std::size_t>(1, kShards / n),
+                                  std::max<long>(1, kMaxIdleConnections / static_cast<long>(n))));
+      return out;
+    }();
+    return list;
   }
-  static Reactor& of(const Transfer& t) { return get(t.separate_reactor); }
+  // The separate one (`Request::separate_reactor`).
+  static Reactor& separate() {
+    static Reactor* own = new Reactor(kShards, kMaxIdleConnections);
+    return *own;
+  }
+  static Reactor& of(const Transfer& t) {
+    return t.separate_reactor ? separate() : *shared()[t.reactor];
+  }
+  // Places a new exchange: the shared reactor with the fewest exchanges, the first among
+  // equals (calls one after another stay on one and reuse its connection).
+  static void assign(Transfer& t) {
+    Reactor* chosen = &separate_or_first(t);
+    if (!t.separate_reactor) {
+      const auto& list = shared();
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i]->assigned_.load(std::memory_order_relaxed) <
+            chosen->assigned_.load(std::memory_order_relaxed)) {
+          chosen = list[i];
+          t.reactor = i;
+        }
+      }
+    }
+    t.load = &chosen->assigned_;
+    t.load->fetch_add(1, std::memory_order_relaxed);
+  }
+  static std::size_t active_all() {
+    std::size_t n = separate().active();
+    for (const Reactor* r : shared()) n += r->active();
+    return n;
+  }
 
   void submit(Command command) {
     bool first = false;
@@ -298,7 +336,11 @@ class Reactor {
   static std::size_t stores_built() { return stores_built_.load(); }
 
  private:
-  Reactor() {
+  static Reactor& separate_or_first(const Transfer& t) {
+    return t.separate_reactor ? separate() : *shared().front();
+  }
+
+  Reactor(std::size_t shards, long max_idle) {
     curl_global_init(CURL_GLOBAL_ALL);
     // TLS sessions are kept for the reactor, not per easy handle, so any new connection may
     // resume one (libcurl resumes only where the TLS settings, trusted roots included, match).
@@ -306,7 +348,7 @@ class Reactor {
     share_ = curl_share_init();
     if (share_ != nullptr) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     watch_sockets();
-    const std::size_t count = epoll_ >= 0 ? kShards : 1;
+    const std::size_t count = epoll_ >= 0 ? shards : 1;
     for (std::size_t i = 0; i < count; ++i) {
       auto shard = std::make_unique<Shard>();
       shard->index = i;
@@ -317,7 +359,7 @@ class Reactor {
       // moment one is handed back: with many callers between two calls it closes most of the
       // connections it will open again a moment later. A fixed bound keeps one per caller.
       curl_multi_setopt(shard->multi, CURLMOPT_MAXCONNECTS,
-                        std::max<long>(1, kMaxIdleConnections / static_cast<long>(count)));
+                        std::max<long>(1, max_idle / static_cast<long>(count)));
       if (epoll_ >= 0) {
         curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, &Reactor::on_socket);
         curl_multi_setopt(shard->multi, CURLMOPT_SOCKETDATA, shard.get());
@@ -958,6 +1000,7 @@ class Reactor {
   std::mutex mutex_;
   std::vector<Command> queue_;  // under mutex_
   std::atomic<std::size_t> active_{0};
+  std::atomic<std::size_t> assigned_{0};  // exchanges placed here and not yet gone
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;  // reactor thread only
   std::vector<std::shared_ptr<Transfer>> to_wake_;                  // reactor thread only
   static inline std::atomic<std::size_t> stores_built_{0};
@@ -1070,6 +1113,7 @@ asio::awaitable<std::expected<Response, Error>> send(Request request) {
 
   auto t = std::make_shared<Transfer>();
   t->separate_reactor = request.separate_reactor;
+  Reactor::assign(*t);
   t->request = std::move(request);
   TransferGuard guard(t);
   Reactor::of(*t).submit(Command{CommandKind::Add, t});
@@ -1093,7 +1137,7 @@ asio::awaitable<std::expected<Response, Error>> send(Request request) {
 }
 
 std::size_t active_transfers() {
-  return Reactor::get(false).active() + Reactor::get(true).active();
+  return Reactor::active_all();
 }
 
 std::size_t trust_stores_built() {
