@@ -291,15 +291,23 @@ class Reactor {
   static Reactor& of(const Transfer& t) {
     return t.separate_reactor ? separate() : *shared()[t.reactor];
   }
-  // Places a new exchange: the shared reactor with the fewest exchanges, the first among
-  // equals (calls one after another stay on one and reuse its connection).
+  // Places a new exchange: the first shared reactor with fewer than kSpill exchanges, else
+  // the one with the fewest. Calls one after another stay on the first and reuse its
+  // connection, and up to hundreds of agents share one thread, as hand-offs between threads
+  // cost more than they save until one thread cannot keep up.
+  static constexpr std::size_t kSpill = 512;
   static void assign(Transfer& t) {
     Reactor* chosen = &separate_or_first(t);
     if (!t.separate_reactor) {
       const auto& list = shared();
+      const auto load = [](const Reactor* r) { return r->assigned_.load(std::memory_order_relaxed); };
       for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i]->assigned_.load(std::memory_order_relaxed) <
-            chosen->assigned_.load(std::memory_order_relaxed)) {
+        if (load(list[i]) < kSpill) {
+          chosen = list[i];
+          t.reactor = i;
+          break;
+        }
+        if (load(list[i]) < load(chosen)) {
           chosen = list[i];
           t.reactor = i;
         }

@@ -507,6 +507,33 @@ TEST_F(TransportTest, ConnectionsOfManyCallersAreKeptForTheirNextCalls) {
   EXPECT_EQ(server_->connections_accepted(), first);
 }
 
+// More calls at once than one reactor takes before the next ones get a share: every call is
+// answered and none is left in progress.
+TEST_F(TransportTest, CallsBeyondOneReactorsShareAllEnd) {
+  constexpr int kCalls = 600;
+  server_->script("POST", "/v1/test", stream_of({"a"}, Millis{300}));
+  auto ep = endpoint();
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kCalls; ++i) {
+    auto one = [](Endpoint ep) -> boost::asio::awaitable<bool> {
+      auto request = ep.post("/v1/test", Json::object());
+      auto result = co_await stream_response(ep, std::move(request), nullptr, &test_decode,
+                                             DoneLine::EndsTheMessage, ignore_stream_events());
+      co_return result.has_value();
+    };
+    done.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()), one(ep),
+                                         boost::asio::use_future));
+  }
+  int answered = 0;
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    answered += f.get();
+  }
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(server_->requests().size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(http::active_transfers(), 0u);
+}
+
 // Over plain HTTP a call never waits for another one's connection: the second request
 // reaches the service while the first stream is still open (it never ends here).
 TEST_F(TransportTest, ConcurrentPlainHttpCallsDoNotWaitForEachOther) {
