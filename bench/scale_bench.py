@@ -30,31 +30,22 @@ import json
 import os
 import random
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "python"))
+sys.path.insert(0, HERE)
+from requests_bench import Service, control, median_range  # noqa: E402
 
 SCHEMA = {"type": "object", "properties": {"answer": {"type": "integer"}},
           "required": ["answer"]}
 RESULT = {"answer": 42}
 PATH = "/v1/messages"
-
-
-def control(port, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
-                                     headers={"content-type": "application/json"})
-    with urllib.request.urlopen(request, timeout=120) as response:
-        text = response.read().decode()
-    return json.loads(text) if text else None
 
 
 def script(port, delays_ms):
@@ -133,20 +124,6 @@ def child(config):
     }))
 
 
-class Service:
-    def __init__(self, build):
-        program = os.path.join(build, "tests", "tools", "mock_model_server")
-        if not os.access(program, os.X_OK):
-            raise SystemExit(f"{program} is not built (make build)")
-        self.process = subprocess.Popen([program], stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
-
-
 def run_child(config, build):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([build, os.path.join(ROOT, "python")])
@@ -157,16 +134,6 @@ def run_child(config, build):
             log.seek(0)
             raise SystemExit(f"a run failed ({config}):\n{log.read()[-4000:]}")
     return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def median_range(values, digits=0):
-    values = [v for v in values if v is not None]
-    if not values:
-        return "-"
-    m = statistics.median(values)
-    if len(values) == 1:
-        return f"{m:,.{digits}f}"
-    return f"{m:,.{digits}f} ({min(values):,.{digits}f}-{max(values):,.{digits}f})"
 
 
 def main():
@@ -207,11 +174,11 @@ def main():
              "KB/request", "threads")]
     for (timing, name), rs in runs.items():
         rows.append((timing, name,
-                     median_range([r["last_first_s"] for r in rs], 2),
+                     median_range([r["last_first_s"] for r in rs], digits=2),
                      median_range([r["cpu"] * 1e6 / r["requests"] for r in rs]),
-                     median_range([r["cpu"] / r["wall"] for r in rs], 2),
+                     median_range([r["cpu"] / r["wall"] for r in rs], digits=2),
                      median_range([r["peak_rss_kb"] / 1024 for r in rs]),
-                     median_range([r["growth_per_request_kb"] for r in rs], 1),
+                     median_range([r["growth_per_request_kb"] for r in rs], digits=1),
                      median_range([r["threads"] for r in rs])))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     for r in rows:

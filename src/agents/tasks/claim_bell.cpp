@@ -125,21 +125,8 @@ asio::awaitable<bool> ClaimBell::wait(std::optional<std::string> label, std::str
       runtime::detail::complete(std::move(waiter), {});
       return;
     }
-    const std::uint64_t id = core->next_id;
-    if (slot.is_connected()) {
-      std::weak_ptr<Core> weak = core;
-      slot.assign([weak, id](asio::cancellation_type type) {
-        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                     asio::cancellation_type::total)) == asio::cancellation_type::none)
-          return;
-        auto c = weak.lock();
-        if (!c) return;
-        std::unique_lock l(c->mutex);
-        auto entry = c->take(id);
-        l.unlock();
-        if (entry) runtime::detail::complete(std::move(entry->handler), asio::error::operation_aborted);
-      });
-    }
+    runtime::detail::hook_cancellation(slot, core, core->next_id,
+                                       [](Core& c, std::uint64_t id) { return c.take(id); });
     core->add(Core::Entry{std::move(waiter), std::move(label), std::move(agent_id)});
   };
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
