@@ -155,5 +155,32 @@ TEST_F(WakeTest, AnIdleAgentWorksATaskAddedLater) {
   EXPECT_TRUE(eventually([&] { return tessary_->waiting_for_work() == 0; }));
 }
 
+// An idle agent's own deadline: the moment the run's time limit is reached, in whole
+// milliseconds as the limit is checked, so that it wakes to report the limit itself.
+TEST(TimeLimitIn, TheMomentTheRunsTimeLimitIsReached) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    std::optional<nanoseconds> limit;
+    std::optional<std::uint64_t> clock_ms;
+    std::optional<milliseconds> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no limit", std::nullopt, 100, std::nullopt},
+      {"the clock not running yet", milliseconds(1000), std::nullopt, std::nullopt},
+      {"time left", milliseconds(1000), 400, milliseconds(600)},
+      {"a limit rounded up to whole milliseconds", nanoseconds(1500000), 0, milliseconds(2)},
+      {"reached", milliseconds(1000), 1000, milliseconds(0)},
+      {"long past", milliseconds(1000), 5000, milliseconds(0)},
+      {"a negative limit", milliseconds(-5), 0, milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    Policy policy;
+    policy.max_time = c.limit;
+    EXPECT_EQ(agents::loop::time_limit_in(policy, c.clock_ms), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick
