@@ -180,8 +180,9 @@ class Agent {
   // ---- the agent loop (agents/loop/) ----
 
   // The loop of one run: until `run_is_over`, claim a task and work it (`run_task`), or
-  // sleep 50 ms when there is none. Works on `tessary`, or on the one the agent's link
-  // reaches when none is given; ends at once when there is none.
+  // when there is none sleep until a change may have given it work (`Tessary::until_work`).
+  // Works on `tessary`, or on the one the agent's link reaches when none is given; ends at
+  // once when there is none.
   boost::asio::awaitable<void> run(std::shared_ptr<Tessary> tessary = nullptr) const;
   // True when the run left its running phase, or a policy limit is reached (then this agent
   // emits its own "policy_violated", without a task id).

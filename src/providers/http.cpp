@@ -2,12 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -201,12 +208,17 @@ struct Transfer : runtime::detail::WaitCore<Awaits>, std::enable_shared_from_thi
   Headers pending_headers;
   bool published = false;
   bool wake_queued = false;  // in the reactor's list of transfers to wake after this round
+  std::size_t shard = 0;     // the reactor's multi handle that runs it
   std::optional<std::string> refusal;
 
   // Set before submitting, never changed: which reactor serves the exchange.
   bool separate_reactor = false;
+  std::size_t reactor = 0;  // which of the shared reactors
+  // The count of exchanges of its reactor, which this one is in until it is gone.
+  std::atomic<std::size_t>* load = nullptr;
 
   ~Transfer() {
+    if (load) load->fetch_sub(1, std::memory_order_relaxed);
     if (header_list) curl_slist_free_all(header_list);
     if (resolve_list) curl_slist_free_all(resolve_list);
     if (trust_store) X509_STORE_free(trust_store);
@@ -256,17 +268,59 @@ bool has_line_break_or_nul(std::string_view s) {
 
 class Reactor {
  public:
-  // The shared reactor, or the separate one (`Request::separate_reactor`). Never destroyed:
-  // transfers may still be in flight at exit.
-  static Reactor& get(bool separate = false) {
-    if (separate) {
-      static Reactor* own = new Reactor();
-      return *own;
-    }
-    static Reactor* reactor = new Reactor();
-    return *reactor;
+  // The shared reactors, one per two usable CPUs and at most kMaxShared: one thread could
+  // not start connections fast enough for thousands of agents beginning at once. Never
+  // destroyed: transfers may still be in flight at exit.
+  static constexpr std::size_t kMaxShared = 4;
+  static const std::vector<Reactor*>& shared() {
+    static const std::vector<Reactor*> list = [] {
+      const std::size_t n = std::clamp<std::size_t>(runtime::usable_cpus() / 2, 1, kMaxShared);
+      std::vector<Reactor*> out;
+      for (std::size_t i = 0; i < n; ++i)
+        out.push_back(new Reactor(std::max<std::size_t>(1, kShards / n),
+                                  std::max<long>(1, kMaxIdleConnections / static_cast<long>(n))));
+      return out;
+    }();
+    return list;
   }
-  static Reactor& of(const Transfer& t) { return get(t.separate_reactor); }
+  // The separate one (`Request::separate_reactor`).
+  static Reactor& separate() {
+    static Reactor* own = new Reactor(kShards, kMaxIdleConnections);
+    return *own;
+  }
+  static Reactor& of(const Transfer& t) {
+    return t.separate_reactor ? separate() : *shared()[t.reactor];
+  }
+  // Places a new exchange: the first shared reactor with fewer than kSpill exchanges, else
+  // the one with the fewest. Calls one after another stay on the first and reuse its
+  // connection, and up to hundreds of agents share one thread, as hand-offs between threads
+  // cost more than they save until one thread cannot keep up.
+  static constexpr std::size_t kSpill = 512;
+  static void assign(Transfer& t) {
+    Reactor* chosen = &separate_or_first(t);
+    if (!t.separate_reactor) {
+      const auto& list = shared();
+      const auto load = [](const Reactor* r) { return r->assigned_.load(std::memory_order_relaxed); };
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (load(list[i]) < kSpill) {
+          chosen = list[i];
+          t.reactor = i;
+          break;
+        }
+        if (load(list[i]) < load(chosen)) {
+          chosen = list[i];
+          t.reactor = i;
+        }
+      }
+    }
+    t.load = &chosen->assigned_;
+    t.load->fetch_add(1, std::memory_order_relaxed);
+  }
+  static std::size_t active_all() {
+    std::size_t n = separate().active();
+    for (const Reactor* r : shared()) n += r->active();
+    return n;
+  }
 
   void submit(Command command) {
     bool first = false;
@@ -277,49 +331,199 @@ class Reactor {
     }
     // A queue that held commands already has its wake-up on the way: the reactor takes the
     // whole queue once woken.
-    if (first) curl_multi_wakeup(multi_);
+    if (!first) return;
+    if (wake_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    } else {
+      curl_multi_wakeup(shards_.front()->multi);
+    }
   }
 
   std::size_t active() const { return active_.load(); }
   static std::size_t stores_built() { return stores_built_.load(); }
 
  private:
-  Reactor() {
+  static Reactor& separate_or_first(const Transfer& t) {
+    return t.separate_reactor ? separate() : *shared().front();
+  }
+
+  Reactor(std::size_t shards, long max_idle) {
     curl_global_init(CURL_GLOBAL_ALL);
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    // Left to itself, libcurl keeps four idle connections per transfer in progress at the
-    // moment one is handed back: with many callers between two calls it closes most of the
-    // connections it will open again a moment later. A fixed bound keeps one per caller.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     // TLS sessions are kept for the reactor, not per easy handle, so any new connection may
     // resume one (libcurl resumes only where the TLS settings, trusted roots included, match).
     // Only the reactor thread uses it: no locks.
     share_ = curl_share_init();
     if (share_ != nullptr) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    watch_sockets();
+    const std::size_t count = epoll_ >= 0 ? shards : 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto shard = std::make_unique<Shard>();
+      shard->index = i;
+      shard->reactor = this;
+      shard->multi = curl_multi_init();
+      curl_multi_setopt(shard->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      // Left to itself, libcurl keeps four idle connections per transfer in progress at the
+      // moment one is handed back: with many callers between two calls it closes most of the
+      // connections it will open again a moment later. A fixed bound keeps one per caller.
+      curl_multi_setopt(shard->multi, CURLMOPT_MAXCONNECTS,
+                        std::max<long>(1, max_idle / static_cast<long>(count)));
+      if (epoll_ >= 0) {
+        curl_multi_setopt(shard->multi, CURLMOPT_SOCKETFUNCTION, &Reactor::on_socket);
+        curl_multi_setopt(shard->multi, CURLMOPT_SOCKETDATA, shard.get());
+        curl_multi_setopt(shard->multi, CURLMOPT_TIMERFUNCTION, &Reactor::on_timer);
+        curl_multi_setopt(shard->multi, CURLMOPT_TIMERDATA, shard.get());
+      }
+      shards_.push_back(std::move(shard));
+    }
     std::thread([this] {
       runtime::name_this_thread("tarnwick-http");
       run();
     }).detach();
   }
 
+  // libcurl tells which sockets to watch and when its next timeout is due, and is then run
+  // only for the sockets that are ready: the cost of a round follows the exchanges that have
+  // something to do, not the exchanges in flight (`curl_multi_perform` and `curl_multi_poll`
+  // look at every one of them, each round). The exchanges are spread over `kShards` multi
+  // handles, each placed on the one with the fewest in flight (the first among equals, so
+  // calls one after the other stay on one and reuse its connection): a multi handle walks
+  // all of its connections to the host to start a transfer and again to hand one back, and
+  // with thousands of calls in flight on one handle that walk was most of a request's cost.
+  // Without an epoll set or an eventfd (descriptors exhausted) the reactor falls back to one
+  // multi handle and the whole-set loop.
+  static constexpr std::size_t kShards = 32;
+  static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+
+  struct Shard {
+    CURLM* multi = nullptr;
+    std::size_t index = 0;
+    std::size_t in_flight = 0;
+    std::optional<std::chrono::steady_clock::time_point> due;  // libcurl's next timeout
+    Reactor* reactor = nullptr;
+  };
+
+  static std::uint64_t tag(const Shard& shard, curl_socket_t s) {
+    return (static_cast<std::uint64_t>(shard.index) << 32) | static_cast<std::uint32_t>(s);
+  }
+
+  void watch_sockets() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    if (epoll_ < 0 || wake_fd_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+      if (epoll_ >= 0) ::close(epoll_);
+      if (wake_fd_ >= 0) ::close(wake_fd_);
+      epoll_ = wake_fd_ = -1;
+    }
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* shard_ptr, void*) {
+    auto* shard = static_cast<Shard*>(shard_ptr);
+    const int epoll = Reactor::get_epoll(*shard);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, s, nullptr);  // fails once closed: fine
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.u64 = tag(*shard, s);
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    if (::epoll_ctl(epoll, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+      ::epoll_ctl(epoll, EPOLL_CTL_ADD, s, &ev);
+    return 0;
+  }
+
+  static int get_epoll(const Shard& shard) { return shard.reactor->epoll_; }
+
+  static int on_timer(CURLM*, long timeout_ms, void* shard_ptr) {
+    auto* shard = static_cast<Shard*>(shard_ptr);
+    if (timeout_ms < 0)
+      shard->due.reset();
+    else
+      shard->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+  }
+
+  // Milliseconds until the first of libcurl's timeouts is due (0: now), at most a second.
+  int wait_ms() const {
+    const auto now = std::chrono::steady_clock::now();
+    std::int64_t wait = 1000;
+    for (const auto& shard : shards_) {
+      if (!shard->due) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*shard->due - now);
+      wait = std::min<std::int64_t>(wait, std::max<std::int64_t>(left.count(), 0));
+    }
+    return static_cast<int>(wait);
+  }
+
+  // The shard a new transfer goes to.
+  Shard& least_busy() {
+    Shard* best = shards_.front().get();
+    for (const auto& shard : shards_)
+      if (shard->in_flight < best->in_flight) best = shard.get();
+    return *best;
+  }
+
+  void take_commands(std::vector<Command>& commands) {
+    {
+      std::lock_guard lock(mutex_);
+      commands.swap(queue_);
+    }
+    for (auto& c : commands) handle(c);
+    commands.clear();
+  }
+
+  void finish_round() {
+    for (const auto& shard : shards_) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(shard->multi, &left))
+        if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
+    }
+    wake_round();
+  }
+
   void run() {
     std::vector<Command> commands;
-    while (true) {
-      {
-        std::lock_guard lock(mutex_);
-        commands.swap(queue_);
+    if (epoll_ < 0) {
+      while (true) {
+        take_commands(commands);
+        int running = 0;
+        curl_multi_perform(shards_.front()->multi, &running);
+        finish_round();
+        int numfds = 0;
+        curl_multi_poll(shards_.front()->multi, nullptr, 0, 1000, &numfds);
       }
-      for (auto& c : commands) handle(c);
-      commands.clear();
+    }
+    std::array<epoll_event, 256> events;
+    while (true) {
+      take_commands(commands);
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms());
       int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
-        if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
-      wake_round();
-      int numfds = 0;
-      curl_multi_poll(multi_, nullptr, 0, 1000, &numfds);
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t tagged = events[i].data.u64;
+        if (tagged == kWakeTag) {
+          std::uint64_t count = 0;
+          (void)!::read(wake_fd_, &count, sizeof count);
+          continue;
+        }
+        Shard& shard = *shards_[tagged >> 32];
+        const auto fd = static_cast<curl_socket_t>(tagged & 0xffffffffu);
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(shard.multi, fd, mask, &running);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& shard : shards_) {
+        if (!shard->due || now < *shard->due) continue;
+        shard->due.reset();  // the action may set the next one
+        curl_multi_socket_action(shard->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      finish_round();
     }
   }
 
@@ -354,12 +558,15 @@ class Reactor {
       fail(*t, *problem);
       return;
     }
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    Shard& shard = least_busy();
+    if (curl_multi_add_handle(shard.multi, easy) != CURLM_OK) {
       recycle(easy);
       t->easy = nullptr;
       fail(*t, "could not start the transfer");
       return;
     }
+    t->shard = shard.index;
+    ++shard.in_flight;
     transfers_.emplace(easy, std::move(t));
     active_.fetch_add(1);
   }
@@ -395,7 +602,9 @@ class Reactor {
   void remove(Transfer& t) {
     if (t.easy == nullptr) return;
     CURL* easy = t.easy;
-    curl_multi_remove_handle(multi_, easy);
+    Shard& shard = *shards_[t.shard];
+    curl_multi_remove_handle(shard.multi, easy);
+    --shard.in_flight;
     recycle(easy);
     t.easy = nullptr;
     Waiters waiters;
@@ -419,7 +628,9 @@ class Reactor {
     transfers_.erase(it);
     active_.fetch_sub(1);
     read_info(*t);
-    curl_multi_remove_handle(multi_, easy);
+    Shard& shard = *shards_[t->shard];
+    curl_multi_remove_handle(shard.multi, easy);
+    --shard.in_flight;
     recycle(easy);
     t->easy = nullptr;
     std::optional<std::string> error;
@@ -787,14 +998,17 @@ class Reactor {
     return std::nullopt;
   }
 
-  CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
+  int epoll_ = -1;    // the sockets libcurl asked to watch, and wake_fd_
+  int wake_fd_ = -1;  // written by `submit`
+  std::vector<std::unique_ptr<Shard>> shards_;  // made before the thread starts; its own after
   std::vector<CURL*> idle_;                       // reactor thread only
   std::unordered_map<std::string, Trust> trust_;  // reactor thread only; by digest ("" system)
   std::uint64_t roots_generation_ = 0;            // reactor thread only; of the stores in trust_
   std::mutex mutex_;
   std::vector<Command> queue_;  // under mutex_
   std::atomic<std::size_t> active_{0};
+  std::atomic<std::size_t> assigned_{0};  // exchanges placed here and not yet gone
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;  // reactor thread only
   std::vector<std::shared_ptr<Transfer>> to_wake_;                  // reactor thread only
   static inline std::atomic<std::size_t> stores_built_{0};
@@ -907,6 +1121,7 @@ asio::awaitable<std::expected<Response, Error>> send(Request request) {
 
   auto t = std::make_shared<Transfer>();
   t->separate_reactor = request.separate_reactor;
+  Reactor::assign(*t);
   t->request = std::move(request);
   TransferGuard guard(t);
   Reactor::of(*t).submit(Command{CommandKind::Add, t});
@@ -930,7 +1145,7 @@ asio::awaitable<std::expected<Response, Error>> send(Request request) {
 }
 
 std::size_t active_transfers() {
-  return Reactor::get(false).active() + Reactor::get(true).active();
+  return Reactor::active_all();
 }
 
 std::size_t trust_stores_built() {

@@ -14,8 +14,9 @@
 //     if (!*chunk) break;                                 // end of body
 //   }
 //
-// Threads. Only the reactor thread touches libcurl handles (a request may ask for the second
-// reactor, `Request::separate_reactor`; everything below holds for each). A request's state lives
+// Threads. Only reactor threads touch libcurl handles, and an exchange stays on the reactor it
+// was placed on: one of the shared reactors, or the separate one a request may ask for
+// (`Request::separate_reactor`); everything below holds for each. A request's state lives
 // in a shared core; the reactor fills it and wakes waiters through runtime/wait_list.hpp, whose
 // completions are posted to each waiter's own executor. A waiting coroutine that is cancelled
 // leaves its wait at once; dropping a `Response` (or the unfinished `send`) abandons the
@@ -141,10 +142,10 @@ struct Request {
   std::optional<std::string> accept_encoding;
   // Body bytes kept waiting for the reader before the transfer is paused.
   std::size_t max_buffered = 1 << 20;
-  // Served by a second reactor thread (one multi handle of its own) instead of the shared
-  // one, so that its work, such as the TLS handshakes of many new connections, never holds up
+  // Served by a separate reactor thread (multi handles of its own) instead of the shared
+  // ones, so that its work, such as the TLS handshakes of many new connections, never holds up
   // the exchanges of the shared reactor (streamed model calls). Connections are not pooled
-  // between the two. The fetch tool sets it: its connections are never reused anyway.
+  // between them. The fetch tool sets it: its connections are never reused anyway.
   bool separate_reactor = false;
 };
 

@@ -24,6 +24,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
@@ -152,6 +153,28 @@ struct WaitCore {
   WaitList<Payload> waits;
 };
 
+// Hooks the waiter's cancellation `slot` (when connected) to the wait `id` of `core`: a
+// cancellation takes the entry out under the core's mutex (`take(core, id)`, none when a
+// notifier took it first) and completes it with operation_aborted. Call it under the mutex,
+// before the entry is added.
+template <class Core, class Take>
+void hook_cancellation(asio::cancellation_slot slot, const std::shared_ptr<Core>& core,
+                       std::uint64_t id, Take take) {
+  if (!slot.is_connected()) return;
+  std::weak_ptr<Core> weak = core;
+  slot.assign([weak, id, take](asio::cancellation_type type) {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) == asio::cancellation_type::none)
+      return;
+    auto c = weak.lock();
+    if (!c) return;
+    std::unique_lock l(c->mutex);
+    auto entry = take(*c, id);
+    l.unlock();
+    if (entry) complete(std::move(entry->handler), asio::error::operation_aborted);
+  });
+}
+
 // The initiation of one wait on `core` (see `wait_on`).
 template <class Core, class Ready, class Payload>
 auto wait_initiation(std::shared_ptr<Core> core, Ready ready, Payload payload) {
@@ -167,21 +190,8 @@ auto wait_initiation(std::shared_ptr<Core> core, Ready ready, Payload payload) {
       complete(std::move(waiter), *now);
       return;
     }
-    if (slot.is_connected()) {
-      std::weak_ptr<Core> weak = core;
-      std::uint64_t id = core->waits.next_id();
-      slot.assign([weak, id](asio::cancellation_type type) {
-        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                     asio::cancellation_type::total)) == asio::cancellation_type::none)
-          return;
-        auto c = weak.lock();
-        if (!c) return;
-        std::unique_lock l(c->mutex);
-        auto entry = c->waits.remove(id);
-        l.unlock();
-        if (entry) complete(std::move(entry->handler), asio::error::operation_aborted);
-      });
-    }
+    hook_cancellation(slot, core, core->waits.next_id(),
+                      [](Core& c, std::uint64_t id) { return c.waits.remove(id); });
     core->waits.add(std::move(waiter), std::move(payload));
   };
 }

@@ -16,12 +16,18 @@ namespace tarnwick {
 
 namespace agents::loop {
 
-namespace {
-constexpr auto kIdlePoll = std::chrono::milliseconds(50);
-}  // namespace
-
 boost::asio::awaitable<void> agent_loop(Agent agent, std::shared_ptr<Tessary> tessary) {
   co_await agent.run(std::move(tessary));
+}
+
+std::optional<std::chrono::milliseconds> time_limit_in(
+    const Policy& policy, std::optional<std::uint64_t> clock_ms) {
+  if (!policy.max_time || !clock_ms) return std::nullopt;
+  // The limit is reached once the clock shows it rounded up to whole milliseconds.
+  const auto ns = policy.max_time->count();
+  const std::uint64_t limit_ns = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+  const std::uint64_t needed = limit_ns / 1000000 + (limit_ns % 1000000 != 0 ? 1 : 0);
+  return std::chrono::milliseconds(needed > *clock_ms ? needed - *clock_ms : 0);
 }
 
 bool resumable(const Task& task, const std::string& agent_id, bool interactive) {
@@ -64,16 +70,24 @@ std::vector<ReplyContent::ToolUse> dangling_calls(const Task& task) {
 boost::asio::awaitable<void> Agent::run(std::shared_ptr<Tessary> tessary) const {
   if (!tessary) tessary = this->tessary();
   if (!tessary) co_return;  // nothing to claim from, nothing to work for
+  using namespace boost::asio::experimental::awaitable_operators;
   while (!run_is_over(*tessary)) {
+    // Taken before the claim: a change between the claim and the wait ends the wait at once.
+    const std::uint64_t epoch = tessary->work_epoch();
     if (auto task = claim_task(*tessary)) {
       co_await run_task(std::move(*task), tessary);
       continue;
     }
-    // The idle wait ends early when the run drains.
-    auto idle = runtime::nap_for(agents::loop::kIdlePoll);
+    // Nothing to do: sleep until a change may have given this agent work, the run drains, or
+    // the run's time limit comes (which this agent then reports itself).
+    auto work = tessary->until_work(label_, get_id(), epoch);
     auto drained = tessary->run()->until_draining();
-    using namespace boost::asio::experimental::awaitable_operators;
-    co_await (std::move(idle) || std::move(drained));
+    const auto limit =
+        agents::loop::time_limit_in(tessary->get_policy(), tessary->stats().clock_reading());
+    if (limit)
+      co_await (std::move(work) || std::move(drained) || runtime::nap_for(*limit));
+    else
+      co_await (std::move(work) || std::move(drained));
   }
 }
 

@@ -2,6 +2,8 @@
 // default of `Tessary::agent_loop()`), and the pure pieces of claiming.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,12 +11,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/agent.hpp"
+#include "agents/policy.hpp"
 #include "agents/tasks/task.hpp"
 
 namespace tarnwick::agents::loop {
 
 // `agent.run(tessary)`, owning the agent for the whole loop.
 boost::asio::awaitable<void> agent_loop(Agent agent, std::shared_ptr<Tessary> tessary);
+
+// How long until the run's time limit of `policy` is reached, the run clock showing
+// `clock_ms`; none without a limit or while the clock does not run.
+std::optional<std::chrono::milliseconds> time_limit_in(const Policy& policy,
+                                                       std::optional<std::uint64_t> clock_ms);
 
 // Whether pass 2 of claiming may resume `task` for the agent `agent_id`: in progress under
 // that id, not cancelled, and for an interactive agent not waiting for the user (its last

@@ -46,6 +46,13 @@ std::vector<Agent> Tessary::clone_agents() const {
   return agents_.copy();
 }
 
+std::vector<Agent> Tessary::agents_from(std::size_t first) const {
+  return agents_.with([first](const std::vector<Agent>& list) {
+    if (first >= list.size()) return std::vector<Agent>{};
+    return std::vector<Agent>(list.begin() + static_cast<std::ptrdiff_t>(first), list.end());
+  });
+}
+
 std::set<std::string, std::less<>> Tessary::interactive_agents() const {
   return agents_.with([](const std::vector<Agent>& list) {
     std::set<std::string, std::less<>> ids;
@@ -116,13 +123,14 @@ asio::awaitable<void> Tessary::run_loop(std::shared_ptr<Tessary> self) {
   std::size_t started = 0;
   try {
     while (self->run()->phase().is_running()) {
-      auto agents = self->clone_agents();
-      if (agents.size() > started) {
+      // Only the agents added since the last look are copied: the list only grows.
+      auto agents = self->agents_from(started);
+      if (!agents.empty()) {
         // The real loop is reached from here, so that linking the run loop links it too.
         auto loop = self->control_.agent_loop(agents::loop::agent_loop);
-        for (std::size_t i = started; i < agents.size(); ++i)
-          loops.push_back(runtime::spawn(run_agent(loop, std::move(agents[i]), self)));
-        started = agents.size();
+        for (auto& agent : agents)
+          loops.push_back(runtime::spawn(run_agent(loop, std::move(agent), self)));
+        started += agents.size();
       }
       if (auto reason = self->ending_reason()) {
         self->run()->set_draining(*reason);

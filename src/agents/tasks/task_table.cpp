@@ -363,11 +363,16 @@ TaskTable::Inserted TaskTable::insert(const Task& templ, std::string reporter, s
 }
 
 void TaskTable::publish(std::string_view id) {
-  entries_->with([&](Entries& table) {
+  ring(entries_->with([&](Entries& table) -> std::optional<Ring> {
     auto it = table.find(std::string(id));
-    if (it != table.end() && it->second.task.status() == Status::Todo)
-      table.todo[it->second.task.label()].insert(todo_key(it->second.task));
-  });
+    if (it == table.end() || it->second.task.status() != Status::Todo) return std::nullopt;
+    table.todo[it->second.task.label()].insert(todo_key(it->second.task));
+    return ring_for(it->second.task);
+  }));
+}
+
+void TaskTable::ring(const std::optional<Ring>& ring) {
+  if (ring) bell_.ring(*ring);
 }
 
 void TaskTable::remove(std::string_view id) {
@@ -382,9 +387,9 @@ void TaskTable::remove(std::string_view id) {
 }
 
 void TaskTable::put_back(Task task) {
-  entries_->with([&](Entries& table) {
+  ring(entries_->with([&](Entries& table) -> std::optional<Ring> {
     auto it = table.find(task.id());
-    if (it == table.end()) return;
+    if (it == table.end()) return std::nullopt;
     table.unindex(it->second.task);
     table.unpost(it->second);
     tags_.set(task.id(), Tags::Tag{task.label(), task.schema()});
@@ -392,7 +397,8 @@ void TaskTable::put_back(Task task) {
     // Indexed in its place: the claim keys borrow the entry's id.
     table.index(it->second.task);
     table.post(it->second);
-  });
+    return ring_for(it->second.task);
+  }));
 }
 
 void TaskTable::restore(std::vector<Task> loaded) {
@@ -409,6 +415,7 @@ void TaskTable::restore(std::vector<Task> loaded) {
     }
   });
   numbering_.with([&](Numbering& n) { n.last = std::max(n.last.value_or(0), highest); });
+  ring(Ring::everyone());
 }
 
 void TaskTable::set_numbering(std::uint64_t highest, const std::filesystem::path& dir) {
@@ -590,7 +597,8 @@ TaskTable::Appended TaskTable::append_reply(std::string_view id, Reply reply, st
                                             const SessionDir& dir, const Told& told) {
   const std::string key(id);
   auto record = file_record(dir, key, "replies.jsonl", std::move(line), true, told);
-  return entries_->with([&](Entries& t) -> Appended {
+  std::optional<Ring> woken;
+  const Appended out = entries_->with([&](Entries& t) -> Appended {
     auto it = t.find(key);
     if (it == t.end()) return {};
     Task& task = it->second.task;
@@ -599,14 +607,19 @@ TaskTable::Appended TaskTable::append_reply(std::string_view id, Reply reply, st
     Appended out;
     out.waiting_changed = before != ends_in_answer(task);
     out.seq = persistence::SessionWriter::get().submit(std::move(record));
+    // A user's answer makes an interactive agent's task resumable again.
+    if (out.waiting_changed) woken = ring_for(task);
     return out;
   });
+  ring(woken);
+  return out;
 }
 
 std::pair<TaskTable::Edited, std::uint64_t> TaskTable::edit_replies(
     std::string_view id, const std::function<void(std::vector<Reply>&)>& editor,
     const SessionDir& dir) {
-  return entries_->with([&](Entries& t) -> std::pair<Edited, std::uint64_t> {
+  std::optional<Ring> woken;
+  auto out = entries_->with([&](Entries& t) -> std::pair<Edited, std::uint64_t> {
     auto it = t.find(std::string(id));
     if (it == t.end() || !editor) return {Edited::NotFound, 0};
     std::vector<Reply>& replies = it->second.task.replies();
@@ -625,14 +638,19 @@ std::pair<TaskTable::Edited, std::uint64_t> TaskTable::edit_replies(
       return {Edited::TooDeep, 0};
     }
     if (replies == before) return {Edited::Unchanged, 0};
+    // The last reply decides whether an interactive agent resumes the task.
+    woken = ring_for(it->second.task);
     return {Edited::Changed, submit_file(dir, it->first, "replies.jsonl", store::replies_text(replies))};
   });
+  ring(woken);
+  return out;
 }
 
 bool TaskTable::edit_task(std::string_view id, std::optional<Json> input,
                           std::optional<std::string> label) {
   // The lookup and the replacement are one step under the lock.
-  return entries_->with([&](Entries& t) {
+  std::optional<Ring> woken;
+  const bool found = entries_->with([&](Entries& t) {
     auto it = t.find(std::string(id));
     if (it == t.end()) return false;
     if (input) it->second.task.set_task(std::move(*input));
@@ -644,9 +662,13 @@ bool TaskTable::edit_task(std::string_view id, std::optional<Json> input,
       t.index(it->second.task);
       t.post(it->second);
       tags_.set_label(it->first, it->second.task.label());
+      // A todo task is work for the agents of its new label now.
+      woken = ring_for(it->second.task);
     }
     return true;
   });
+  ring(woken);
+  return found;
 }
 
 std::expected<std::optional<TaskTable::Finalized>, TaskError> TaskTable::finalize(
@@ -725,6 +747,7 @@ void TaskTable::clear_cancellations() {
   entries_->with([](Entries& t) {
     for (auto& [id, e] : t) e.task.set_cancelled(false);
   });
+  ring(Ring::everyone());
 }
 
 std::vector<CancelFilter> TaskTable::cancel_filters() const {

@@ -38,6 +38,7 @@
 #include "agents/query/plan.hpp"
 #include "agents/query/query.hpp"
 #include "agents/query/rows.hpp"
+#include "agents/tasks/claim_bell.hpp"
 #include "agents/tasks/error.hpp"
 #include "agents/tasks/session_dir.hpp"
 #include "agents/tasks/task.hpp"
@@ -181,6 +182,16 @@ class TaskTable {
   bool pending_ids(const std::vector<std::string>& ids,
                    const std::set<std::string, std::less<>>& interactive) const;
 
+  // ---- waiting for work ----
+
+  // Rung after every change that can give an agent something to claim or resume: a todo task
+  // made claimable (published, put back, relabelled, restored), a task made resumable (its
+  // replies changed whether it waits for its user, or it was put back), cancellations
+  // forgotten. The ring is chosen under the lock and rung after it, so a woken agent finds
+  // the change.
+  ClaimBell& bell() { return bell_; }
+  const ClaimBell& bell() const { return bell_; }
+
   // True while this thread runs inside the table (a host callback under its lock).
   bool held_by_this_thread() const {
     return entries_->held_by_this_thread() || cancel_filters_.held_by_this_thread();
@@ -281,6 +292,7 @@ class TaskTable {
     std::array<Shard, kShards> shards_;
   };
 
+  void ring(const std::optional<Ring>& ring);
   std::uint64_t next_number(const std::filesystem::path& dir);
   std::uint64_t submit_file(const SessionDir& dir, const std::string& id, std::string_view file,
                             std::string bytes, bool append = false,
@@ -298,6 +310,7 @@ class TaskTable {
   Tags tags_;
   runtime::Guarded<std::vector<CancelFilter>> cancel_filters_;
   runtime::Guarded<Numbering> numbering_;
+  ClaimBell bell_;
 };
 
 namespace store {

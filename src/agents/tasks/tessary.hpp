@@ -391,6 +391,8 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // checks and carry-overs of joining come before it.
   Tessary& append_agent(Agent agent);
   std::vector<Agent> clone_agents() const;
+  // Copies of the agents from position `first` of the list on (the list only grows).
+  std::vector<Agent> agents_from(std::size_t first) const;
   // Ids of the interactive agents (ids are drawn for agents that have none yet).
   std::set<std::string, std::less<>> interactive_agents() const;
   std::optional<std::string> get_model_for_agent(std::string_view agent_id) const;
@@ -407,6 +409,19 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // is now; none when there is none. `accept` runs under the task table's lock.
   std::optional<Task> first_in_progress(std::string_view agent_id,
                                         const std::function<bool(const Task&)>& accept) const;
+
+  // Advances with every change that can give an agent something to claim or resume.
+  std::uint64_t work_epoch() const { return table_.bell().epoch(); }
+  // Waits until such a change may have given the agent `agent_id` of `label` work: a todo
+  // task of its label made claimable, a task of its own made resumable, or a change to the
+  // whole table; at once when one came since `epoch` was read. Not every change it wakes
+  // for leaves work (another agent may be quicker). True when woken, false when cancelled.
+  asio::awaitable<bool> until_work(std::optional<std::string> label, std::string agent_id,
+                                   std::uint64_t epoch) {
+    return table_.bell().wait(std::move(label), std::move(agent_id), epoch);
+  }
+  // Agents waiting for work now (diagnostics and tests).
+  std::size_t waiting_for_work() const { return table_.bell().waiting(); }
 
   // The loop this Tessary's run loop starts for each agent (see `AgentLoop`); an empty
   // function restores the default.

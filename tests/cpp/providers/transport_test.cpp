@@ -107,6 +107,23 @@ class TransportTest : public ::testing::Test {
                                     DoneLine::EndsTheMessage, std::move(sink)));
   }
 
+  // `n` calls started at once, each answering whether it succeeded.
+  std::vector<std::future<bool>> start_calls(int n) {
+    auto ep = endpoint();
+    std::vector<std::future<bool>> calls;
+    for (int i = 0; i < n; ++i) {
+      auto one = [](Endpoint ep) -> boost::asio::awaitable<bool> {
+        auto request = ep.post("/v1/test", Json::object());
+        auto result = co_await stream_response(ep, std::move(request), nullptr, &test_decode,
+                                               DoneLine::EndsTheMessage, ignore_stream_events());
+        co_return result.has_value();
+      };
+      calls.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                            one(ep), boost::asio::use_future));
+    }
+    return calls;
+  }
+
   std::unique_ptr<MockModelServer> server_;
 };
 
@@ -479,23 +496,11 @@ TEST_F(TransportTest, ConnectionsOfManyCallersAreKeptForTheirNextCalls) {
   // Each reply waits a moment before its last event, so that every call of a round is in
   // progress at once and takes a connection of its own; the calls then end 10 ms apart.
   constexpr int kCalls = 40;
-  auto ep = endpoint();
   auto round = [&] {
     std::vector<Reply> replies;
     for (int i = 0; i < kCalls; ++i) replies.push_back(stream_of({"a"}, Millis{300 + 10 * i}));
     server_->script("POST", "/v1/test", std::move(replies));
-    std::vector<std::future<bool>> done;
-    for (int i = 0; i < kCalls; ++i) {
-      auto one = [](Endpoint ep) -> boost::asio::awaitable<bool> {
-        auto request = ep.post("/v1/test", Json::object());
-        auto result = co_await stream_response(ep, std::move(request), nullptr, &test_decode,
-                                               DoneLine::EndsTheMessage, ignore_stream_events());
-        co_return result.has_value();
-      };
-      done.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
-                                           one(ep), boost::asio::use_future));
-    }
-    for (auto& f : done) {
+    for (auto& f : start_calls(kCalls)) {
       ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
       EXPECT_TRUE(f.get());
     }
@@ -505,6 +510,21 @@ TEST_F(TransportTest, ConnectionsOfManyCallersAreKeptForTheirNextCalls) {
   EXPECT_GE(first, static_cast<std::uint64_t>(kCalls / 2));
   round();
   EXPECT_EQ(server_->connections_accepted(), first);
+}
+
+// More calls at once than one reactor takes before the next ones get a share: every call is
+// answered and none is left in progress.
+TEST_F(TransportTest, CallsBeyondOneReactorsShareAllEnd) {
+  constexpr int kCalls = 600;
+  server_->script("POST", "/v1/test", stream_of({"a"}, Millis{300}));
+  int answered = 0;
+  for (auto& f : start_calls(kCalls)) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    answered += f.get();
+  }
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(server_->requests().size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(http::active_transfers(), 0u);
 }
 
 // Over plain HTTP a call never waits for another one's connection: the second request
