@@ -17,7 +17,7 @@
 //
 // BM_LiveMemory runs 100 agents (Anthropic protocol, tmpfs) on N one-request tasks and prints
 // what the session holds per task once its tasks are inserted and once they are finished,
-// from before the first insertion: live heap (malloc's in-use bytes, every arena) and resident
+// from before their insertion, after a first round has set the agents up: live heap (malloc's in-use bytes, every arena) and resident
 // size (as it is, and after giving free memory back to the system), next to the text of each
 // finished task's replies, which the session must keep, and the heap beyond that text.
 //
@@ -356,27 +356,40 @@ void BM_LiveMemory(benchmark::State& state) {
       a.provider(provider).model(Model::named("mock-model")).role("Finish at once.");
       if (!t->add_agent(std::move(a))) state.SkipWithError("agent refused");
     }
+    // A first round of two tasks per agent, so that what each agent keeps while it works (its
+    // connection, buffers, frames) is there before the count starts: it is not per task.
+    auto text_of = [&] {
+      double n = 0;
+      for (const auto& task : t->get_tasks())
+        for (const auto& reply : task.replies()) n += reply_text_bytes(reply);
+      return n;
+    };
+    auto work = [&](int count, int first) {
+      for (int i = first; i < first + count; ++i) {
+        Task task(Json(fmt::format("task {}", i)));
+        task.schema(*schema);
+        (void)t->dispatch(task);
+      }
+    };
+    work(2 * agents, tasks);
+    (void)asio::co_spawn(asio::make_strand(runtime::executor()), t->finish(), asio::use_future).get();
+    const double text0 = text_of();
     ::malloc_trim(0);
     const double heap0 = heap_bytes();
     const double rss0 = resident_bytes();
-    for (int i = 0; i < tasks; ++i) {
-      Task task(Json(fmt::format("task {}", i)));
-      task.schema(*schema);
-      (void)t->dispatch(task);
-    }
+    work(tasks, 0);
     const double heap_inserted = heap_bytes();
     auto results =
         asio::co_spawn(asio::make_strand(runtime::executor()), t->finish(), asio::use_future).get();
-    if (results.size() != static_cast<std::size_t>(tasks)) state.SkipWithError("results missing");
+    if (results.size() != static_cast<std::size_t>(tasks + 2 * agents))
+      state.SkipWithError("results missing");
     results.clear();
     results.shrink_to_fit();
     const double heap1 = heap_bytes();
     const double rss1 = resident_bytes();
     ::malloc_trim(0);
     const double rss1_trimmed = resident_bytes();
-    double text = 0;
-    for (const auto& task : t->get_tasks())
-      for (const auto& reply : task.replies()) text += reply_text_bytes(reply);
+    const double text = text_of() - text0;
     const double n = tasks;
     state.counters["heap_b_per_inserted_task"] = (heap_inserted - heap0) / n;
     state.counters["heap_b_per_finished_task"] = (heap1 - heap0) / n;
