@@ -643,6 +643,8 @@ std::expected<std::optional<TaskTable::Finalized>, TaskError> TaskTable::finaliz
     else
       task.set_failed_at(now);
     task.set_status(status);
+    // A final task keeps its replies for as long as the session lives: no spare room.
+    task.replies().shrink_to_fit();
     t.post(it->second);
     done.result = task.result();
     done.seq = submit_record(dir, task, told);

@@ -214,5 +214,28 @@ TEST_F(TaskTableQueries, LookupsFollowStatusAndLabelChanges) {
   persistence::SessionWriter::get().wait_written((*done)->seq);
 }
 
+TEST_F(TaskTableQueries, AFinalTaskKeepsNoSpareRoomForReplies) {
+  const SessionDir dir = SessionDir::at(dir_);
+  TaskTable table;
+  const auto inserted = table.insert(Task(Json("x")), "me", 1, dir, {});
+  table.publish(inserted.id);
+  ASSERT_TRUE(table.claim(std::nullopt, "agent-1", 2, dir));
+  for (int i = 0; i < 5; ++i) {
+    Reply reply = Reply::user_text(fmt::format("reply {}", i));
+    std::string line = reply.to_line().value();
+    (void)table.append_reply(inserted.id, std::move(reply), std::move(line), dir);
+  }
+  std::size_t capacity = 0;
+  table.with_task(inserted.id, [&](const Task& t) { capacity = t.replies().capacity(); });
+  ASSERT_GT(capacity, 5u);  // the growth the final write gives back
+  auto done = table.finalize(inserted.id, Status::Finished, 3, dir);
+  ASSERT_TRUE(done && *done);
+  table.with_task(inserted.id, [&](const Task& t) {
+    EXPECT_EQ(t.replies().size(), 5u);
+    EXPECT_EQ(t.replies().capacity(), 5u);
+  });
+  persistence::SessionWriter::get().wait_written((*done)->seq);
+}
+
 }  // namespace
 }  // namespace tarnwick
