@@ -237,5 +237,48 @@ TEST_F(TaskTableQueries, AFinalTaskKeepsNoSpareRoomForReplies) {
   persistence::SessionWriter::get().wait_written((*done)->seq);
 }
 
+TEST_F(TaskTableQueries, LabelAndSchemaLookupsAnswerForFinalTasks) {
+  const SessionDir dir = SessionDir::at(dir_);
+  TaskTable table;
+  auto schema = Schema::create(Json{{"type", "object"}});
+  ASSERT_TRUE(schema);
+  Task plain(Json("x"));
+  plain.schema(*schema);
+  Task labelled(Json("y"));
+  labelled.set_label("a");
+  const auto first = table.insert(plain, "me", 1, dir, {});
+  const auto second = table.insert(labelled, "me", 2, dir, {});
+  std::uint64_t last = 0;
+  for (const auto& id : {first.id, second.id}) {
+    table.publish(id);
+    auto done = table.finalize(id, Status::Finished, 3, dir);
+    ASSERT_TRUE(done && *done);
+    last = (*done)->seq;
+  }
+  struct Case {
+    std::string id;
+    std::optional<std::optional<std::string>> label;
+    bool schema;
+  };
+  const Case cases[] = {
+      {first.id, std::optional<std::string>(), true},
+      {second.id, std::optional<std::string>("a"), false},
+      {"t-99", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(table.label_of(c.id), c.label) << c.id;
+    EXPECT_EQ(table.schema_of(c.id) != nullptr, c.schema) << c.id;
+  }
+  ASSERT_TRUE(table.edit_task(first.id, std::nullopt, std::string("b")));
+  EXPECT_EQ(table.label_of(first.id), std::optional<std::optional<std::string>>("b"));
+  ASSERT_TRUE(table.edit_task(second.id, std::nullopt, std::string("c")));
+  EXPECT_EQ(table.label_of(second.id), std::optional<std::optional<std::string>>("c"));
+  // Asked from inside the table (a host callback), an unlisted task reads as having none.
+  table.with_task(first.id, [&](const Task&) {
+    EXPECT_EQ(table.label_of("t-99"), std::nullopt);
+  });
+  persistence::SessionWriter::get().wait_written(last);
+}
+
 }  // namespace
 }  // namespace tarnwick
