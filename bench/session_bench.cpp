@@ -215,6 +215,32 @@ std::shared_ptr<Provider> provider_for(Protocol protocol, const std::string& url
   return c ? std::make_shared<Provider>(Provider::of(std::move(*c))) : nullptr;
 }
 
+// Agents that finish at once, on the loopback service; false (the benchmark skipped) when one
+// could not be made or joined.
+bool add_agents(Tessary& t, const std::shared_ptr<Provider>& provider, int agents,
+                benchmark::State& state) {
+  for (int i = 0; i < agents; ++i) {
+    auto created = Agent::create();
+    if (!created) {
+      state.SkipWithError("no agent");
+      return false;
+    }
+    Agent a = std::move(*created);
+    a.provider(provider).model(Model::named("mock-model")).role("Finish at once.");
+    if (!t.add_agent(std::move(a))) {
+      state.SkipWithError("agent refused");
+      return false;
+    }
+  }
+  return true;
+}
+
+auto answer_schema() {
+  return Schema::create(Json{{"type", "object"},
+                             {"properties", {{"answer", {{"type", "string"}}}}},
+                             {"required", {"answer"}}});
+}
+
 void run(benchmark::State& state, Protocol protocol, bool on_tmpfs) {
   const int tasks = env_count("SESSION_BENCH_TASKS", 2000);
   const int agents = static_cast<int>(state.range(0));
@@ -224,9 +250,7 @@ void run(benchmark::State& state, Protocol protocol, bool on_tmpfs) {
     return;
   }
   auto provider = provider_for(protocol, svc.base_url());
-  auto schema = Schema::create(Json{{"type", "object"},
-                                     {"properties", {{"answer", {{"type", "string"}}}}},
-                                     {"required", {"answer"}}});
+  auto schema = answer_schema();
   if (!provider || !schema) {
     state.SkipWithError("no client");
     return;
@@ -245,16 +269,7 @@ void run(benchmark::State& state, Protocol protocol, bool on_tmpfs) {
       task.schema(*schema);
       (void)t->dispatch(task);
     }
-    for (int i = 0; i < agents; ++i) {
-      auto created = Agent::create();
-      if (!created) {
-        state.SkipWithError("no agent");
-        return;
-      }
-      Agent a = std::move(*created);
-      a.provider(provider).model(Model::named("mock-model")).role("Finish at once.");
-      if (!t->add_agent(std::move(a))) state.SkipWithError("agent refused");
-    }
+    if (!add_agents(*t, provider, agents, state)) return;
     svc.clear_requests();
     const auto flushes_before = persistence::SessionWriter::counters().flushes;
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -332,9 +347,7 @@ void BM_LiveMemory(benchmark::State& state) {
     return;
   }
   auto provider = provider_for(Protocol::Anthropic, svc.base_url());
-  auto schema = Schema::create(Json{{"type", "object"},
-                                     {"properties", {{"answer", {{"type", "string"}}}}},
-                                     {"required", {"answer"}}});
+  auto schema = answer_schema();
   if (!provider || !schema) {
     state.SkipWithError("no client");
     return;
@@ -346,16 +359,7 @@ void BM_LiveMemory(benchmark::State& state) {
     auto t = Tessary::create();
     t->set_dir(dir);
     t->on_event([](const auto&, const auto&) {});
-    for (int i = 0; i < agents; ++i) {
-      auto created = Agent::create();
-      if (!created) {
-        state.SkipWithError("no agent");
-        return;
-      }
-      Agent a = std::move(*created);
-      a.provider(provider).model(Model::named("mock-model")).role("Finish at once.");
-      if (!t->add_agent(std::move(a))) state.SkipWithError("agent refused");
-    }
+    if (!add_agents(*t, provider, agents, state)) return;
     // A first round of two tasks per agent, so that what each agent keeps while it works (its
     // connection, buffers, frames) is there before the count starts: it is not per task.
     auto text_of = [&] {
