@@ -15,8 +15,15 @@
 //   events_per_task, the events emitted (text chunks included: the reply streams a text in
 //   small deltas before its call), which is how often it woke when it waited on the events.
 //
+// BM_LiveMemory runs 100 agents (Anthropic protocol, tmpfs) on N one-request tasks and prints
+// what the session holds per task once its tasks are inserted and once they are finished,
+// from before their insertion, after a first round has set the agents up: live heap (malloc's in-use bytes, every arena) and resident
+// size (as it is, and after giving free memory back to the system), next to the text of each
+// finished task's replies, which the session must keep, and the heap beyond that text.
+//
 //   build/bench_session_bench [--benchmark_filter=...]   (SESSION_BENCH_TASKS, _AGENTS)
 #include <dlfcn.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unwind.h>
 #include <spawn.h>
@@ -29,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -207,6 +215,32 @@ std::shared_ptr<Provider> provider_for(Protocol protocol, const std::string& url
   return c ? std::make_shared<Provider>(Provider::of(std::move(*c))) : nullptr;
 }
 
+// Agents that finish at once, on the loopback service; false (the benchmark skipped) when one
+// could not be made or joined.
+bool add_agents(Tessary& t, const std::shared_ptr<Provider>& provider, int agents,
+                benchmark::State& state) {
+  for (int i = 0; i < agents; ++i) {
+    auto created = Agent::create();
+    if (!created) {
+      state.SkipWithError("no agent");
+      return false;
+    }
+    Agent a = std::move(*created);
+    a.provider(provider).model(Model::named("mock-model")).role("Finish at once.");
+    if (!t.add_agent(std::move(a))) {
+      state.SkipWithError("agent refused");
+      return false;
+    }
+  }
+  return true;
+}
+
+auto answer_schema() {
+  return Schema::create(Json{{"type", "object"},
+                             {"properties", {{"answer", {{"type", "string"}}}}},
+                             {"required", {"answer"}}});
+}
+
 void run(benchmark::State& state, Protocol protocol, bool on_tmpfs) {
   const int tasks = env_count("SESSION_BENCH_TASKS", 2000);
   const int agents = static_cast<int>(state.range(0));
@@ -216,9 +250,7 @@ void run(benchmark::State& state, Protocol protocol, bool on_tmpfs) {
     return;
   }
   auto provider = provider_for(protocol, svc.base_url());
-  auto schema = Schema::create(Json{{"type", "object"},
-                                     {"properties", {{"answer", {{"type", "string"}}}}},
-                                     {"required", {"answer"}}});
+  auto schema = answer_schema();
   if (!provider || !schema) {
     state.SkipWithError("no client");
     return;
@@ -237,16 +269,7 @@ void run(benchmark::State& state, Protocol protocol, bool on_tmpfs) {
       task.schema(*schema);
       (void)t->dispatch(task);
     }
-    for (int i = 0; i < agents; ++i) {
-      auto created = Agent::create();
-      if (!created) {
-        state.SkipWithError("no agent");
-        return;
-      }
-      Agent a = std::move(*created);
-      a.provider(provider).model(Model::named("mock-model")).role("Finish at once.");
-      if (!t->add_agent(std::move(a))) state.SkipWithError("agent refused");
-    }
+    if (!add_agents(*t, provider, agents, state)) return;
     svc.clear_requests();
     const auto flushes_before = persistence::SessionWriter::counters().flushes;
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -286,6 +309,110 @@ void BM_AnthropicTmpfs(benchmark::State& s) { run(s, Protocol::Anthropic, true);
 void BM_AnthropicDisk(benchmark::State& s) { run(s, Protocol::Anthropic, false); }
 void BM_OpenAiTmpfs(benchmark::State& s) { run(s, Protocol::OpenAi, true); }
 void BM_OpenAiDisk(benchmark::State& s) { run(s, Protocol::OpenAi, false); }
+
+// Bytes malloc hands out now, in every arena and in mapped blocks.
+double heap_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// The text a reply holds: its texts, tool names, ids and inputs, tool outputs.
+double reply_text_bytes(const Reply& reply) {
+  std::size_t n = 0;
+  for (const auto& item : reply.content) {
+    if (const auto* t = item.get_if<ReplyContent::Text>()) n += t->text.size();
+    if (const auto* u = item.get_if<ReplyContent::ToolUse>())
+      n += u->id.size() + u->name.size() + json::compact(u->input).size();
+    if (const auto* r = item.get_if<ReplyContent::ToolResult>())
+      n += r->tool_use_id.size() + r->content.size();
+    if (const auto* k = item.get_if<ReplyContent::Thinking>()) n += k->thinking.size() + k->signature.size();
+    if (const auto* d = item.get_if<ReplyContent::RedactedThinking>()) n += d->data.size();
+  }
+  return static_cast<double>(n);
+}
+
+void BM_LiveMemory(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  const int agents = env_count("SESSION_BENCH_AGENTS", 100);
+  auto& svc = service();
+  if (!svc.ok() || !svc.script(script_for(Protocol::Anthropic))) {
+    state.SkipWithError("the loopback service did not start");
+    return;
+  }
+  auto provider = provider_for(Protocol::Anthropic, svc.base_url());
+  auto schema = answer_schema();
+  if (!provider || !schema) {
+    state.SkipWithError("no client");
+    return;
+  }
+  static const fs::path scratch = fresh_dir(fs::temp_directory_path());
+  fs::current_path(scratch);
+  for (auto _ : state) {
+    const fs::path dir = fresh_dir("/dev/shm");
+    auto t = Tessary::create();
+    t->set_dir(dir);
+    t->on_event([](const auto&, const auto&) {});
+    if (!add_agents(*t, provider, agents, state)) return;
+    // A first round of two tasks per agent, so that what each agent keeps while it works (its
+    // connection, buffers, frames) is there before the count starts: it is not per task.
+    auto text_of = [&] {
+      double n = 0;
+      for (const auto& task : t->get_tasks())
+        for (const auto& reply : task.replies()) n += reply_text_bytes(reply);
+      return n;
+    };
+    auto work = [&](int count, int first) {
+      for (int i = first; i < first + count; ++i) {
+        Task task(Json(fmt::format("task {}", i)));
+        task.schema(*schema);
+        (void)t->dispatch(task);
+      }
+    };
+    work(2 * agents, tasks);
+    (void)asio::co_spawn(asio::make_strand(runtime::executor()), t->finish(), asio::use_future).get();
+    const double text0 = text_of();
+    ::malloc_trim(0);
+    const double heap0 = heap_bytes();
+    const double rss0 = resident_bytes();
+    work(tasks, 0);
+    const double heap_inserted = heap_bytes();
+    auto results =
+        asio::co_spawn(asio::make_strand(runtime::executor()), t->finish(), asio::use_future).get();
+    if (results.size() != static_cast<std::size_t>(tasks + 2 * agents))
+      state.SkipWithError("results missing");
+    results.clear();
+    results.shrink_to_fit();
+    const double heap1 = heap_bytes();
+    const double rss1 = resident_bytes();
+    ::malloc_trim(0);
+    const double rss1_trimmed = resident_bytes();
+    const double text = text_of() - text0;
+    const double n = tasks;
+    state.counters["heap_b_per_inserted_task"] = (heap_inserted - heap0) / n;
+    state.counters["heap_b_per_finished_task"] = (heap1 - heap0) / n;
+    state.counters["reply_text_b_per_task"] = text / n;
+    state.counters["heap_beyond_replies_b_per_task"] = (heap1 - heap0 - text) / n;
+    state.counters["rss_b_per_finished_task"] = (rss1 - rss0) / n;
+    state.counters["rss_trimmed_b_per_finished_task"] = (rss1_trimmed - rss0) / n;
+    t.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+BENCHMARK(BM_LiveMemory)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Arg(60000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 #define SESSION_BENCH(fn) \
   BENCHMARK(fn)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime()

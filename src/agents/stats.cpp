@@ -56,8 +56,12 @@ void Stats::record(const Event& event) {
   output_total_.fetch_add(usage->output_tokens);
   usage_.with([&](auto& map) {
     auto it = map.find(event.task_id());
-    if (it == map.end()) it = map.emplace(event.task_id(), std::vector<TokenUsage>{}).first;
-    it->second.push_back(*usage);
+    if (it == map.end()) {
+      map.emplace(event.task_id(), TaskUsage{*usage, nullptr});
+      return;
+    }
+    if (!it->second.more) it->second.more = std::make_unique<std::vector<TokenUsage>>();
+    it->second.more->push_back(*usage);
   });
 }
 
@@ -71,8 +75,16 @@ std::uint64_t Stats::event_count(std::string_view name) const {
 std::vector<TokenUsage> Stats::usage_for_task(std::string_view task_id) const {
   return usage_.with([&](const auto& map) -> std::vector<TokenUsage> {
     auto it = map.find(task_id);
-    return it == map.end() ? std::vector<TokenUsage>{} : it->second;
+    return it == map.end() ? std::vector<TokenUsage>{} : it->second.list();
   });
+}
+
+std::vector<TokenUsage> Stats::TaskUsage::list() const {
+  std::vector<TokenUsage> out;
+  out.reserve(1 + (more ? more->size() : 0));
+  out.push_back(first);
+  if (more) out.insert(out.end(), more->begin(), more->end());
+  return out;
 }
 
 void Stats::reset_usage(std::string_view task_id) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,7 +90,15 @@ class Stats {
   };
 
   Locked<std::map<std::string, std::uint64_t, std::less<>>> counts_;
-  Locked<std::map<std::string, std::vector<TokenUsage>, std::less<>>> usage_;
+  // A task's usage list with its first entry inline: most tasks make one request, and the
+  // session keeps an entry for every task it ever had.
+  struct TaskUsage {
+    TokenUsage first;
+    std::unique_ptr<std::vector<TokenUsage>> more;  // the rest, in order; none while empty
+    std::vector<TokenUsage> list() const;
+  };
+
+  Locked<std::map<std::string, TaskUsage, std::less<>>> usage_;
   std::atomic<std::uint64_t> input_total_{0};
   std::atomic<std::uint64_t> output_total_{0};
   std::atomic<std::uint64_t> clock_start_{0};

@@ -49,7 +49,9 @@ constexpr std::size_t kCallerBatchCap = 64;
 // dropped (and that is reported).
 constexpr std::size_t kMaxPendingLog = std::size_t{16} << 20;
 // Marks of files this process appended to, kept so that they need no look at their last byte.
-constexpr std::size_t kMaxMarks = 65536;
+// Each holds its file's path, and a session appends to a file of every task it ever had: the
+// files appended to lately are what a mark is for, so a few thousand are plenty.
+constexpr std::size_t kMaxMarks = 4096;
 
 std::string full_path(const Record& r) {
   return r.destination ? (r.destination->root / r.relative).string() : r.relative;

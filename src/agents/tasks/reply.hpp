@@ -6,10 +6,12 @@
 // authors only, every field required except a tool result's "path" (absent or null).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,47 @@ struct ReplyWriteError {
 // Map from tool-use id to the session-relative path of its offloaded full output.
 using OutputPaths = std::map<std::string, std::filesystem::path, std::less<>>;
 
+// An optional path kept out of line, one pointer wide: every item of a reply is as large as
+// its largest kind, a session keeps every reply of every task, and most tool results have no
+// path. Reads like `std::optional<std::filesystem::path>`; copies are deep.
+class OptionalPath {
+ public:
+  OptionalPath() = default;
+  OptionalPath(std::nullopt_t) {}
+  template <typename P>
+    requires(!std::same_as<std::remove_cvref_t<P>, OptionalPath> &&
+             std::constructible_from<std::filesystem::path, P>)
+  OptionalPath(P&& p) : path_(std::make_unique<std::filesystem::path>(std::forward<P>(p))) {}
+  OptionalPath(const std::optional<std::filesystem::path>& p) {
+    if (p) path_ = std::make_unique<std::filesystem::path>(*p);
+  }
+  OptionalPath(const OptionalPath& o)
+      : path_(o.path_ ? std::make_unique<std::filesystem::path>(*o.path_) : nullptr) {}
+  OptionalPath(OptionalPath&&) noexcept = default;
+  OptionalPath& operator=(const OptionalPath& o) {
+    if (this != &o) path_ = o.path_ ? std::make_unique<std::filesystem::path>(*o.path_) : nullptr;
+    return *this;
+  }
+  OptionalPath& operator=(OptionalPath&&) noexcept = default;
+
+  bool has_value() const { return path_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // Only when there is one.
+  const std::filesystem::path& operator*() const { return *path_; }
+  const std::filesystem::path* operator->() const { return path_.get(); }
+
+  // Like optional's: none equals none, a path equals the same path (component-wise `==`).
+  friend bool operator==(const OptionalPath& a, const OptionalPath& b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+  }
+  friend bool operator==(const OptionalPath& a, const std::filesystem::path& b) {
+    return a && *a == b;
+  }
+
+ private:
+  std::unique_ptr<std::filesystem::path> path_;
+};
+
 struct ReplyContent {
   struct Text {
     std::string text;
@@ -57,7 +100,7 @@ struct ReplyContent {
     std::string tool_use_id;
     std::string content;
     bool succeeded = true;
-    std::optional<std::filesystem::path> path;  // relative to the session directory
+    OptionalPath path;  // relative to the session directory
     friend bool operator==(const ToolResult& a, const ToolResult& b) {
       return a.tool_use_id == b.tool_use_id && a.content == b.content &&
              a.succeeded == b.succeeded && a.path.has_value() == b.path.has_value() &&

@@ -392,7 +392,7 @@ void TaskTable::put_back(Task task) {
     if (it == table.end()) return std::nullopt;
     table.unindex(it->second.task);
     table.unpost(it->second);
-    tags_.set(task.id(), Tags::Tag{task.label(), task.schema()});
+    tag(task);
     it->second.task = std::move(task);
     // Indexed in its place: the claim keys borrow the entry's id.
     table.index(it->second.task);
@@ -410,7 +410,7 @@ void TaskTable::restore(std::vector<Task> loaded) {
   entries_->with([&](Entries& table) {
     for (auto& t : loaded) {
       std::string id = t.id();
-      tags_.set(id, Tags::Tag{t.label(), t.schema()});
+      tag(t);
       table.put(std::move(id), std::move(t));
     }
   });
@@ -446,15 +446,32 @@ std::optional<Task> TaskTable::get(std::string_view id) const {
   });
 }
 
+void TaskTable::tag(const Task& task) {
+  if (is_final(task.status()) && !task.label())
+    tags_.erase(task.id());
+  else
+    tags_.set(task.id(), Tags::Tag{task.label(), task.schema()});
+}
+
 std::optional<std::optional<std::string>> TaskTable::label_of(std::string_view id) const {
-  auto tag = tags_.get(id);
-  if (!tag) return std::nullopt;
-  return std::move(tag->label);
+  if (auto tag = tags_.get(id)) return std::move(tag->label);
+  // A final task without a label, or no such task. Inside a host callback of the table the
+  // two give the same answer to an event's label, and the table's lock is this thread's.
+  if (entries_->held_by_this_thread()) return std::nullopt;
+  return entries_->with([&](const Entries& t) -> std::optional<std::optional<std::string>> {
+    auto it = t.find(std::string(id));
+    if (it == t.end()) return std::nullopt;
+    return it->second.task.label();
+  });
 }
 
 SchemaPtr TaskTable::schema_of(std::string_view id) const {
-  auto tag = tags_.get(id);
-  return tag ? std::move(tag->schema) : nullptr;
+  if (auto tag = tags_.get(id)) return std::move(tag->schema);
+  if (entries_->held_by_this_thread()) return nullptr;
+  return entries_->with([&](const Entries& t) -> SchemaPtr {
+    auto it = t.find(std::string(id));
+    return it == t.end() ? nullptr : it->second.task.schema();
+  });
 }
 
 namespace {
@@ -692,6 +709,9 @@ std::expected<std::optional<TaskTable::Finalized>, TaskError> TaskTable::finaliz
     else
       task.set_failed_at(now);
     task.set_status(status);
+    // A final task keeps its replies for as long as the session lives: no spare room.
+    task.replies().shrink_to_fit();
+    tag(task);
     t.post(it->second);
     done.result = task.result();
     done.seq = submit_record(dir, task, told);

@@ -265,10 +265,12 @@ class TaskTable {
     std::optional<std::filesystem::path> numbered_dir;
   };
 
-  // The label and schema of every task, kept beside the entries in shards of their own, so
-  // the lookups every event and result make do not queue on the table's lock: under many
-  // agents they were most of its waits. Written under the entries' lock (entries_ -> shard),
-  // read under a shard's lock only; the schema never changes, the label only by `edit_task`.
+  // The label and schema of every task still worked on, kept beside the entries in shards of
+  // their own, so the lookups every event and result make do not queue on the table's lock:
+  // under many agents they were most of its waits. A final task without a label leaves them (a
+  // session keeps every task it had, and its few later events can ask the table). Written under the
+  // entries' lock (entries_ -> shard), read under a shard's lock only; the schema never
+  // changes, the label only by `edit_task`.
   class Tags {
    public:
     struct Tag {
@@ -293,6 +295,9 @@ class TaskTable {
   };
 
   void ring(const std::optional<Ring>& ring);
+  // Lists the task's label and schema, or takes them out once it is final and has no label;
+  // under entries_.
+  void tag(const Task& task);
   std::uint64_t next_number(const std::filesystem::path& dir);
   std::uint64_t submit_file(const SessionDir& dir, const std::string& id, std::string_view file,
                             std::string bytes, bool append = false,

@@ -68,6 +68,10 @@ TEST(Stats, TokenUsagePerTaskAndInTotal) {
   EXPECT_TRUE(s.usage_for_task("t-1").empty());
   EXPECT_EQ(s.input_total(), 20u);
   EXPECT_EQ(s.usage_for_task("t-2").size(), 1u);
+  // After a reset the task's list starts again, in order, however long it grows.
+  for (std::uint64_t i = 1; i <= 3; ++i)
+    s.record(finished_request("t-1", Json::array({i, 0})));
+  EXPECT_EQ(s.usage_for_task("t-1"), (std::vector<TokenUsage>{{1, 0}, {2, 0}, {3, 0}}));
 }
 
 TEST(Stats, RunClock) {

@@ -204,5 +204,32 @@ TEST(Reply, Equality) {
   EXPECT_NE(RC(RC::Text{"a"}), RC(RC::Thinking{"a", ""}));
 }
 
+TEST(Reply, ToolResultPathCopiesAreDeepAndItemsStaySmall) {
+  RC::ToolResult with{"c", "x", true, "tasks/t-1/outputs/c.txt"};
+  RC::ToolResult copy = with;
+  ASSERT_TRUE(copy.path.has_value());
+  EXPECT_NE(&*copy.path, &*with.path);
+  EXPECT_EQ(copy, with);
+  copy.path = std::filesystem::path("other.txt");
+  EXPECT_EQ(with.path, std::filesystem::path("tasks/t-1/outputs/c.txt"));
+  EXPECT_NE(copy, with);
+
+  RC::ToolResult none{"c", "x", true, std::nullopt};
+  copy = none;
+  EXPECT_FALSE(copy.path.has_value());
+  EXPECT_FALSE(copy.path == std::filesystem::path(""));
+  copy = with;
+  const RC::ToolResult& self = copy;
+  copy = self;
+  EXPECT_EQ(copy.path, std::filesystem::path("tasks/t-1/outputs/c.txt"));
+  RC::ToolResult moved = std::move(copy);
+  EXPECT_EQ(moved.path, std::filesystem::path("tasks/t-1/outputs/c.txt"));
+  EXPECT_EQ(OptionalPath(std::optional<std::filesystem::path>("p")), std::filesystem::path("p"));
+  EXPECT_FALSE(OptionalPath(std::optional<std::filesystem::path>()).has_value());
+
+  // A session keeps every item of every reply: no kind may make them all larger.
+  EXPECT_LE(sizeof(ReplyContent), 88u);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -214,5 +214,71 @@ TEST_F(TaskTableQueries, LookupsFollowStatusAndLabelChanges) {
   persistence::SessionWriter::get().wait_written((*done)->seq);
 }
 
+TEST_F(TaskTableQueries, AFinalTaskKeepsNoSpareRoomForReplies) {
+  const SessionDir dir = SessionDir::at(dir_);
+  TaskTable table;
+  const auto inserted = table.insert(Task(Json("x")), "me", 1, dir, {});
+  table.publish(inserted.id);
+  ASSERT_TRUE(table.claim(std::nullopt, "agent-1", 2, dir));
+  for (int i = 0; i < 5; ++i) {
+    Reply reply = Reply::user_text(fmt::format("reply {}", i));
+    std::string line = reply.to_line().value();
+    (void)table.append_reply(inserted.id, std::move(reply), std::move(line), dir);
+  }
+  std::size_t capacity = 0;
+  table.with_task(inserted.id, [&](const Task& t) { capacity = t.replies().capacity(); });
+  ASSERT_GT(capacity, 5u);  // the growth the final write gives back
+  auto done = table.finalize(inserted.id, Status::Finished, 3, dir);
+  ASSERT_TRUE(done && *done);
+  table.with_task(inserted.id, [&](const Task& t) {
+    EXPECT_EQ(t.replies().size(), 5u);
+    EXPECT_EQ(t.replies().capacity(), 5u);
+  });
+  persistence::SessionWriter::get().wait_written((*done)->seq);
+}
+
+TEST_F(TaskTableQueries, LabelAndSchemaLookupsAnswerForFinalTasks) {
+  const SessionDir dir = SessionDir::at(dir_);
+  TaskTable table;
+  auto schema = Schema::create(Json{{"type", "object"}});
+  ASSERT_TRUE(schema);
+  Task plain(Json("x"));
+  plain.schema(*schema);
+  Task labelled(Json("y"));
+  labelled.set_label("a");
+  const auto first = table.insert(plain, "me", 1, dir, {});
+  const auto second = table.insert(labelled, "me", 2, dir, {});
+  std::uint64_t last = 0;
+  for (const auto& id : {first.id, second.id}) {
+    table.publish(id);
+    auto done = table.finalize(id, Status::Finished, 3, dir);
+    ASSERT_TRUE(done && *done);
+    last = (*done)->seq;
+  }
+  struct Case {
+    std::string id;
+    std::optional<std::optional<std::string>> label;
+    bool schema;
+  };
+  const Case cases[] = {
+      {first.id, std::optional<std::string>(), true},
+      {second.id, std::optional<std::string>("a"), false},
+      {"t-99", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(table.label_of(c.id), c.label) << c.id;
+    EXPECT_EQ(table.schema_of(c.id) != nullptr, c.schema) << c.id;
+  }
+  ASSERT_TRUE(table.edit_task(first.id, std::nullopt, std::string("b")));
+  EXPECT_EQ(table.label_of(first.id), std::optional<std::optional<std::string>>("b"));
+  ASSERT_TRUE(table.edit_task(second.id, std::nullopt, std::string("c")));
+  EXPECT_EQ(table.label_of(second.id), std::optional<std::optional<std::string>>("c"));
+  // Asked from inside the table (a host callback), an unlisted task reads as having none.
+  table.with_task(first.id, [&](const Task&) {
+    EXPECT_EQ(table.label_of("t-99"), std::nullopt);
+  });
+  persistence::SessionWriter::get().wait_written(last);
+}
+
 }  // namespace
 }  // namespace tarnwick
