@@ -578,7 +578,7 @@ TaskTable::Appended TaskTable::append_reply(std::string_view id, Reply reply, st
 
 std::pair<TaskTable::Edited, std::uint64_t> TaskTable::edit_replies(
     std::string_view id, const std::function<void(std::vector<Reply>&)>& editor,
-    const SessionDir& dir) {
+    const SessionDir& dir, const Told& told) {
   return entries_->with([&](Entries& t) -> std::pair<Edited, std::uint64_t> {
     auto it = t.find(std::string(id));
     if (it == t.end() || !editor) return {Edited::NotFound, 0};
@@ -598,7 +598,8 @@ std::pair<TaskTable::Edited, std::uint64_t> TaskTable::edit_replies(
       return {Edited::TooDeep, 0};
     }
     if (replies == before) return {Edited::Unchanged, 0};
-    return {Edited::Changed, submit_file(dir, it->first, "replies.jsonl", store::replies_text(replies))};
+    return {Edited::Changed,
+            submit_file(dir, it->first, "replies.jsonl", store::replies_text(replies), false, told)};
   });
 }
 
