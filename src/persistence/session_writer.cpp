@@ -412,8 +412,9 @@ std::expected<int, IoError> SessionWriter::Impl::folder(const DestinationPtr& d,
   const std::string_view root = root_text(d);
   if (!batch_roots.contains(root)) {
     batch_roots.add(root);
-    // Once per batch: is the session directory still the folder its descriptors are in? The
-    // root is the whole of a path's text, so it ends in a NUL.
+    // Once per batch: is the session directory still the folder its descriptors are in? (A
+    // relative one names another folder once the process changed its working folder, at
+    // once.) The root is the whole of a path's text, so it ends in a NUL.
     struct stat st {};
     auto mark = root_marks.find(root);
     if (mark != root_marks.end() &&
@@ -511,6 +512,23 @@ std::expected<void, IoError> SessionWriter::Impl::append_once(const Record& firs
   }
   kept->second.used = ++use_clock;
   const int fd = kept->second.fd.get();
+  // The file ends where this process's last append left it: nobody else wrote to it since,
+  // so it ends in a whole line and needs neither the lock nor a look. One call tells: the end
+  // of the file against the mark. (Another process's append, or a file changed under the
+  // descriptor, moves the end, and the careful way below follows.)
+  if (auto mark = marks.find(key); mark != marks.end() && mark->second.dev == kept->second.dev &&
+                                   mark->second.ino == kept->second.ino) {
+    const off_t end = os::lseek(fd, 0, SEEK_END);
+    if (end == mark->second.size) {
+      if (const int err = os::write_all(fd, bytes); err != 0) {
+        appends.erase(key);
+        return std::unexpected(IoError::from_errno(err));
+      }
+      mark->second.size = end + static_cast<off_t>(bytes.size());
+      trim(appends, max_open_appends);
+      return {};
+    }
+  }
   // Appenders of other processes hold the lock while they write, so the look at the last byte
   // never sees a write half done. Where locks are not supported it goes on unlocked.
   const bool locked = os::flock(fd, LOCK_EX) == 0;

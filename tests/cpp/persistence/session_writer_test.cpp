@@ -279,6 +279,26 @@ TEST_F(SessionWriterTest, ALogEndingTornKeepsNewLinesWhole) {
   EXPECT_EQ(read("events.jsonl"), "old\n{\"na\nnew\n");
 }
 
+// Appends that find the file as this process left it skip the lock and the look at the
+// last byte; whatever another process appended meanwhile (a whole line, or a piece a crash
+// left) is noticed by the end of the file, and the new lines stay whole.
+TEST_F(SessionWriterTest, AppendsOfAnotherProcessAreNoticedBetweenOurs) {
+  auto& w = SessionWriter::get();
+  w.wait_written(append("events.jsonl", "a\n"));
+  w.wait_written(append("events.jsonl", "b\n"));
+  const auto outside = [&](const char* text) {
+    std::FILE* f = std::fopen((dir_ / "session" / "events.jsonl").c_str(), "a");
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  outside("other\n");
+  w.wait_written(append("events.jsonl", "c\n"));
+  outside("{\"torn");
+  w.wait_written(append("events.jsonl", "d\n"));
+  w.wait_written(append("events.jsonl", "e\n"));
+  EXPECT_EQ(read("events.jsonl"), "a\nb\nother\nc\n{\"torn\nd\ne\n");
+}
+
 // A child process after fork() gets a writer of its own.
 TEST_F(SessionWriterTest, WorksInAForkedChild) {
   SessionWriter::get().wait_flushed(whole("before.txt", "parent"));
