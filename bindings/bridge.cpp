@@ -321,12 +321,17 @@ asio::awaitable<void> wait_and_deliver(std::shared_ptr<Tessary> tessary,
                                        std::optional<query::Query> query, CallScope scope,
                                        std::shared_ptr<Pending> pending) {
   std::vector<Json> results;
-  if (query) {
-    auto wait = tessary->finish_tasks(std::move(*query), std::move(scope));
-    results = co_await std::move(wait);
-  } else {
-    auto wait = tessary->finish(std::move(scope));
-    results = co_await std::move(wait);
+  try {
+    if (query) {
+      auto wait = tessary->finish_tasks(std::move(*query), std::move(scope));
+      results = co_await std::move(wait);
+    } else {
+      auto wait = tessary->finish(std::move(scope));
+      results = co_await std::move(wait);
+    }
+  } catch (const FlushFailed& e) {
+    deliver_error(*pending, e.what());
+    co_return;
   }
   deliver(*pending, results);
 }

@@ -134,7 +134,9 @@ inline constexpr Text kFinishDoc{
     "\n"
     "Raises:\n"
     "    RuntimeError: called outside a running asyncio event loop; for an\n"
-    "        agent, no provider or no model is set."};
+    "        agent, no provider or no model is set; or (by the\n"
+    "        awaitable) the run ended but the session's files could not be\n"
+    "        flushed to the disk (the folder and the OS error)."};
 inline constexpr Text kFinishTaskDoc{
     "finish_task($self, matches)\n--\n\nWait for the matching tasks to be done, then give "
     "back the first result\nin query order. `None` means no matching task finished with a "
@@ -148,7 +150,9 @@ inline constexpr Text kFinishTaskDoc{
     "Raises:\n"
     "    ValueError: the TQL text does not parse (at the call).\n"
     "    RuntimeError: called outside a running asyncio event loop; for an\n"
-    "        agent, no provider or no model is set."};
+    "        agent, no provider or no model is set; or (by the\n"
+    "        awaitable) the run ended but the session's files could not be\n"
+    "        flushed to the disk (the folder and the OS error)."};
 // `Tessary.add_agent`: `agent` (an `Agent` object) must have a provider and a model; a copy
 // of its agent joins `tessary` through the core. False with the exception set.
 bool add_agent_to(const std::shared_ptr<Tessary>& tessary, PyObject* agent);

@@ -184,7 +184,7 @@ PyObject* edit_replies(PyObject* self, std::string id, PyObject* editor) {
   const auto before = Tessary::refusals_on_this_thread();
   {
     NoGil released;
-    done = handle(self)->edit_replies(id, edit);
+    done = handle(self)->edit_host_replies(id, edit);
   }
   if (held.type) {
     PyErr_Restore(held.type, held.value, held.tb);
@@ -245,9 +245,11 @@ PyObject* get_results(PyObject* self, PyObject*) {
 // ---- events, cancellation, runs ----
 
 PyObject* emit_event(PyObject* self, Event event) {
-  std::optional<Event> emitted;
-  if (!unlocked([&] { emitted = handle(self)->emit_event(std::move(event)); })) return nullptr;
-  return wrap_event(std::move(*emitted));
+  std::optional<std::expected<Event, TessaryError>> emitted;
+  if (!unlocked([&] { emitted = handle(self)->emit_host_event(std::move(event)); }))
+    return nullptr;
+  if (!*emitted) return raise_error(emitted->error());
+  return wrap_event(std::move(**emitted));
 }
 
 PyObject* cancel_tasks(PyObject* self, query::Query q) {
@@ -515,7 +517,9 @@ PyMethodDef kMethods[] = {
            "        not call this Tessary.\n"
            "\n"
            "Raises:\n"
-           "    RuntimeError: the editor returned something else.\n"
+           "    RuntimeError: the editor returned something else, or the new\n"
+           "        replies.jsonl could not be written (its path and the OS error);\n"
+           "        the replies are unchanged.\n"
            "    Exception: whatever the editor raised; the replies are unchanged.",
            edit_replies, Str, Any>(),
     method<"set_task_finished($self, id, result)\n--\n\nFinish a task with a result, from "
@@ -634,7 +638,12 @@ PyMethodDef kMethods[] = {
            "    event: an `Event`, copied; the object passed is not changed.\n"
            "\n"
            "Returns:\n"
-           "    The event as emitted.",
+           "    The event as emitted.\n"
+           "\n"
+           "Raises:\n"
+           "    RuntimeError: its line could not be written to `events.jsonl` (the\n"
+           "        path and the OS error); the event was not counted, logged or\n"
+           "        handed to anyone.",
            emit_event, EventArg>(),
     method<"cancel_tasks($self, matches)\n--\n\nTake every matching task off the Tessary. "
            "Accepts a Query or callable."
@@ -673,7 +682,9 @@ PyMethodDef kMethods[] = {
            "\n"
            "Raises:\n"
            "    ValueError: the TQL text does not parse (at the call).\n"
-           "    RuntimeError: called outside a running asyncio event loop.",
+           "    RuntimeError: called outside a running asyncio event loop; or (by\n"
+           "        the awaitable) the run ended but the session's files could not\n"
+           "        be flushed to the disk (the folder and the OS error).",
            finish_tasks, TaskQuery>(),
     method<"on_event($self, handler)\n--\n\nRead every event as it is emitted. It replaces "
            "the handler that prints to\nstderr.\n\nThe Tessary arrives first, so a handler "

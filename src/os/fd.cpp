@@ -137,6 +137,10 @@ int fstat(int fd, struct stat& out) {
   return ::fstat(fd, &out);
 }
 
+off_t lseek(int fd, off_t offset, int whence) {
+  return ::lseek(fd, offset, whence);
+}
+
 pid_t waitpid(pid_t pid, int* status, int options) {
   return retrying([&] { return ::waitpid(pid, status, options); });
 }

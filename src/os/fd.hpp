@@ -108,6 +108,8 @@ int mkdirat(int dir, const char* name, mode_t mode);
 int flock(int fd, int operation);
 // fstat(2): 0, or -1 with errno set.
 int fstat(int fd, struct stat& out);
+// lseek(2): the new offset, or -1 with errno set.
+off_t lseek(int fd, off_t offset, int whence);
 // waitpid(2), retried after EINTR: the pid, 0 (WNOHANG, still running), or -1.
 pid_t waitpid(pid_t pid, int* status, int options);
 // poll(2), retried after EINTR with the same timeout (so a retry may wait up to `timeout_ms`

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,8 +54,19 @@ constexpr std::size_t kMaxPendingLog = std::size_t{16} << 20;
 // files appended to lately are what a mark is for, so a few thousand are plenty.
 constexpr std::size_t kMaxMarks = 4096;
 
-std::string full_path(const Record& r) {
-  return r.destination ? (r.destination->root / r.relative).string() : r.relative;
+std::string full_path(const DestinationPtr& d, const std::string& relative) {
+  return d ? (d->root / relative).string() : relative;
+}
+
+std::string full_path(const Record& r) { return full_path(r.destination, r.relative); }
+
+// Lines past the cap of what may wait for a file are dropped: told, with the file's path.
+void report_dropped(const Record& r) {
+  if (!r.destination || !r.destination->report) return;
+  r.destination->report(fmt::format(
+      "tarnwick: {} could not be written: more than {} MiB of lines waited for it; they were "
+      "dropped\n",
+      text::lossy_utf8(full_path(r)), kMaxPendingLog >> 20));
 }
 
 // The key of a path below a session directory: root, NUL, the path below it. Written into
@@ -156,6 +168,13 @@ struct SessionWriter::Impl {
   std::uint64_t flushed = 0;
   std::uint64_t unflushed_upto = 0;
   std::set<std::string> unflushed_roots;
+  // Session directories whose flush failed: the first record that flush covered, and why.
+  // Never cleared (see `flush_failure`).
+  struct FlushFailure {
+    std::uint64_t from;
+    IoError error;
+  };
+  std::map<std::string, FlushFailure, std::less<>> flush_failures;
   std::size_t urgent = 0;        // callers waiting for a write
   std::size_t flush_urgent = 0;  // callers waiting for a flush
   std::size_t blocked = 0;       // threads blocked in a wait: only then is `progress` told
@@ -183,26 +202,24 @@ struct SessionWriter::Impl {
   std::atomic<std::uint64_t> failures{0};
 
   // ---- the writer thread's own state ----
-  struct RetryWhole {
+  // Records waiting for a retry and, held behind them, the later records of their folders,
+  // in the order they came (`plan::join`); the count per folder tells which folders wait. A
+  // retry writes them in that order and stops in a folder at the first that fails again.
+  struct HeldRecord {
+    plan::Held what;
+    std::string key;     // the file's
+    std::string folder;  // the folder's key
     DestinationPtr destination;
     std::string relative;
-    std::string bytes;
-  };
-  std::unordered_map<std::string, RetryWhole> retry_whole;
-  struct RetryRebuild {
-    DestinationPtr destination;
-    std::string relative;
+    std::string bytes;  // the content (Whole) or the lines (Lines)
     Record::Rebuild rebuild;
+    std::uint64_t seq;  // the earliest record it stands for
   };
-  std::unordered_map<std::string, RetryRebuild> retry_rebuild;
+  std::list<HeldRecord> held;
+  std::unordered_map<std::string, std::size_t> held_in;
+  std::unordered_map<std::string, IoError> folder_error;  // why each waiting folder waits
   // Appends up to this number are already in the file a rebuild wrote.
   std::unordered_map<std::string, std::uint64_t> covered;
-  struct PendingLines {
-    DestinationPtr destination;
-    std::string relative;
-    std::string lines;
-  };
-  std::unordered_map<std::string, PendingLines> pending_lines;
   std::unordered_set<std::string> failing;  // files whose failure was reported
   // Files not written as recorded, each with its earliest waiting record; the changes since
   // the last publish, which makes them known to waiters.
@@ -266,7 +283,11 @@ struct SessionWriter::Impl {
   bool write_here(std::unique_lock<std::mutex>& lock);
   void flusher_loop();
   void write_batch(std::vector<Queued>& batch);
-  void run_retries();
+  // Writes the held records (of `only` alone, when given) in their order; a folder whose
+  // record fails again keeps it and every later one.
+  void run_retries(const std::string* only = nullptr);
+  void hold(HeldRecord record, const IoError& error);
+  std::vector<plan::HeldItem> held_of(const std::string& folder) const;
 
   std::expected<int, IoError> folder(const DestinationPtr& d, std::string_view relative);
   std::expected<int, IoError> dir_at(std::string_view root, std::string_view below);
@@ -279,8 +300,10 @@ struct SessionWriter::Impl {
                                            std::string_view bytes);
   std::expected<void, IoError> append(const Record& first, std::string_view bytes,
                                       const std::string& key, bool& torn);
-  bool rebuild_now(const std::string& key, const DestinationPtr& d, const std::string& relative,
-                   const Record::Rebuild& rebuild, std::uint64_t seq);
+  // Writes the file whole from its caller's state (nothing when the caller let it go).
+  std::expected<void, IoError> rebuild_now(const std::string& key, const DestinationPtr& d,
+                                           const std::string& relative,
+                                           const Record::Rebuild& rebuild);
   // The file `key` could not be written: its records from `seq` on wait (told once per file).
   void failed(const std::string& key, const DestinationPtr& d, const std::string& path,
               const IoError& error, std::uint64_t seq);
@@ -391,8 +414,9 @@ std::expected<int, IoError> SessionWriter::Impl::folder(const DestinationPtr& d,
   const std::string_view root = root_text(d);
   if (!batch_roots.contains(root)) {
     batch_roots.add(root);
-    // Once per batch: is the session directory still the folder its descriptors are in? The
-    // root is the whole of a path's text, so it ends in a NUL.
+    // Once per batch: is the session directory still the folder its descriptors are in? (A
+    // relative one names another folder once the process changed its working folder, at
+    // once.) The root is the whole of a path's text, so it ends in a NUL.
     struct stat st {};
     auto mark = root_marks.find(root);
     if (mark != root_marks.end() &&
@@ -490,6 +514,23 @@ std::expected<void, IoError> SessionWriter::Impl::append_once(const Record& firs
   }
   kept->second.used = ++use_clock;
   const int fd = kept->second.fd.get();
+  // The file ends where this process's last append left it: nobody else wrote to it since,
+  // so it ends in a whole line and needs neither the lock nor a look. One call tells: the end
+  // of the file against the mark. (Another process's append, or a file changed under the
+  // descriptor, moves the end, and the careful way below follows.)
+  if (auto mark = marks.find(key); mark != marks.end() && mark->second.dev == kept->second.dev &&
+                                   mark->second.ino == kept->second.ino) {
+    const off_t end = os::lseek(fd, 0, SEEK_END);
+    if (end == mark->second.size) {
+      if (const int err = os::write_all(fd, bytes); err != 0) {
+        appends.erase(key);
+        return std::unexpected(IoError::from_errno(err));
+      }
+      mark->second.size = end + static_cast<off_t>(bytes.size());
+      trim(appends, max_open_appends);
+      return {};
+    }
+  }
   // Appenders of other processes hold the lock while they write, so the look at the last byte
   // never sees a write half done. Where locks are not supported it goes on unlocked.
   const bool locked = os::flock(fd, LOCK_EX) == 0;
@@ -532,28 +573,17 @@ std::expected<void, IoError> SessionWriter::Impl::append_once(const Record& firs
   return {};
 }
 
-bool SessionWriter::Impl::rebuild_now(const std::string& key, const DestinationPtr& d,
-                                      const std::string& relative, const Record::Rebuild& rebuild,
-                                      std::uint64_t seq) {
+std::expected<void, IoError> SessionWriter::Impl::rebuild_now(const std::string& key,
+                                                              const DestinationPtr& d,
+                                                              const std::string& relative,
+                                                              const Record::Rebuild& rebuild) {
   auto content = rebuild ? rebuild() : std::nullopt;
-  if (!content) {
-    // Nothing to write any more (the session let go of the file's owner).
-    retry_rebuild.erase(key);
-    succeeded(key);
-    return true;
-  }
+  if (!content) return {};  // nothing to write any more (the session let go of the file's owner)
   auto done = write_whole(d, relative, content->first);
-  if (!done) {
-    retry_rebuild[key] = RetryRebuild{d, relative, rebuild};
-    failed(key, d, (d ? d->root / relative : std::filesystem::path(relative)).string(), done.error(),
-           seq);
-    return false;
-  }
+  if (!done) return done;
   marks.erase(key);
   covered[key] = content->second;
-  retry_rebuild.erase(key);
-  succeeded(key);
-  return true;
+  return {};
 }
 
 // ---- failures ----
@@ -590,44 +620,68 @@ void SessionWriter::Impl::succeeded(const std::string& key) {
   unstored_of.erase(it);
 }
 
-void SessionWriter::Impl::run_retries() {
-  // Copies: a retry that fails again puts itself back.
-  auto wholes = std::move(retry_whole);
-  retry_whole.clear();
-  for (auto& [key, w] : wholes) {
-    auto done = write_whole(w.destination, w.relative, w.bytes);
-    if (done) {
-      succeeded(key);
-    } else {
-      const auto seq = unstored_seq(key);
-      retry_whole.emplace(key, w);
-      failed(key, w.destination, (w.destination ? w.destination->root / w.relative
-                                                : std::filesystem::path(w.relative))
-                                     .string(),
-             done.error(), seq);
+void SessionWriter::Impl::hold(HeldRecord record, const IoError& error) {
+  // The first retry comes a full interval after the failure that started the wait.
+  if (held.empty()) next_retry = Clock::now() + kRetryInterval;
+  folder_error.insert_or_assign(record.folder, error);
+  ++held_in[record.folder];
+  held.push_back(std::move(record));
+  std::lock_guard lock(mutex);
+  retries_pending = true;
+}
+
+std::vector<plan::HeldItem> SessionWriter::Impl::held_of(const std::string& folder) const {
+  std::vector<plan::HeldItem> items;
+  for (const auto& h : held)
+    if (h.folder == folder) items.push_back(plan::HeldItem{h.what, h.key});
+  return items;
+}
+
+void SessionWriter::Impl::run_retries(const std::string* only) {
+  std::unordered_set<std::string> stopped;  // folders whose record failed again in this pass
+  for (auto it = held.begin(); it != held.end();) {
+    HeldRecord& h = *it;
+    if ((only != nullptr && h.folder != *only) || stopped.contains(h.folder)) {
+      ++it;
+      continue;
     }
-  }
-  auto rebuilds = retry_rebuild;
-  for (auto& [key, r] : rebuilds)
-    (void)rebuild_now(key, r.destination, r.relative, r.rebuild, unstored_seq(key));
-  auto lines = std::move(pending_lines);
-  pending_lines.clear();
-  for (auto& [key, p] : lines) {
-    Record probe;
-    probe.destination = p.destination;
-    probe.relative = p.relative;
-    bool torn = false;
-    auto done = append(probe, p.lines, key, torn);
-    if (done) {
-      succeeded(key);
-    } else {
-      const auto path = full_path(probe);
-      auto& kept = pending_lines.emplace(key, std::move(p)).first->second;
-      failed(key, kept.destination, path, done.error(), unstored_seq(key));
+    std::expected<void, IoError> done;
+    switch (h.what) {
+      case plan::Held::Whole:
+        done = write_whole(h.destination, h.relative, h.bytes);
+        break;
+      case plan::Held::Rebuild:
+        done = rebuild_now(h.key, h.destination, h.relative, h.rebuild);
+        break;
+      case plan::Held::Lines: {
+        Record probe;
+        probe.destination = h.destination;
+        probe.relative = h.relative;
+        probe.rebuild = h.rebuild;
+        bool torn = false;
+        done = append(probe, h.bytes, h.key, torn);
+        // A line torn meanwhile: the caller's state stands for the lines.
+        if (done && torn) done = rebuild_now(h.key, h.destination, h.relative, h.rebuild);
+        break;
+      }
     }
+    if (!done) {
+      failed(h.key, h.destination, full_path(h.destination, h.relative),
+             done.error(), h.seq);
+      folder_error.insert_or_assign(h.folder, done.error());
+      stopped.insert(h.folder);
+      ++it;
+      continue;
+    }
+    succeeded(h.key);
+    if (auto n = held_in.find(h.folder); n != held_in.end() && --n->second == 0) {
+      held_in.erase(n);
+      folder_error.erase(h.folder);
+    }
+    it = held.erase(it);
   }
   std::lock_guard lock(mutex);
-  retries_pending = !retry_whole.empty() || !retry_rebuild.empty() || !pending_lines.empty();
+  retries_pending = !held.empty();
 }
 
 std::uint64_t SessionWriter::Impl::unstored_seq(const std::string& key) const {
@@ -639,11 +693,9 @@ std::uint64_t SessionWriter::Impl::unstored_seq(const std::string& key) const {
 
 void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
   batch_roots.clear();
-  if (!retry_whole.empty() || !retry_rebuild.empty() || !pending_lines.empty()) {
-    if (Clock::now() >= next_retry) {
-      run_retries();
-      next_retry = Clock::now() + kRetryInterval;
-    }
+  if (!held.empty() && Clock::now() >= next_retry) {
+    run_retries();
+    next_retry = Clock::now() + kRetryInterval;
   }
 
   auto& files = batch_files;
@@ -665,6 +717,7 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
     const std::size_t head = step.records.front();
     const Record& first = batch[head].record;
     const std::string& key = files[head];
+    const std::string& folder = folder_keys[head];
     // The step's earliest record: until the file is written, it and every later one wait.
     std::uint64_t earliest = batch[head].seq;
     for (std::size_t r : step.superseded) earliest = std::min(earliest, batch[r].seq);
@@ -674,25 +727,23 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
           if (batch[r].record.done) batch[r].record.done(outcome);
     };
 
-    // ---- write ----
-    policy::Outcome seen;
-    seen.kind = step.kind;
-    seen.retry = first.retry;
-    std::expected<void, IoError> outcome;
+    // ---- behind a waiting record of its folder? ----
+    policy::Go go = policy::Go::Write;
+    if (!held_in.empty() && held_in.contains(folder)) {
+      // Its caller waits for the outcome: the folder is tried again first.
+      if (!first.retry) run_retries(&folder);
+      go = policy::admit(policy::Ahead{held_in.contains(folder), first.retry});
+    }
+    if (go == policy::Go::Refuse) {
+      failures.fetch_add(1, std::memory_order_relaxed);
+      tell(std::unexpected(folder_error.at(folder)));
+      continue;
+    }
+
+    // ---- the bytes ----
     std::string bytes;
-    std::size_t waiting_before = 0;  // lines that waited for the file, at the front of `bytes`
     const Record::Rebuild* rebuild = nullptr;
-    if (step.kind == plan::Kind::Whole) {
-      // A newer state of the file is being written: the older one waiting for a retry is moot.
-      retry_whole.erase(key);
-      outcome = write_whole(first.destination, first.relative, first.bytes);
-    } else {
-      // Appends a rebuild will write anyway (or already wrote) are dropped.
-      if (auto waiting = retry_rebuild.find(key); waiting != retry_rebuild.end()) {
-        if (first.rebuild) waiting->second.rebuild = first.rebuild;
-        tell(outcome);
-        continue;
-      }
+    if (step.kind == plan::Kind::Append) {
       auto cover = covered.find(key);
       for (std::size_t r : step.records) {
         if (cover != covered.end() && batch[r].seq <= cover->second) continue;
@@ -704,11 +755,51 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
         if (batch[r].record.rebuild) rebuild = &batch[r].record.rebuild;
       }
       if (cover != covered.end()) covered.erase(cover);
-      if (auto p = pending_lines.find(key); p != pending_lines.end()) {
-        waiting_before = p->second.lines.size();
-        bytes.insert(0, p->second.lines);
-        pending_lines.erase(p);
+    }
+
+    if (go == policy::Go::Hold) {
+      const IoError error = folder_error.at(folder);
+      const auto held_items = held_of(folder);
+      switch (plan::join(held_items, step.kind, key)) {
+        case plan::Join::Covered:
+          // The rebuild held for the file writes these lines too.
+          for (auto& h : held)
+            if (h.key == key && h.what == plan::Held::Rebuild && rebuild) h.rebuild = *rebuild;
+          break;
+        case plan::Join::IntoLast: {
+          auto last = std::find_if(held.rbegin(), held.rend(),
+                                   [&](const HeldRecord& h) { return h.folder == folder; });
+          if (step.kind == plan::Kind::Whole) {
+            last->bytes = first.bytes;
+          } else if (last->bytes.size() + bytes.size() <= kMaxPendingLog) {
+            last->bytes += bytes;
+            if (rebuild) last->rebuild = *rebuild;
+          } else {
+            report_dropped(first);
+          }
+          break;
+        }
+        case plan::Join::After:
+          if (step.kind == plan::Kind::Append && bytes.empty()) break;
+          hold(HeldRecord{step.kind == plan::Kind::Whole ? plan::Held::Whole : plan::Held::Lines,
+                          key, folder, first.destination, first.relative,
+                          step.kind == plan::Kind::Whole ? first.bytes : std::move(bytes),
+                          rebuild ? *rebuild : Record::Rebuild{}, earliest},
+               error);
+          break;
       }
+      tell(std::unexpected(error));
+      continue;
+    }
+
+    // ---- write ----
+    policy::Outcome seen;
+    seen.kind = step.kind;
+    seen.retry = first.retry;
+    std::expected<void, IoError> outcome;
+    if (step.kind == plan::Kind::Whole) {
+      outcome = write_whole(first.destination, first.relative, first.bytes);
+    } else {
       if (bytes.empty()) {
         tell(outcome);
         continue;
@@ -724,7 +815,17 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
 
     // ---- ask, act ----
     const policy::Actions act = policy::decide(seen);
-    if (act.rebuild_now) (void)rebuild_now(key, first.destination, first.relative, *rebuild, earliest);
+    if (act.rebuild_now) {
+      outcome = rebuild_now(key, first.destination, first.relative, *rebuild);
+      if (outcome) {
+        succeeded(key);
+      } else {
+        hold(HeldRecord{plan::Held::Rebuild, key, folder, first.destination, first.relative, {},
+                        *rebuild, earliest},
+             outcome.error());
+        failed(key, first.destination, full_path(first), outcome.error(), earliest);
+      }
+    }
     if (act.stored) succeeded(key);
     if (act.count_failure && act.keep == policy::Keep::Nothing)
       failures.fetch_add(1, std::memory_order_relaxed);
@@ -732,28 +833,26 @@ void SessionWriter::Impl::write_batch(std::vector<Queued>& batch) {
       case policy::Keep::Nothing:
         break;
       case policy::Keep::Whole:
-        retry_whole[key] = {first.destination, first.relative, first.bytes};
+        hold(HeldRecord{plan::Held::Whole, key, folder, first.destination, first.relative,
+                        first.bytes, {}, earliest},
+             outcome.error());
         break;
       case policy::Keep::Rebuild:
-        retry_rebuild[key] = RetryRebuild{first.destination, first.relative, *rebuild};
+        hold(HeldRecord{plan::Held::Rebuild, key, folder, first.destination, first.relative, {},
+                        *rebuild, earliest},
+             outcome.error());
         break;
-      case policy::Keep::Lines: {
-        auto& pending = pending_lines[key];
-        pending.destination = first.destination;
-        pending.relative = first.relative;
-        // Past the cap only what waited before is kept; the rest is dropped, and told.
-        if (act.report_dropped) bytes.resize(waiting_before);
-        pending.lines = std::move(bytes);
+      case policy::Keep::Lines:
+        // Past the cap the lines are dropped, and told; the file still waits for its retry.
+        if (act.report_dropped) bytes.clear();
+        hold(HeldRecord{plan::Held::Lines, key, folder, first.destination, first.relative,
+                        std::move(bytes), {}, earliest},
+             outcome.error());
         break;
-      }
     }
     if (act.keep != policy::Keep::Nothing)
       failed(key, first.destination, full_path(first), outcome.error(), earliest);
-    if (act.report_dropped && first.destination && first.destination->report)
-      first.destination->report(fmt::format(
-          "tarnwick: {} could not be written: more than {} MiB of lines waited for it; "
-          "they were dropped\n",
-          text::lossy_utf8(full_path(first)), kMaxPendingLog >> 20));
+    if (act.report_dropped) report_dropped(first);
     tell(outcome);
   }
 }
@@ -789,8 +888,9 @@ void SessionWriter::Impl::publish(std::uint64_t seq) {
     busy = false;
     tell_waiters = blocked > 0;
     tell_flusher = flusher_idle;
-    // Records that came while a caller wrote wait for the writer's thread.
-    tell_writer = writer_asleep && !queue.empty();
+    // Records that came while a caller wrote wait for the writer's thread, and so do
+    // retries: a thread asleep with nothing to retry wakes for nothing else.
+    tell_writer = writer_asleep && (!queue.empty() || retries_pending);
     if (tell_writer) writer_asleep = false;
   }
   // Each wake-up costs a system call and a thread switch: only the sleeping are woken.
@@ -873,21 +973,30 @@ void SessionWriter::Impl::flusher_loop() {
     if (flush_urgent == 0 && Clock::now() < due)
       flush_wake.wait_until(lock, due, [&] { return flush_urgent > 0; });
     const std::uint64_t upto = unflushed_upto;
+    const std::uint64_t from = flushed + 1;
     std::set<std::string> roots;
     roots.swap(unflushed_roots);
     lock.unlock();
-    std::set<dev_t> done;
+    std::map<dev_t, int> done;  // file system -> its flush's error (0: flushed)
+    std::vector<std::pair<std::string, int>> failed;
     for (const auto& root : roots) {
       os::Fd dir(os::open(root.c_str(), O_RDONLY | O_DIRECTORY));
       struct stat st {};
       if (!dir || os::fstat(dir.get(), st) != 0) continue;
-      if (!done.insert(st.st_dev).second) continue;
-      // One call flushes every file written on that file system, whatever their number.
-      if (os::syncfs(dir.get()) != 0) (void)os::fsync(dir.get());
-      flushes.fetch_add(1, std::memory_order_relaxed);
+      auto [at, first] = done.try_emplace(st.st_dev, 0);
+      if (first) {
+        // One call flushes every file written on that file system, whatever their number.
+        int err = os::syncfs(dir.get()) == 0 ? 0 : errno;
+        if (err == ENOSYS) err = os::fsync(dir.get()) == 0 ? 0 : errno;
+        at->second = err;
+        flushes.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (at->second != 0) failed.emplace_back(root, at->second);
     }
     last = Clock::now();
     lock.lock();
+    for (const auto& [root, err] : failed)
+      flush_failures.try_emplace(root, FlushFailure{from, IoError::from_errno(err)});
     flushed = upto;
     const bool tell_waiters = blocked > 0;
     lock.unlock();
@@ -1108,6 +1217,18 @@ boost::asio::awaitable<void> SessionWriter::stored(std::uint64_t seq,
     auto later = impl_->stored_watch.wait_until([seen](std::uint64_t n) { return n != seen; });
     (void)co_await std::move(later);
   }
+}
+
+std::optional<IoError> SessionWriter::flush_failure(std::uint64_t seq,
+                                                    const Destination* destination) const {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->flush_failures.empty()) return std::nullopt;
+  const std::string_view root =
+      destination == nullptr || destination->root.empty() ? std::string_view(".")
+                                                          : std::string_view(destination->root.native());
+  auto it = impl_->flush_failures.find(root);
+  if (it == impl_->flush_failures.end() || it->second.from > seq) return std::nullopt;
+  return it->second.error;
 }
 
 void SessionWriter::wait_flushed(std::uint64_t seq) {

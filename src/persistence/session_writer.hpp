@@ -18,6 +18,8 @@
 // which survives the process (a crash, SIGKILL) but not the machine. A second thread flushes
 // in groups, one `syncfs` for each file system written since the last flush, at most every
 // `kFlushInterval` unless a caller waits for a flush. So a batch of any size costs one flush.
+// A flush that fails is not tried again as if nothing happened: its error reaches whoever
+// waits for a flush of what it covered (`flush_failure`), as a failed commit reaches the caller.
 //
 // Waiting: `wait_written`/`written` for a record to be carried out (or to have failed), and
 // `wait_flushed`/`flushed` for it to reach the disk. Every record submitted before a wait's
@@ -28,8 +30,10 @@
 //
 // Failures never stop the writer. A record that fails is reported once per file through its
 // destination (path and error), and, unless it asked not to be, written again later (at most
-// once a second) from the newest content known for its file, until it succeeds; a later
-// record of the same file supersedes the retry. What happens after each write is decided by
+// once a second) until it succeeds. Meanwhile the later records of its folder are held behind
+// it and written by the retry in their order, so a folder never shows a later state before an
+// earlier one; a record whose caller waits for its outcome is refused instead (after one more
+// try of the folder). What happens before and after each write is decided by
 // `write_policy.hpp`. Written is not stored: `wait_stored`/`stored` wait until no record up
 // to a number is waiting for a retry in a session directory, which is what a caller waits for
 // before it reports anything done. At exit, the files still waiting are named on standard
@@ -131,9 +135,14 @@ class SessionWriter {
   // One line per file that is waiting for a retry: "tarnwick: {path} could not be written:
   // {error}".
   std::vector<std::string> unstored_files() const;
-  // The same, until they are flushed to the disk as well.
+  // The same, until they are flushed to the disk as well (or the flush failed).
   void wait_flushed(std::uint64_t seq);
   boost::asio::awaitable<void> flushed(std::uint64_t seq);
+  // After a wait for a flush: the error of a failed flush of `destination`'s file system that
+  // covered a record up to `seq`, none when those records reached the disk. A failure stays:
+  // after a flush reports an error the kernel may have dropped the pages it could not write
+  // and count them clean, so a later flush that succeeds does not show they reached the disk.
+  std::optional<IoError> flush_failure(std::uint64_t seq, const Destination* destination) const;
 
   struct Impl;
   explicit SessionWriter(std::unique_ptr<Impl> impl);

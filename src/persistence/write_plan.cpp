@@ -101,4 +101,15 @@ std::vector<Step> plan(std::span<const Item> items) {
   return steps;
 }
 
+Join join(std::span<const HeldItem> held, Kind kind, std::string_view file) {
+  if (kind == Kind::Append &&
+      std::any_of(held.begin(), held.end(),
+                  [&](const HeldItem& h) { return h.what == Held::Rebuild && h.file == file; }))
+    return Join::Covered;
+  if (!held.empty() && held.back().file == file &&
+      held.back().what == (kind == Kind::Whole ? Held::Whole : Held::Lines))
+    return Join::IntoLast;
+  return Join::After;
+}
+
 }  // namespace tarnwick::persistence::plan

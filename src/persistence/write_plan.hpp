@@ -46,4 +46,21 @@ struct Step {
 
 std::vector<Step> plan(std::span<const Item> items);
 
+// A folder whose record waits for a retry holds its later records behind it, in their order,
+// so the disk never shows a later state of the folder before an earlier one: the retry writes
+// them in that order and stops at the first that fails again. A held record is the content of
+// a whole write, lines to append, or a file to write whole from its caller's state.
+enum class Held : std::uint8_t { Whole, Lines, Rebuild };
+struct HeldItem {
+  Held what;
+  std::string_view file;
+};
+
+// Where a record of `kind` for `file` goes among its folder's held records (in their order):
+// into the last one when that writes the same file the same way (a whole write stands for
+// the one before it, lines join the lines before them), nowhere when a rebuild of the file is
+// held (it writes the caller's state, which holds these lines), else after all of them.
+enum class Join : std::uint8_t { IntoLast, After, Covered };
+Join join(std::span<const HeldItem> held, Kind kind, std::string_view file);
+
 }  // namespace tarnwick::persistence::plan

@@ -31,4 +31,11 @@ Actions decide(const Outcome& o) {
   return a;
 }
 
+Go admit(const Ahead& ahead) {
+  if (!ahead.folder_waiting) return Go::Write;
+  // Written ahead of the waiting record it would show the folder out of order; a caller that
+  // answers for its own record is told instead of kept waiting.
+  return ahead.retry ? Go::Hold : Go::Refuse;
+}
+
 }  // namespace tarnwick::persistence::policy

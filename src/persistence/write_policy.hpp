@@ -44,4 +44,19 @@ struct Actions {
 
 Actions decide(const Outcome& outcome);
 
+// Before a step is written: an earlier record of its folder may be waiting for a retry.
+struct Ahead {
+  bool folder_waiting = false;
+  bool retry = true;  // the step's records want to be written again after a failure
+};
+
+enum class Go : std::uint8_t {
+  Write,   // nothing of the folder waits: write it now
+  Hold,    // behind the folder's waiting records (`plan::join`), written by their retry
+  Refuse,  // its caller hears the waiting record's error; nothing of it is written
+};
+
+// Asked once the folder was tried again for a step whose caller waits for its outcome.
+Go admit(const Ahead& ahead);
+
 }  // namespace tarnwick::persistence::policy

@@ -418,20 +418,54 @@ def test_add_task_raises_on_a_folder_that_takes_no_writes(tmp_path):
 
 
 def test_what_is_not_written_by_exit_is_named(tmp_path):
+    # The session's own lines wait for a retry while the log cannot be written (a folder in
+    # its place); what still waits at exit is named.
+    session = tmp_path / "session"
+    (session / "events.jsonl").mkdir(parents=True)
+    done = run(f"""
+        from _tarnwick import Tessary
+        t = Tessary().set_dir({str(session)!r})
+        t.on_event(lambda *_: None)
+        t.add_task("x")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert f"tarnwick: {session}/events.jsonl could not be written: " in done.stderr
+    assert "; it is lost at exit" in done.stderr
+
+
+def test_emit_event_raises_on_a_folder_that_takes_no_writes(tmp_path):
     session = tmp_path / "session"
     error, undo = unwritable_folder(session)
     try:
-        done = run(f"""
-            from _tarnwick import Event, Tessary
-            t = Tessary().set_dir({str(session)!r})
-            t.on_event(lambda *_: None)
-            t.emit_event(Event("noted"))
-        """)
-        assert done.returncode == 0, done.stderr
-        assert (f"tarnwick: {session}/events.jsonl could not be written: {error}; "
-                "it is lost at exit") in done.stderr
+        t = Tessary().set_dir(str(session))
+        handed = []
+        t.on_event(lambda _, e: handed.append(e.get_name()))
+        with pytest.raises(RuntimeError) as raised:
+            t.emit_event(Event("custom"))
+        assert str(raised.value) == (f"Tessary::emit_event: {session}/events.jsonl could not be "
+                                     f"written: {error}; the event was not emitted")
+        assert handed == [] and t.find_event('event.name = "custom"') is None
     finally:
         undo()
+
+
+def test_edit_replies_raises_when_the_replies_cannot_be_written(t, tmp_path):
+    tid = t.add_task(Task("x"))
+    t.add_reply(tid, "first")
+    replies = tmp_path / "session" / "tasks" / tid / "replies.jsonl"
+    kept = replies.read_text()
+    replies.unlink()
+    replies.mkdir()  # a folder where the file belongs: the rename over it fails
+    with pytest.raises(RuntimeError) as raised:
+        t.edit_replies(tid, lambda rs: [Reply.user_text("edited")])
+    assert str(raised.value).startswith(f"Tessary::edit_replies: {replies} could not be written: ")
+    assert str(raised.value).endswith("; the replies were not changed")
+    assert len(t.get_task(tid).get_replies()) == 1
+    assert "first" in str(t.get_task(tid).get_replies()[0].get_content()[0].get_data())
+    replies.rmdir()
+    replies.write_text(kept)
+    t.edit_replies(tid, lambda rs: [Reply.user_text("edited")])
+    assert "edited" in replies.read_text() and "first" not in replies.read_text()
 
 
 def test_add_task_raises_on_a_full_file_system(tmp_path):

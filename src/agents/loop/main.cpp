@@ -4,12 +4,14 @@
 #include <exception>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "agents/loop/agent.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "agents/tasks/tessary_internal.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "text/text.hpp"
 
 namespace tarnwick {
 
@@ -239,10 +241,19 @@ asio::awaitable<std::vector<Json>> Tessary::finish_impl(Query q, CallScope scope
   // run's agents are done, so what they changed is flushed to the disk as well before the
   // results go out.
   auto& writer = persistence::SessionWriter::get();
-  if (run()->is_finished())
-    co_await writer.flushed(writer.submitted());
-  else
-    co_await writer.written(writer.submitted());
+  const std::uint64_t upto = writer.submitted();
+  if (run()->is_finished()) {
+    co_await writer.flushed(upto);
+    // A failed flush is the caller's error, never answered as if the files were on the disk.
+    const auto session = dir();
+    if (auto failed = writer.flush_failure(upto, session->destination.get()))
+      throw FlushFailed(fmt::format(
+          "Tessary::finish: {} could not be flushed to the disk: {}; what the session wrote "
+          "since its last good flush may not be on it",
+          text::lossy_utf8(session->path.string()), failed->message()));
+  } else {
+    co_await writer.written(upto);
+  }
   control_.drop_finished_loop();
 
   // Only what is written is reported: a completion still waiting for its files is left out.

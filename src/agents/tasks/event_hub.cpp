@@ -12,11 +12,9 @@ namespace tarnwick {
 
 namespace asio = boost::asio;
 
-std::uint64_t EventHub::record(Event& event, std::uint64_t now, std::optional<std::string> label,
-                               const persistence::DestinationPtr& destination) {
-  event.stamp(now, std::move(label));
-  stats_.record(event);
-  if (event.name() == event_names::kTextChunkReceived) return 0;
+namespace {
+
+persistence::Record log_line(const Event& event, const persistence::DestinationPtr& destination) {
   persistence::Record line;
   line.kind = persistence::Record::Kind::Append;
   line.destination = destination;
@@ -25,6 +23,12 @@ std::uint64_t EventHub::record(Event& event, std::uint64_t now, std::optional<st
   line.bytes.reserve(512);
   event.write_line(line.bytes);
   line.bytes.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+std::uint64_t EventHub::submit_line(persistence::Record line) {
   const std::uint64_t seq = persistence::SessionWriter::get().submit(std::move(line));
   // Raised monotonically: readers wait for the newest line.
   std::uint64_t seen = last_log_seq_.load(std::memory_order_relaxed);
@@ -32,6 +36,32 @@ std::uint64_t EventHub::record(Event& event, std::uint64_t now, std::optional<st
          !last_log_seq_.compare_exchange_weak(seen, seq, std::memory_order_release)) {
   }
   return seq;
+}
+
+std::uint64_t EventHub::record(Event& event, std::uint64_t now, std::optional<std::string> label,
+                               const persistence::DestinationPtr& destination) {
+  event.stamp(now, std::move(label));
+  stats_.record(event);
+  if (event.name() == event_names::kTextChunkReceived) return 0;
+  return submit_line(log_line(event, destination));
+}
+
+std::expected<void, IoError> EventHub::record_answered(
+    Event& event, std::uint64_t now, std::optional<std::string> label,
+    const persistence::DestinationPtr& destination) {
+  event.stamp(now, std::move(label));
+  if (event.name() != event_names::kTextChunkReceived) {
+    auto line = log_line(event, destination);
+    auto failure = std::make_shared<std::optional<IoError>>();
+    line.retry = false;
+    line.done = [failure](const std::expected<void, IoError>& outcome) {
+      if (!outcome) *failure = outcome.error();
+    };
+    persistence::SessionWriter::get().wait_written(submit_line(std::move(line)));
+    if (*failure) return std::unexpected(std::move(**failure));
+  }
+  stats_.record(event);
+  return {};
 }
 
 void EventHub::settle_log() const {

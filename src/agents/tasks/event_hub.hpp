@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,11 @@ class EventHub {
   // Answers the number of the line's record (0 when it is not logged).
   std::uint64_t record(Event& event, std::uint64_t now, std::optional<std::string> label,
                        const persistence::DestinationPtr& destination);
+  // The same for a line its caller answers for: written once, without a retry, and waited
+  // for; counted only once written. The write's failure, when it could not be made.
+  std::expected<void, IoError> record_answered(Event& event, std::uint64_t now,
+                                               std::optional<std::string> label,
+                                               const persistence::DestinationPtr& destination);
   // The plain handlers, or the default logger while there are none.
   void deliver(const std::shared_ptr<Tessary>& session, const Event& event) const;
 
@@ -80,6 +86,9 @@ class EventHub {
   const Stats& stats() const { return stats_; }
 
  private:
+  // Queues a log line; answers its number.
+  std::uint64_t submit_line(persistence::Record line);
+
   struct AwaitedEntry {
     Filter filter;
     std::shared_ptr<const AwaitedHandler> handler;

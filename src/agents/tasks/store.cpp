@@ -285,18 +285,10 @@ std::expected<void, TaskError> Tessary::append_reply_as(std::string_view id, Rep
   if (!line) return std::unexpected(TaskError::message_text(line.error().message()));
   line->push_back('\n');
   // The host's call answers for its line: taken first, put back when it cannot be written.
-  std::optional<Task> before;
-  TaskTable::Told told;
-  if (answers) {
-    before = table_.get(id);
-    told = TaskTable::told();
-  }
+  auto [before, told] = answer_for(id, answers);
   const auto session = dir();
   const auto appended = table_.append_reply(id, std::move(reply), std::move(*line), *session, told);
-  if (told && appended.seq != 0)
-    persistence::SessionWriter::get().wait_written(appended.seq);
-  else
-    settle(appended.seq);
+  settle_answer(appended.seq, told);
   if (told && *told) {
     if (before) table_.put_back(std::move(*before));
     return std::unexpected(TaskError::message_text(tessary_detail::unwritten_message(
@@ -492,13 +484,48 @@ std::optional<std::filesystem::path> Tessary::write_tool_output(std::string_view
   return relative;
 }
 
+std::pair<std::optional<Task>, TaskTable::Told> Tessary::answer_for(std::string_view id,
+                                                                   bool answers) const {
+  if (!answers) return {};
+  return {table_.get(id), TaskTable::told()};
+}
+
+void Tessary::settle_answer(std::uint64_t seq, const TaskTable::Told& told) const {
+  // Its caller hears the outcome, on every thread; the rest settles as usual.
+  if (told && seq != 0)
+    persistence::SessionWriter::get().wait_written(seq);
+  else
+    settle(seq);
+}
+
 std::expected<void, TessaryError> Tessary::edit_replies(std::string_view id,
                                                         const ReplyEditor& editor) {
+  return edit_replies_as(id, editor, true);
+}
+
+std::expected<void, TessaryError> Tessary::edit_host_replies(std::string_view id,
+                                                             const ReplyEditor& editor) {
+  return edit_replies_as(id, editor, true);
+}
+
+std::expected<void, TessaryError> Tessary::edit_replies_as(std::string_view id,
+                                                           const ReplyEditor& editor,
+                                                           bool answers) {
   if (refuse_reentry("Tessary::edit_replies"))
     return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));
   RefusalWatch watch;
-  const auto [edited, seq] = table_.edit_replies(id, editor, *dir());
-  settle(seq);
+  // The host's call answers for its file: the replies are taken first, put back when the
+  // file cannot be written.
+  auto [before, told] = answer_for(id, answers);
+  const auto session = dir();
+  const auto [edited, seq] = table_.edit_replies(id, editor, *session, told);
+  settle_answer(seq, told);
+  if (told && *told) {
+    if (before) table_.put_back(std::move(*before));
+    return std::unexpected(TessaryError::unwritten(tessary_detail::unwritten_message(
+        "Tessary::edit_replies", task::replies_path(session->path, id), **told,
+        "the replies were not changed")));
+  }
   if (edited == TaskTable::Edited::Changed) control_.status_changed();
   if (watch.any()) return std::unexpected(TessaryError::reentered("Tessary::edit_replies"));
   if (edited == TaskTable::Edited::TooDeep)

@@ -634,7 +634,7 @@ TaskTable::Appended TaskTable::append_reply(std::string_view id, Reply reply, st
 
 std::pair<TaskTable::Edited, std::uint64_t> TaskTable::edit_replies(
     std::string_view id, const std::function<void(std::vector<Reply>&)>& editor,
-    const SessionDir& dir) {
+    const SessionDir& dir, const Told& told) {
   std::optional<Ring> woken;
   auto out = entries_->with([&](Entries& t) -> std::pair<Edited, std::uint64_t> {
     auto it = t.find(std::string(id));
@@ -657,7 +657,8 @@ std::pair<TaskTable::Edited, std::uint64_t> TaskTable::edit_replies(
     if (replies == before) return {Edited::Unchanged, 0};
     // The last reply decides whether an interactive agent resumes the task.
     woken = ring_for(it->second.task);
-    return {Edited::Changed, submit_file(dir, it->first, "replies.jsonl", store::replies_text(replies))};
+    return {Edited::Changed,
+            submit_file(dir, it->first, "replies.jsonl", store::replies_text(replies), false, told)};
   });
   ring(woken);
   return out;

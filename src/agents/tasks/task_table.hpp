@@ -142,10 +142,10 @@ class TaskTable {
   enum class Edited { NotFound, Unchanged, Changed, TooDeep };
   // Runs `editor` on the task's replies under the lock; a change rewrites replies.jsonl. An
   // editor that throws changes nothing; one that leaves a tool input nested too deep is
-  // undone.
+  // undone. With `told`, the file is written once, without a retry (see `Told`).
   std::pair<Edited, std::uint64_t> edit_replies(std::string_view id,
                                                 const std::function<void(std::vector<Reply>&)>& editor,
-                                                const SessionDir& dir);
+                                                const SessionDir& dir, const Told& told = {});
   // Replaces the input and/or the label (in memory only); false for an unknown id.
   bool edit_task(std::string_view id, std::optional<Json> input, std::optional<std::string> label);
 

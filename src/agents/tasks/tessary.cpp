@@ -52,6 +52,8 @@ std::string TessaryError::message() const {
     case Kind::TooDeep:
       return fmt::format("{}: {}; nothing was changed", operation_,
                          json::too_deep_message("a value"));
+    case Kind::Unwritten:
+      return operation_;
   }
   return fmt::format(
       "{}: a host predicate or reply editor called back into the same Tessary while it holds "
@@ -198,6 +200,14 @@ void Tessary::restore_tasks(std::vector<Task> loaded) {
 // ---- emission ----
 
 Event Tessary::emit_event(Event event) {
+  return *emit(std::move(event), false);
+}
+
+std::expected<Event, TessaryError> Tessary::emit_host_event(Event event) {
+  return emit(std::move(event), true);
+}
+
+std::expected<Event, TessaryError> Tessary::emit(Event event, bool answers) {
   const std::uint64_t now = tasks::now_millis();
   if (refuse_reentry("Tessary::emit_event")) {
     event.stamp(now, std::nullopt);
@@ -212,7 +222,17 @@ Event Tessary::emit_event(Event event) {
   std::optional<std::string> label;
   if (!event.task_id().empty())
     if (auto of_task = table_.label_of(event.task_id())) label = std::move(*of_task);
-  settle(hub_.record(event, now, std::move(label), dir()->destination));
+  const auto session = dir();
+  if (answers) {
+    // Counted, logged and handed on only once its line is written.
+    auto logged = hub_.record_answered(event, now, std::move(label), session->destination);
+    if (!logged)
+      return std::unexpected(TessaryError::unwritten(tessary_detail::unwritten_message(
+          "Tessary::emit_event", persistence::events_path(session->path), logged.error(),
+          "the event was not emitted")));
+  } else {
+    settle(hub_.record(event, now, std::move(label), session->destination));
+  }
   if (tessary::is_recorded_failure(event) && !event.task_id().empty())
     table_.add_error(event.task_id(), event);
   hub_.deliver(weak_from_this().lock(), event);

@@ -53,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -102,6 +103,8 @@ class TessaryError {
     Reentered,
     // Given a value nested deeper than `json::kMaxDepth`.
     TooDeep,
+    // A file the call needed could not be written; nothing was changed.
+    Unwritten,
   };
 
   static TessaryError origin_mismatch() { return TessaryError(Kind::OriginMismatch, {}); }
@@ -111,12 +114,17 @@ class TessaryError {
   static TessaryError too_deep(std::string operation) {
     return TessaryError(Kind::TooDeep, std::move(operation));
   }
+  // Carries its whole text (`tessary_detail::unwritten_message`).
+  static TessaryError unwritten(std::string message) {
+    return TessaryError(Kind::Unwritten, std::move(message));
+  }
 
   Kind kind() const { return kind_; }
   // "query resolver must match its source", or for a refused re-entry "{operation}: a host
   // predicate or reply editor called back into the same Tessary while it holds its task
   // table; the call was refused, it would deadlock", or for a value too deep "{operation}:
-  // a value nests deeper than 128 levels of arrays and objects; nothing was changed".
+  // a value nests deeper than 128 levels of arrays and objects; nothing was changed", or for
+  // an unwritten file "{operation}: {path} could not be written: {OS error}; ...".
   std::string message() const;
 
   bool operator==(const TessaryError&) const = default;
@@ -125,6 +133,15 @@ class TessaryError {
   TessaryError(Kind kind, std::string operation) : kind_(kind), operation_(std::move(operation)) {}
   Kind kind_;
   std::string operation_;
+};
+
+// Thrown by a finish call that cannot answer as it promises: its run ended and what it would
+// report was written, but the flush of the session's file system failed, so it may not be on
+// the disk. `what()`: "Tessary::finish: {dir} could not be flushed to the disk: {OS error};
+// what the session wrote since its last good flush may not be on it".
+class FlushFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // A one-shot completion that any thread may fire; `wait()` completes once it was fired (at
@@ -246,6 +263,11 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // `json::kMaxDepth` (it could not be logged and read back) is refused: it goes nowhere, a
   // line naming it goes to standard error, and it is answered unstamped.
   Event emit_event(Event event) override;
+  // `emit_event` for the host, which answers for its event: the line is written once, without
+  // a retry, before anything else happens; when it cannot be, the event is not counted, not
+  // logged, not handed to anyone, and the failure is answered ("Tessary::emit_event: {path}
+  // could not be written: {OS error}; the event was not emitted").
+  std::expected<Event, TessaryError> emit_host_event(Event event);
 
   std::optional<Task> get_task(std::string_view id) const;
   // Calls `fn` with the task under the task table's lock, without copying it; false when
@@ -363,6 +385,12 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // `json::kMaxDepth`.
   using ReplyEditor = std::function<void(std::vector<Reply>&)>;
   std::expected<void, TessaryError> edit_replies(std::string_view id, const ReplyEditor& editor);
+  // `edit_replies` for the host, which answers for the file: written once, without a retry,
+  // and waited for; when it cannot be written the replies are put back and the failure is
+  // answered ("Tessary::edit_replies: {path} could not be written: {OS error}; the replies
+  // were not changed").
+  std::expected<void, TessaryError> edit_host_replies(std::string_view id,
+                                                      const ReplyEditor& editor);
   // Replaces the input (when `input` is given) and the label (when `label` is given) of a
   // task in any status, in the table only: task.json is not rewritten and no event is
   // emitted. An unknown id answers `TaskError::NotFound`; an input nested deeper than
@@ -487,6 +515,16 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   // running session, whose writes go on behind it: callers outside a run (and the host's
   // threads) find their files on disk when the call returns.
   void settle(std::uint64_t seq) const;
+  // `emit_event`, or `emit_host_event` when the call `answers` for its line.
+  std::expected<Event, TessaryError> emit(Event event, bool answers);
+  // For a host call that answers for its file (`answers`): the task as it was, to put back
+  // when the file cannot be written, and where the writer tells the outcome; none otherwise.
+  std::pair<std::optional<Task>, TaskTable::Told> answer_for(std::string_view id,
+                                                             bool answers) const;
+  // Waits for record `seq` on any thread when its call answers for it (`told`), else `settle`.
+  void settle_answer(std::uint64_t seq, const TaskTable::Told& told) const;
+  std::expected<void, TessaryError> edit_replies_as(std::string_view id,
+                                                    const ReplyEditor& editor, bool answers);
   // `append_reply`, or `add_reply` when the call `answers` for its line.
   std::expected<void, TaskError> append_reply_as(std::string_view id, Reply reply, bool answers);
   // `set_result` whose write is told to `told` and waited for when there is one.

@@ -17,6 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "os/fault.hpp"
@@ -277,6 +279,26 @@ TEST_F(SessionWriterTest, ALogEndingTornKeepsNewLinesWhole) {
   EXPECT_EQ(read("events.jsonl"), "old\n{\"na\nnew\n");
 }
 
+// Appends that find the file as this process left it skip the lock and the look at the
+// last byte; whatever another process appended meanwhile (a whole line, or a piece a crash
+// left) is noticed by the end of the file, and the new lines stay whole.
+TEST_F(SessionWriterTest, AppendsOfAnotherProcessAreNoticedBetweenOurs) {
+  auto& w = SessionWriter::get();
+  w.wait_written(append("events.jsonl", "a\n"));
+  w.wait_written(append("events.jsonl", "b\n"));
+  const auto outside = [&](const char* text) {
+    std::FILE* f = std::fopen((dir_ / "session" / "events.jsonl").c_str(), "a");
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  outside("other\n");
+  w.wait_written(append("events.jsonl", "c\n"));
+  outside("{\"torn");
+  w.wait_written(append("events.jsonl", "d\n"));
+  w.wait_written(append("events.jsonl", "e\n"));
+  EXPECT_EQ(read("events.jsonl"), "a\nb\nother\nc\n{\"torn\nd\ne\n");
+}
+
 // A child process after fork() gets a writer of its own.
 TEST_F(SessionWriterTest, WorksInAForkedChild) {
   SessionWriter::get().wait_flushed(whole("before.txt", "parent"));
@@ -379,8 +401,12 @@ TEST_F(SessionWriterTest, AFailedRecordIsStoredOnlyOnceARetryWritesIt) {
   const auto there = w.submit(std::move(elsewhere));
   w.wait_stored(there, other.get());
   EXPECT_TRUE(w.is_stored(there, other.get()));
-  const auto waiting = w.unstored_files();
-  ASSERT_EQ(waiting.size(), 1u);
+  // The writer is the process's: files of earlier tests may still wait for their retry.
+  auto waiting = w.unstored_files();
+  std::erase_if(waiting, [&](const std::string& line) {
+    return line.find(dir_.string() + "/") == std::string::npos;
+  });
+  ASSERT_EQ(waiting.size(), 1u) << fmt::format("{}", fmt::join(waiting, "\n"));
   EXPECT_EQ(waiting[0], "tarnwick: " + (dir_ / "session/tasks/t-1/task.json").string() +
                             " could not be written: No space left on device (os error 28)");
 
@@ -392,13 +418,135 @@ TEST_F(SessionWriterTest, AFailedRecordIsStoredOnlyOnceARetryWritesIt) {
   stored.get();
   EXPECT_TRUE(w.is_stored(later, destination_.get()));
   EXPECT_EQ(read("tasks/t-1/task.json"), "claimed");
-  EXPECT_TRUE(w.unstored_files().empty());
+  for (const auto& line : w.unstored_files())
+    EXPECT_EQ(line.find(dir_.string() + "/"), std::string::npos) << line;
   const auto told = reports();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("t-1/task.json could not be written: No space left on device (os "
                          "error 28)"),
             std::string::npos)
       << told[0];
+  os::fault::disarm();
+}
+
+// A folder's records reach the disk in their order through failures: while an append of a
+// task's conversation waits for a retry, the task's later task.json is held behind it, also
+// while the retry fails again, and lands only after the retried line.
+TEST_F(SessionWriterTest, AFoldersLaterRecordsWaitBehindItsFailedOne) {
+  auto& w = SessionWriter::get();
+  auto state = std::make_shared<std::string>("r1\n");
+  Record reply;
+  reply.kind = Record::Kind::Append;
+  reply.destination = destination_;
+  reply.relative = "tasks/t-1/replies.jsonl";
+  reply.bytes = "r1\n";
+  reply.rebuild = [state]() -> std::optional<std::pair<std::string, std::uint64_t>> {
+    return std::make_pair(*state, SessionWriter::get().submitted());
+  };
+  // The append fails, and so does the first retry (which writes the file whole).
+  os::fault::arm({{.calls = os::fault::kWrite,
+                   .path = "replies.jsonl",
+                   .error = EIO,
+                   .times = 2}});
+  const auto line = w.submit(std::move(reply));
+  const auto status = whole("tasks/t-1/task.json", "finished");
+  whole("tasks/t-2/task.json", "unrelated");
+  w.wait_written(status);
+  EXPECT_EQ(read("tasks/t-1/replies.jsonl").find("r1"), std::string::npos);
+  EXPECT_EQ(read("tasks/t-1/task.json"), "<missing>");
+  // Another folder is not held back.
+  EXPECT_EQ(read("tasks/t-2/task.json"), "unrelated");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (os::fault::count() < 2 && std::chrono::steady_clock::now() < until) {
+    w.wait_written(append("events.jsonl", "tick\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(os::fault::count(), 2u);
+  // The retry failed again: the folder's later state is still held.
+  EXPECT_EQ(read("tasks/t-1/task.json"), "<missing>");
+  EXPECT_FALSE(w.is_stored(status, destination_.get()));
+  auto stored = boost::asio::co_spawn(boost::asio::make_strand(runtime::executor()),
+                                      w.stored(status, destination_.get()), boost::asio::use_future);
+  ASSERT_EQ(stored.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  stored.get();
+  EXPECT_TRUE(w.is_stored(line, destination_.get()));
+  EXPECT_EQ(read("tasks/t-1/replies.jsonl"), "r1\n");
+  EXPECT_EQ(read("tasks/t-1/task.json"), "finished");
+  os::fault::disarm();
+}
+
+// A record whose caller answers for it, in a folder that waits for a retry, is not written
+// ahead of the waiting one: the folder is tried again at once, and while it still fails the
+// record fails with the error that holds the folder.
+TEST_F(SessionWriterTest, ARecordAnsweredAtOnceNeverPassesItsFoldersWaitingOne) {
+  auto& w = SessionWriter::get();
+  os::fault::arm({{.calls = os::fault::kWrite | os::fault::kRename,
+                   .path = "t-1/result.json",
+                   .error = ENOSPC,
+                   .times = 2}});
+  const auto waiting = whole("tasks/t-1/result.json", "result");
+  w.wait_written(waiting);
+  std::vector<std::string> outcomes;
+  auto answered = [&](std::string bytes) {
+    Record r;
+    r.destination = destination_;
+    r.relative = "tasks/t-1/task.json";
+    r.bytes = std::move(bytes);
+    r.retry = false;
+    r.done = [&](const std::expected<void, IoError>& outcome) {
+      outcomes.push_back(outcome ? "ok" : outcome.error().message());
+    };
+    return w.submit(std::move(r));
+  };
+  // The folder's retry fails again: the record is refused, nothing of it is written.
+  w.wait_written(answered("first"));
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0], "No space left on device (os error 28)");
+  EXPECT_EQ(read("tasks/t-1/task.json"), "<missing>");
+  // The disk heals: the waiting record goes first, then this one.
+  w.wait_written(answered("second"));
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1], "ok");
+  EXPECT_EQ(read("tasks/t-1/result.json"), "result");
+  EXPECT_EQ(read("tasks/t-1/task.json"), "second");
+  EXPECT_TRUE(w.is_stored(waiting, destination_.get()));
+  os::fault::disarm();
+}
+
+// A flush that fails reaches whoever waits for a flush of what it covered, and stays: after
+// the error the kernel may have dropped those pages, so a later flush that succeeds does not
+// show they are on the disk. Records flushed before it, and other file systems, are not
+// touched by it.
+TEST_F(SessionWriterTest, AFailedFlushIsTheWaitersErrorAndStays) {
+  auto& w = SessionWriter::get();
+  auto other = std::make_shared<Destination>();
+  other->root = dir_ / "other";
+  const auto before = whole("before.txt", "flushed");
+  w.wait_flushed(before);
+  EXPECT_FALSE(w.flush_failure(before, destination_.get()).has_value());
+  os::fault::arm({{.calls = os::fault::kFlush,
+                   .path = (dir_ / "session").string(),
+                   .error = EIO,
+                   .times = 1}});
+  const auto covered = whole("covered.txt", "written");
+  w.wait_flushed(covered);
+  ASSERT_EQ(os::fault::count(), 1u);
+  auto failure = w.flush_failure(covered, destination_.get());
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message(), "Input/output error (os error 5)");
+  EXPECT_FALSE(w.flush_failure(before, destination_.get()).has_value());
+  // The next flush succeeds; a wait covering the failed one still hears of it.
+  const auto later = whole("later.txt", "written");
+  w.wait_flushed(later);
+  EXPECT_EQ(os::fault::count(), 1u);
+  EXPECT_TRUE(w.flush_failure(later, destination_.get()).has_value());
+  Record elsewhere;
+  elsewhere.destination = other;
+  elsewhere.relative = "elsewhere.txt";
+  elsewhere.bytes = "x";
+  const auto there = w.submit(std::move(elsewhere));
+  w.wait_flushed(there);
+  EXPECT_FALSE(w.flush_failure(there, other.get()).has_value());
   os::fault::disarm();
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace tarnwick::persistence::plan {
@@ -146,6 +147,44 @@ TEST(WritePlanTest, NoRecordOfAFolderIsCarriedOutLate) {
       for (std::size_t j = i + 1; j < batch.size(); ++j)
         if (batch[i][0] == 'W' && batch[j][0] == 'A' && folders[i] != folders[j])
           EXPECT_LE(at[i], at[j]) << fmt::format("seed {}: append {} before whole {}", seed, j, i);
+  }
+}
+
+// A record of a folder that waits for a retry joins the folder's held records without ever
+// moving ahead of one: "W:task" (whole), "L:replies" (lines), "R:replies" (a rebuild).
+TEST(WritePlanTest, AHeldFoldersRecordsKeepTheirOrder) {
+  struct Case {
+    std::vector<std::string> held;
+    std::string record;  // "W:file" or "A:file"
+    Join expected;
+  };
+  const std::vector<Case> cases = {
+      {{"L:replies"}, "W:task", Join::After},
+      {{"L:replies"}, "A:replies", Join::IntoLast},
+      {{"W:task"}, "W:task", Join::IntoLast},
+      {{"W:task"}, "A:task", Join::After},
+      {{"L:task"}, "W:task", Join::After},
+      // Merged only with the last: a whole write never jumps over a record between.
+      {{"W:task", "L:replies"}, "W:task", Join::After},
+      {{"L:replies", "W:task"}, "A:replies", Join::After},
+      {{"R:replies"}, "A:replies", Join::Covered},
+      {{"R:replies", "W:task"}, "A:replies", Join::Covered},
+      {{"R:replies"}, "W:replies", Join::After},
+      {{"R:replies"}, "W:task", Join::After},
+      {{}, "W:task", Join::After},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> files;
+    for (const auto& h : c.held) files.push_back(h.substr(2));
+    std::vector<HeldItem> held;
+    for (std::size_t i = 0; i < c.held.size(); ++i)
+      held.push_back(HeldItem{c.held[i][0] == 'W'   ? Held::Whole
+                              : c.held[i][0] == 'L' ? Held::Lines
+                                                    : Held::Rebuild,
+                              files[i]});
+    const std::string file = c.record.substr(2);
+    EXPECT_EQ(join(held, c.record[0] == 'W' ? Kind::Whole : Kind::Append, file), c.expected)
+        << fmt::format("{} after {}", c.record, fmt::join(c.held, " "));
   }
 }
 

@@ -95,5 +95,23 @@ TEST(WritePolicyTest, NothingFailedCountsAsStored) {
         }
 }
 
+// A step goes to the disk only when nothing of its folder waits for a retry; else it waits
+// behind what does, or, when its caller answers for it, is refused.
+TEST(WritePolicyTest, AStepOfAWaitingFolderIsHeldOrRefused) {
+  struct Case {
+    Ahead ahead;
+    Go expected;
+  };
+  const std::vector<Case> cases = {
+      {Ahead{false, true}, Go::Write},
+      {Ahead{false, false}, Go::Write},
+      {Ahead{true, true}, Go::Hold},
+      {Ahead{true, false}, Go::Refuse},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(admit(c.ahead), c.expected)
+        << "waiting " << c.ahead.folder_waiting << ", retry " << c.ahead.retry;
+}
+
 }  // namespace
 }  // namespace tarnwick::persistence::policy

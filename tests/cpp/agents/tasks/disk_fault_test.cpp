@@ -84,9 +84,10 @@ class DiskFaultTest : public testing::TempDirTest {
     });
     // The disk fails at random points and heals after as many failures: a few while tasks
     // are added, more while they are worked.
-    const auto fail = [&](std::uint64_t times, double chance, std::uint64_t salt) {
+    const auto fail = [&](std::uint64_t times, double chance, std::uint64_t salt,
+                          unsigned more = 0) {
       os::fault::arm({{.calls = os::fault::kOpen | os::fault::kWrite | os::fault::kRename |
-                                os::fault::kMkdir,
+                                os::fault::kMkdir | more,
                        .path = session.string(),
                        .error = error,
                        .times = times,
@@ -105,11 +106,18 @@ class DiskFaultTest : public testing::TempDirTest {
         refusals.push_back(id.error().message());
     }
     auto failures = os::fault::failures();
-    fail(12, 0.08, 2);
+    // While tasks are worked, flushes fail too: a finish call that waits for one raises then.
+    fail(12, 0.08, 2, os::fault::kFlush);
     for (int i = 0; i < 4; ++i) t->append_agent(*Agent::create());
     // Each failure of a file costs a retry a second later: under a sanitizer on a loaded
     // machine a dozen of them in a row pass the usual guard.
-    auto results = runtime::testing::run_sync(t->finish(), std::chrono::seconds(240));
+    std::vector<Json> results;
+    std::optional<std::string> unflushed;
+    try {
+      results = runtime::testing::run_sync(t->finish(), std::chrono::seconds(240));
+    } catch (const FlushFailed& e) {
+      unflushed = e.what();
+    }
     persistence::SessionWriter::drain();
     const std::string stderr_text = ::testing::internal::GetCapturedStderr();
     const auto while_run = os::fault::failures();
@@ -117,9 +125,9 @@ class DiskFaultTest : public testing::TempDirTest {
     // The disk did fail, and healed.
     EXPECT_GT(while_run.size(), 0u);
     failures.insert(failures.end(), while_run.begin(), while_run.end());
-    std::printf("error %d seed %llu: %zu failures, %zu tasks refused, %zu results\n", error,
+    std::printf("error %d seed %llu: %zu failures, %zu tasks refused, %zu results%s\n", error,
                 static_cast<unsigned long long>(seed), failures.size(), refusals.size(),
-                results.size());
+                results.size(), unflushed ? ", a flush failed" : "");
 
     // add_task raised, in its own words, with the path and the OS error; nothing was added.
     const std::string os_error = os::error_text(error);
@@ -127,6 +135,17 @@ class DiskFaultTest : public testing::TempDirTest {
       EXPECT_NE(message.find("Tessary::add_task: " + session.string()), std::string::npos)
           << message;
       EXPECT_NE(message.find(" could not be written: " + os_error), std::string::npos) << message;
+    }
+    // A failed flush is the finish call's error, never answered as if all were on the disk.
+    const bool flush_failed = std::any_of(failures.begin(), failures.end(),
+                                          [](const auto& f) { return f.call == os::fault::kFlush; });
+    EXPECT_EQ(unflushed.has_value(), flush_failed);
+    if (unflushed) {
+      refusals.push_back(*unflushed);
+      EXPECT_EQ(*unflushed, "Tessary::finish: " + session.string() +
+                                " could not be flushed to the disk: " + os_error +
+                                "; what the session wrote since its last good flush may not be "
+                                "on it");
     }
     EXPECT_EQ(t->get_tasks().size(), ids.size());
     // Every failure named its file: in a raised error or on standard error.
@@ -146,7 +165,7 @@ class DiskFaultTest : public testing::TempDirTest {
     auto returned = [&](const std::string& id) {
       return std::find(results.begin(), results.end(), Json{{"done", id}}) != results.end();
     };
-    EXPECT_EQ(results.size(), ids.size());
+    if (!unflushed) EXPECT_EQ(results.size(), ids.size());
     for (const auto& id : ids) {
       SCOPED_TRACE(id);
       auto task = (*loaded)->get_task(id);
@@ -245,6 +264,112 @@ TEST_F(DiskFaultTest, AFullFileSystemRaisesAtAddTask) {
   auto loaded = Tessary::load(mount_point / "session");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   for (const auto& id : ids) EXPECT_TRUE((*loaded)->get_task(id).has_value()) << id;
+}
+
+// A finish call that returns after its run ended answers once its files are flushed; when
+// the flush fails, it raises with the session directory and the OS error, and so does every
+// later one: the kernel may have dropped what it could not write.
+TEST_F(DiskFaultTest, AFailedFlushFailsTheFinishCall) {
+  for (int error : {ENOSPC, EIO, EROFS}) {
+    const std::string os_error = os::error_text(error);
+    SCOPED_TRACE(os_error);
+    const fs::path session = dir_ / ("s-" + std::to_string(error));
+    auto t = Tessary::create();
+    t->set_dir(session).set_agent_loop(testing::replying_worker);
+    t->on_event([](const auto&, const auto&) {});
+    ASSERT_TRUE(t->dispatch(Task(Json(1))).has_value());
+    os::fault::arm({{.calls = os::fault::kFlush, .path = session.string(), .error = error}});
+    t->append_agent(*Agent::create());
+    const std::string expected = "Tessary::finish: " + session.string() +
+                                 " could not be flushed to the disk: " + os_error +
+                                 "; what the session wrote since its last good flush may not "
+                                 "be on it";
+    try {
+      (void)runtime::testing::run_sync(t->finish());
+      ADD_FAILURE() << "finish answered although its flush failed";
+    } catch (const FlushFailed& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+    EXPECT_GT(os::fault::count(), 0u);
+    os::fault::disarm();
+    EXPECT_THROW((void)runtime::testing::run_sync(t->finish()), FlushFailed);
+    // What was written stays written: the task reloads finished.
+    auto loaded = Tessary::load(session);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ((*loaded)->get_tasks().front().status(), Status::Finished);
+  }
+}
+
+// The host's events and reply edits answer for their files as its other calls do: a write
+// that cannot be made raises with the path and the OS error, and nothing happened (an event
+// is not counted, not logged, not handed to a handler, not added to its task's errors; the
+// replies stay as they were); once the disk takes writes again they go through.
+TEST_F(DiskFaultTest, HostEventsAndReplyEditsRaiseAndChangeNothing) {
+  // Which of the two texts the replies hold ("first", "edited", or both).
+  const auto lines_of = [](const std::vector<Reply>& replies) {
+    std::string seen;
+    for (const auto& r : replies)
+      for (const char* text : {"first", "edited"})
+        if (r.to_line().value_or("").find(text) != std::string::npos)
+          seen += seen.empty() ? text : std::string(" ") + text;
+    return seen;
+  };
+  for (int error : {ENOSPC, EIO, EROFS}) {
+    const std::string os_error = os::error_text(error);
+    SCOPED_TRACE(os_error);
+    const fs::path session = dir_ / ("s-" + std::to_string(error));
+    auto t = Tessary::create();
+    t->set_dir(session);
+    std::vector<std::string> handed;
+    t->on_event([&](const auto&, const Event& e) { handed.push_back(e.name()); });
+    auto id = t->dispatch(Task(Json("x")));
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(t->add_reply(*id, Reply::user_text("first")).has_value());
+    handed.clear();
+    const auto log = persistence::events_path(session);
+    const auto replies = task::replies_path(session, *id);
+    const auto failure = [&] {
+      return Event(std::string(event_names::kToolCallFailed)).task_id(*id);
+    };
+
+    os::fault::arm({{.calls = os::fault::kOpen | os::fault::kWrite | os::fault::kRename,
+                     .path = log.string(),
+                     .error = error}});
+    auto emitted = t->emit_host_event(failure());
+    ASSERT_FALSE(emitted.has_value());
+    EXPECT_EQ(emitted.error().message(), "Tessary::emit_event: " + log.string() +
+                                             " could not be written: " + os_error +
+                                             "; the event was not emitted");
+    EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(t->stats().event_count(event_names::kToolCallFailed), 0u);
+    EXPECT_TRUE(t->get_task(*id)->errors().empty());
+    os::fault::arm({{.calls = os::fault::kOpen | os::fault::kWrite | os::fault::kRename,
+                     .path = replies.string(),
+                     .error = error}});
+    auto edited = t->edit_host_replies(
+        *id, [](std::vector<Reply>& r) { r.assign(1, Reply::user_text("edited")); });
+    ASSERT_FALSE(edited.has_value());
+    EXPECT_EQ(edited.error().message(), "Tessary::edit_replies: " + replies.string() +
+                                            " could not be written: " + os_error +
+                                            "; the replies were not changed");
+    EXPECT_EQ(lines_of(t->get_task(*id)->replies()), "first");
+    os::fault::disarm();
+    std::ifstream in(log);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(logged.find(event_names::kToolCallFailed), std::string::npos) << logged;
+
+    ASSERT_TRUE(t->emit_host_event(failure()).has_value());
+    EXPECT_EQ(handed, std::vector<std::string>{std::string(event_names::kToolCallFailed)});
+    EXPECT_EQ(t->stats().event_count(event_names::kToolCallFailed), 1u);
+    ASSERT_TRUE(t->edit_host_replies(*id, [](std::vector<Reply>& r) {
+                   r.assign(1, Reply::user_text("edited"));
+                 }).has_value());
+    auto loaded = Tessary::load(session);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    auto back = (*loaded)->get_task(*id);
+    EXPECT_EQ(lines_of(back->replies()), "edited");
+    EXPECT_EQ(back->errors().size(), 1u);
+  }
 }
 
 }  // namespace
