@@ -35,38 +35,39 @@ asio::awaitable<void> run_agent(std::shared_ptr<const Tessary::AgentLoop> loop, 
 
 // ---- agents ----
 
+void Tessary::AgentList::add(Agent agent) {
+  if (agent.interactive()) interactive.insert(agent.get_id());
+  list.push_back(std::move(agent));
+}
+
 Tessary& Tessary::append_agent(Agent agent) {
   TessaryRef::Target previous;
   if (const auto& slot = agent.tessary_ref())
     previous = slot->replace(TessaryRef::Weak(weak_from_this()));
-  agents_.with([&](std::vector<Agent>& list) { list.push_back(std::move(agent)); });
+  agents_.with([&](AgentList& agents) { agents.add(std::move(agent)); });
   // `previous` (for a private Tessary its only strong handle) is released here, after both.
   return *this;
 }
 
 std::vector<Agent> Tessary::clone_agents() const {
-  return agents_.copy();
+  return agents_.with([](const AgentList& agents) { return agents.list; });
 }
 
 std::vector<Agent> Tessary::agents_from(std::size_t first) const {
-  return agents_.with([first](const std::vector<Agent>& list) {
+  return agents_.with([first](const AgentList& agents) {
+    const std::vector<Agent>& list = agents.list;
     if (first >= list.size()) return std::vector<Agent>{};
     return std::vector<Agent>(list.begin() + static_cast<std::ptrdiff_t>(first), list.end());
   });
 }
 
 std::set<std::string, std::less<>> Tessary::interactive_agents() const {
-  return agents_.with([](const std::vector<Agent>& list) {
-    std::set<std::string, std::less<>> ids;
-    for (const auto& a : list)
-      if (a.interactive()) ids.insert(a.get_id());
-    return ids;
-  });
+  return agents_.with([](const AgentList& agents) { return agents.interactive; });
 }
 
 std::optional<std::string> Tessary::get_model_for_agent(std::string_view agent_id) const {
-  return agents_.with([&](const std::vector<Agent>& list) -> std::optional<std::string> {
-    for (const auto& a : list) {
+  return agents_.with([&](const AgentList& agents) -> std::optional<std::string> {
+    for (const auto& a : agents.list) {
       if (a.get_id() != agent_id) continue;
       if (!a.model()) return std::nullopt;
       return a.model()->name;

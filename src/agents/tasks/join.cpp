@@ -42,8 +42,8 @@ std::expected<std::shared_ptr<Tessary>, AgentError> Tessary::add_agent(Agent age
 
   // One loop per agent id: adding an agent that is already here changes nothing.
   const std::string agent_id = agent.get_id();
-  auto listed = [&](const std::vector<Agent>& list) {
-    for (const auto& a : list)
+  auto listed = [&](const AgentList& agents) {
+    for (const auto& a : agents.list)
       if (a.get_id() == agent_id) return true;
     return false;
   };
@@ -86,9 +86,9 @@ std::expected<std::shared_ptr<Tessary>, AgentError> Tessary::add_agent(Agent age
     }
   }
 
-  agents_.with([&](std::vector<Agent>& list) {
+  agents_.with([&](AgentList& agents) {
     // A second join of the same id racing this one may have appended it meanwhile.
-    if (!listed(list)) list.push_back(std::move(agent));
+    if (!listed(agents)) agents.add(std::move(agent));
   });
   // `previous` (for a private session its only strong handle) is released here, last.
   return self;

@@ -549,7 +549,14 @@ class Tessary final : public tools::ToolHost, public std::enable_shared_from_thi
   TaskTable table_;
   EventHub hub_;
   RunControl control_;
-  runtime::Guarded<std::vector<Agent>> agents_;
+  // The agents in the order they came, and the ids of the interactive ones: finish calls ask
+  // for those after every change, so they are kept rather than gathered from every agent.
+  struct AgentList {
+    std::vector<Agent> list;
+    std::set<std::string, std::less<>> interactive;
+    void add(Agent agent);
+  };
+  runtime::Guarded<AgentList> agents_;
   runtime::Guarded<Policy> policy_;
   runtime::Guarded<std::map<std::string, std::string, std::less<>>> templates_;
   runtime::Guarded<std::shared_ptr<const SessionDir>> dir_;
