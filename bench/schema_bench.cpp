@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "json/json.hpp"
 #include "schemas/schema.hpp"
 
 namespace {

@@ -48,6 +48,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agents/tasks/tessary.hpp"
+#include "json/json.hpp"
 #include "persistence/session_writer.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/environment.hpp"

@@ -17,7 +17,7 @@
 #include "agents/tasks/reply.hpp"
 #include "agents/tasks/task.hpp"
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "py/args.hpp"
 #include "py/method.hpp"
 #include "py/python.hpp"

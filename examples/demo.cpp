@@ -18,6 +18,7 @@
 
 #include "agents/tasks/tessary.hpp"
 #include "agents/tasks/trajectory.hpp"
+#include "json/json.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/time.hpp"
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agents/tasks/tessary.hpp"
+#include "json/json.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/env_lookup.hpp"
 #include "runtime/executor.hpp"

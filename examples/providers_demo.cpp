@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "json/json.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/openai.hpp"
 #include "runtime/executor.hpp"

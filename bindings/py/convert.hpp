@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "py/args.hpp"
 #include "py/errors.hpp"
 #include "py/python.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 
 namespace tarnwick {
 
@@ -31,24 +31,6 @@ inline Json to_json(PolicyViolation v) { return Json(std::string(to_string(v)));
 
 // Reads the bare name, or an object whose one member is a name with the value null. Errors
 // are the reader's texts, without a position.
-inline std::expected<PolicyViolation, std::string> policy_violation_from_json(const Json& j) {
-  auto by_name = [](const std::string& name) -> std::expected<PolicyViolation, std::string> {
-    if (auto v = policy_violation_from_name(name)) return *v;
-    return std::unexpected("unknown variant `" + name + "`, expected " +
-                           json::expected_variants(kPolicyViolationNames));
-  };
-  if (j.is_string()) return by_name(j.get<std::string>());
-  if (j.is_object()) {
-    if (j.size() != 1)
-      return std::unexpected("invalid type: map, expected map with a single key");
-    auto it = j.begin();
-    auto v = by_name(it.key());
-    if (!v) return v;
-    if (!it.value().is_null())
-      return std::unexpected("invalid type: " + json::describe(it.value()) + ", expected unit");
-    return v;
-  }
-  return std::unexpected("invalid type: " + json::describe(j) + ", expected string or map");
-}
+std::expected<PolicyViolation, std::string> policy_violation_from_json(const Json& j);
 
 }  // namespace tarnwick

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "json/json.hpp"
+
 namespace tarnwick::agents {
 
 namespace {

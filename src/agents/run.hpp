@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/policy_violation.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "runtime/watch.hpp"
 
 namespace tarnwick::agents {

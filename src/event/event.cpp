@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "json/json.hpp"
+
 namespace tarnwick {
 
 Event::Event(std::string name) : name_(std::move(name)) {}

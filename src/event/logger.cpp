@@ -17,6 +17,7 @@
 
 #include "agents/policy_violation.hpp"
 #include "agents/run.hpp"
+#include "json/json.hpp"
 #include "os/fd.hpp"
 #include "text/text.hpp"
 

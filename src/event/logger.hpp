@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 
 namespace tarnwick::event {
 

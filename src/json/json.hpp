@@ -23,15 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "json/value.hpp"
 
 namespace tarnwick {
-
-using Json = nlohmann::json;
-
 namespace json {
-
-inline constexpr std::size_t kMaxDepth = 128;
 
 // Whether `value` has more than `limit` levels of arrays and objects, one inside another (a
 // scalar has none, `[]` and `{"a": 1}` one each). Walks without recursion and stops at the
@@ -182,10 +177,6 @@ class RecordReader {
 // Formats the accepted words of an unknown-variant error: "`a`", "`a` or `b`",
 // "one of `a`, `b`, `c`".
 std::string expected_variants(std::span<const std::string_view> words);
-
-// Equality that tells integers from floats: 1 and 1.0 differ, 1 (signed) and 1 (unsigned)
-// are equal; containers compare member by member.
-bool equal(const Json& a, const Json& b);
 
 }  // namespace json
 }  // namespace tarnwick

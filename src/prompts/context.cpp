@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "event/event.hpp"
+#include "json/json.hpp"
 #include "persistence/persistence.hpp"
 #include "runtime/guarded.hpp"
 #include "text/text.hpp"

@@ -20,7 +20,7 @@
 #include "agents/stats.hpp"
 #include "agents/tasks/reply.hpp"
 #include "agents/tasks/task.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "prompts/directives.hpp"
 #include "prompts/render.hpp"
 #include "providers/types.hpp"

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "json/json.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::prompts {

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 
 namespace tarnwick::prompts {
 

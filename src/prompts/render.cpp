@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "json/json.hpp"
 #include "persistence/persistence.hpp"
 #include "prompts/json_path.hpp"
 #include "text/text.hpp"

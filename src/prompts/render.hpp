@@ -45,7 +45,7 @@
 
 #include "agents/query/query.hpp"
 #include "agents/tasks/task.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "prompts/prompt.hpp"
 
 namespace tarnwick::prompts::prompt {

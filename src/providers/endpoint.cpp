@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "json/json.hpp"
 #include "os/fd.hpp"
 #include "persistence/persistence.hpp"
 #include "providers/charset.hpp"

@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "providers/env_lookup.hpp"
 #include "providers/error.hpp"
 #include "providers/http.hpp"

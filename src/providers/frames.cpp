@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/json.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::providers {

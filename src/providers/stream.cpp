@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "json/json.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::providers {

@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "providers/endpoint.hpp"
 #include "providers/provider.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/json.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick {

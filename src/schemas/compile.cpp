@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "json/json.hpp"
 #include "schemas/node.hpp"
 #include "schemas/schema.hpp"
 

@@ -15,7 +15,7 @@
 
 #include <re2/re2.h>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "schemas/schema.hpp"
 
 namespace tarnwick::schemas {

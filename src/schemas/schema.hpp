@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 
 namespace tarnwick::schemas {
 

@@ -1,5 +1,7 @@
 #include "schemas/schema_cache.hpp"
 
+#include "json/json.hpp"
+
 namespace tarnwick::schemas {
 
 SchemaCache& SchemaCache::shared() {

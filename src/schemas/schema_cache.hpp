@@ -20,7 +20,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "schemas/schema.hpp"
 
 namespace tarnwick::schemas {

@@ -9,6 +9,7 @@
 
 #include "agents/tasks/tessary.hpp"
 #include "embedded.hpp"
+#include "json/json.hpp"
 #include "prompts/context.hpp"
 #include "tools/outcome.hpp"
 #include "tools/task/mod.hpp"

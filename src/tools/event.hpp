@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "schemas/schema.hpp"
 #include "tools/tool.hpp"
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "embedded.hpp"
+#include "json/json.hpp"
 #include "runtime/blocking.hpp"
 
 namespace tarnwick::tools {

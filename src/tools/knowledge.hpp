@@ -18,7 +18,7 @@
 
 #include "agents/knowledge/store.hpp"
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "tools/tool.hpp"
 #include "tools/workspace/args.hpp"
 

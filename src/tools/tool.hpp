@@ -35,7 +35,7 @@
 
 #include "agents/run.hpp"
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "prompts/directives.hpp"
 #include "schemas/schema.hpp"
 #include "tools/tool_host.hpp"

@@ -30,6 +30,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agents/tasks/tessary.hpp"
+#include "json/json.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/environment.hpp"
 #include "providers/openai.hpp"

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "json/json.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::testing {

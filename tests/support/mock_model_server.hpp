@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 
 namespace tarnwick::testing {
 

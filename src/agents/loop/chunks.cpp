@@ -5,6 +5,7 @@
 
 #include "agents/loop/compact.hpp"
 #include "agents/tasks/reply.hpp"
+#include "json/json.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::agents {

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "json/json.hpp"
 #include "persistence/persistence.hpp"
 #include "text/text.hpp"
 

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "providers/types.hpp"
 
 namespace tarnwick {

@@ -8,6 +8,7 @@
 
 #include "agents/tasks/tessary.hpp"
 #include "agents/tasks/tessary_internal.hpp"
+#include "json/json.hpp"
 #include "runtime/executor.hpp"
 #include "event/event_log.hpp"
 #include "persistence/persistence.hpp"

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "json/json.hpp"
 #include "schemas/schema_cache.hpp"
 #include "text/text.hpp"
 

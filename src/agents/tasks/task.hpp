@@ -17,7 +17,7 @@
 
 #include "agents/tasks/reply.hpp"
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "persistence/persistence.hpp"
 #include "schemas/schema.hpp"
 

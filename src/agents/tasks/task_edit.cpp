@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "agents/tasks/tessary.hpp"
+#include "json/json.hpp"
 
 namespace tarnwick {
 

@@ -8,6 +8,7 @@
 
 #include "agents/query/eval.hpp"
 #include "event/logger.hpp"
+#include "json/json.hpp"
 #include "persistence/persistence.hpp"
 
 namespace tarnwick {

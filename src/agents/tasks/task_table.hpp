@@ -43,7 +43,7 @@
 #include "agents/tasks/session_dir.hpp"
 #include "agents/tasks/task.hpp"
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "runtime/guarded.hpp"
 
 namespace tarnwick {

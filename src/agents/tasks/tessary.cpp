@@ -9,6 +9,7 @@
 
 #include "agents/tasks/tessary_internal.hpp"
 #include "event/logger.hpp"
+#include "json/json.hpp"
 #include "runtime/executor.hpp"
 #include "text/text.hpp"
 

@@ -78,7 +78,7 @@
 #include "agents/tasks/task.hpp"
 #include "event/event.hpp"
 #include "event/event_log.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "persistence/session_writer.hpp"
 #include "prompts/render.hpp"
 #include "runtime/broadcast.hpp"

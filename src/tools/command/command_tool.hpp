@@ -25,7 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "prompts/directives.hpp"
 #include "runtime/process.hpp"
 #include "tools/command/line.hpp"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "json/json.hpp"
 #include "text/text.hpp"
 #include "tools/fetch/html.hpp"
 

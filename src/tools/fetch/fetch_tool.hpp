@@ -27,7 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "prompts/directives.hpp"
 #include "tools/fetch/url.hpp"
 #include "tools/tool.hpp"

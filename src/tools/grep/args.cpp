@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "json/json.hpp"
 #include "tools/workspace/args.hpp"
 
 namespace tarnwick::tools::grep {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "tools/workspace/args.hpp"
 
 namespace tarnwick::tools::grep {

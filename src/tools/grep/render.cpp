@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "json/json.hpp"
 #include "text/text.hpp"
 
 namespace tarnwick::tools::grep {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "tools/grep/args.hpp"
 
 namespace tarnwick::tools::grep {

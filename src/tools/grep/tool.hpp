@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "prompts/directives.hpp"
 #include "tools/grep/args.hpp"
 #include "tools/tool.hpp"

@@ -12,6 +12,7 @@
 #include "agents/query/query.hpp"
 #include "agents/query/rows.hpp"
 #include "agents/tasks/tessary.hpp"
+#include "json/json.hpp"
 #include "persistence/persistence.hpp"
 #include "text/text.hpp"
 

@@ -24,7 +24,7 @@
 #include "agents/tasks/error.hpp"
 #include "agents/tasks/task.hpp"
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "prompts/directives.hpp"
 #include "tools/tool.hpp"
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "embedded.hpp"
+#include "json/json.hpp"
 #include "tools/task/mod.hpp"
 
 namespace tarnwick::tools {

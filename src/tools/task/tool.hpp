@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "tools/tool.hpp"
 
 namespace tarnwick::tools {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/json.hpp"
+
 namespace tarnwick::tools::workspace {
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.hpp"
+#include "json/value.hpp"
 
 namespace tarnwick::tools::workspace {
 

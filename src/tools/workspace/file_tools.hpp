@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "tools/tool.hpp"
 #include "tools/workspace/args.hpp"
 #include "tools/workspace/file_io.hpp"

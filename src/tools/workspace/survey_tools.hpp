@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "event/event.hpp"
-#include "json/json.hpp"
+#include "json/value.hpp"
 #include "tools/tool.hpp"
 #include "tools/workspace/args.hpp"
 

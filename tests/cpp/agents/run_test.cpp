@@ -1,4 +1,5 @@
 #include "agents/run.hpp"
+#include "json/json.hpp"
 
 #include <atomic>
 #include <memory>

@@ -1,4 +1,5 @@
 #include "agents/stats.hpp"
+#include "json/json.hpp"
 
 #include <thread>
 

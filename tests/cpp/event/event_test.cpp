@@ -1,4 +1,5 @@
 #include "event/event.hpp"
+#include "json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include "json/json.hpp"
 #include "prompts/json_path.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "json/json.hpp"
 #include "prompts/render.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Tool-call frame recovery, I/O-free.
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
 #include "providers/frames.hpp"
 
 namespace tarnwick::providers {

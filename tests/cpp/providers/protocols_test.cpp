@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "json/json.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/openai.hpp"
 #include "runtime/test_support.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
 #include "providers/provider.hpp"
 #include "providers/scripted_provider.hpp"
 #include "runtime/test_support.hpp"

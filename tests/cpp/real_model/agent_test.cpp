@@ -14,6 +14,7 @@
 
 #include "agents/agent.hpp"
 #include "agents/tasks/tessary_support.hpp"
+#include "json/json.hpp"
 #include "real_model/local_server.hpp"
 
 namespace tarnwick {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
 #include "real_model/local_server.hpp"
 
 namespace tarnwick {

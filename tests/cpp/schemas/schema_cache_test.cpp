@@ -1,4 +1,5 @@
 // The cache of compiled schemas: one copy per text, refusals never kept, bounded.
+#include "json/json.hpp"
 #include "schemas/schema_cache.hpp"
 
 #include <gtest/gtest.h>

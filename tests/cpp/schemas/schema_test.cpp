@@ -1,3 +1,4 @@
+#include "json/json.hpp"
 #include "schemas/schema.hpp"
 
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "json/json.hpp"
 #include "schemas/schema.hpp"
 #include "testdata.hpp"
 

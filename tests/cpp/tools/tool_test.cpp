@@ -1,3 +1,4 @@
+#include "json/json.hpp"
 #include "tools/tool.hpp"
 
 #include <atomic>

@@ -36,6 +36,7 @@
 #include "agents/loop/agent.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "event/event_log.hpp"
+#include "json/json.hpp"
 #include "persistence/persistence.hpp"
 #include "persistence/temp_dir.hpp"
 #include "support/mock_model_server.hpp"

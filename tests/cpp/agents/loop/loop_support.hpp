@@ -59,7 +59,7 @@ class LoopTest : public TessaryTest {
 
   // Puts a task into the table in progress under `agent` (no event, no file).
   std::string in_progress(const std::string& agent, std::uint64_t created_at = 1,
-                          std::vector<Reply> replies = {}) {
+                          std::vector<tarnwick::Reply> replies = {}) {
     Task t(Json("work"));
     const std::string id = "t-" + std::to_string(++restored_);
     t.set_id(id);

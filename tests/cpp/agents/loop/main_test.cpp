@@ -10,6 +10,7 @@
 
 #include "agents/tasks/tessary.hpp"
 #include "agents/tasks/tessary_support.hpp"
+#include "json/json.hpp"
 #include "runtime/time.hpp"
 
 namespace tarnwick {

@@ -23,6 +23,7 @@
 
 #include "agents/tasks/tessary.hpp"
 #include "event/event_log.hpp"
+#include "json/json.hpp"
 #include "persistence/persistence.hpp"
 #include "persistence/temp_dir.hpp"
 

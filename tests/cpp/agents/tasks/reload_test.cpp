@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/tasks/tessary.hpp"
+#include "json/json.hpp"
 #include "persistence/persistence.hpp"
 #include "persistence/session_writer.hpp"
 #include "persistence/temp_dir.hpp"

@@ -1,4 +1,5 @@
 #include "agents/tasks/reply.hpp"
+#include "json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "agents/query/rows.hpp"
 #include "agents/tasks/tessary.hpp"
 #include "agents/tasks/tessary_support.hpp"
+#include "json/json.hpp"
 #include "persistence/persistence.hpp"
 
 namespace tarnwick {

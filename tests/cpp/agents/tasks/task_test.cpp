@@ -1,4 +1,5 @@
 #include "agents/tasks/task.hpp"
+#include "json/json.hpp"
 
 #include <fstream>
 
