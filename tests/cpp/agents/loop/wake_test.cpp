@@ -11,6 +11,7 @@
 #include "agents/loop/agent.hpp"
 #include "agents/loop/loop_support.hpp"
 #include "agents/loop/scripted_provider.hpp"
+#include "agents/run.hpp"
 #include "tools/task/finish.hpp"
 
 namespace tarnwick {
@@ -130,7 +131,7 @@ TEST_F(WakeTest, EveryChangeThatGivesWorkEndsTheWait) {
     auto found = agent.claim_task(*tessary_);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->id(), c.expected);
-    tessary_->run()->set_draining(FinishReason::drained());
+    tessary_->run()->set_draining(agents::FinishReason::drained());
   }
 }
 
@@ -151,7 +152,7 @@ TEST_F(WakeTest, AnIdleAgentWorksATaskAddedLater) {
   ASSERT_TRUE(eventually([&] { return named("task_finished").size() == 2; }));
   EXPECT_EQ(named("task_started").size(), 2u);
   EXPECT_TRUE(eventually([&] { return tessary_->waiting_for_work() == 1; }));
-  tessary_->run()->set_draining(FinishReason::drained());
+  tessary_->run()->set_draining(agents::FinishReason::drained());
   EXPECT_TRUE(eventually([&] { return tessary_->waiting_for_work() == 0; }));
 }
 
