@@ -44,6 +44,7 @@ Options:
 """
 import argparse
 import asyncio
+import contextlib
 import ctypes
 import importlib.util
 import json
@@ -132,17 +133,18 @@ async def finish(tessary):
     return await tessary.finish()
 
 
-def one_run(tarnwick, config, tasks):
-    """Works `tasks` tasks; returns the measured figures of its `finish`."""
-    port, protocol, agents = config["port"], config["protocol"], config["agents"]
-    base = f"http://127.0.0.1:{port}"
-    provider = (tarnwick.Anthropic("k", base_url=base) if protocol == "anthropic"
-                else tarnwick.OpenAi("k", base_url=base))
-    folder = tempfile.mkdtemp(prefix="tarnwick-requests-", dir=session_base(config["fs"]))
+@contextlib.contextmanager
+def session(tarnwick, port, protocol, agents, tasks, base, prefix):
+    """A Tessary in a fresh folder under `base` with `agents` agents and `tasks` tasks, the
+    folder the working directory meanwhile (agents open ".tarnwick/knowledge" there: on the
+    same file system, out of the checkout); yields it and the CPU seconds the tasks took to
+    add, and removes the folder after."""
+    url = f"http://127.0.0.1:{port}"
+    provider = (tarnwick.Anthropic("k", base_url=url) if protocol == "anthropic"
+                else tarnwick.OpenAi("k", base_url=url))
+    folder = tempfile.mkdtemp(prefix=prefix, dir=base)
     here = os.getcwd()
     try:
-        # Agents open ".tarnwick/knowledge" in the working directory: keep it on the same
-        # file system, out of the checkout.
         os.chdir(folder)
         t = tarnwick.Tessary().set_dir(os.path.join(folder, "session"))
         for _ in range(agents):
@@ -151,7 +153,17 @@ def one_run(tarnwick, config, tasks):
         added_cpu = time.process_time()
         for i in range(tasks):
             t.add_task(tarnwick.Task(f"task {i}", schema=schema))
-        added_cpu = time.process_time() - added_cpu
+        yield t, time.process_time() - added_cpu
+    finally:
+        os.chdir(here)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def one_run(tarnwick, config, tasks):
+    """Works `tasks` tasks; returns the measured figures of its `finish`."""
+    port = config["port"]
+    with session(tarnwick, port, config["protocol"], config["agents"], tasks,
+                 session_base(config["fs"]), "tarnwick-requests-") as (t, added_cpu):
         control(port, "DELETE", "/__mock/requests")
         before = counters()
         usage = os.times()
@@ -164,9 +176,6 @@ def one_run(tarnwick, config, tasks):
         after = os.times()
         after_counts = counters()
         received = control(port, "GET", "/__mock/received")
-    finally:
-        os.chdir(here)
-        shutil.rmtree(folder, ignore_errors=True)
     if len(results) != tasks or any(r != RESULT for r in results):
         raise SystemExit(f"the run finished {len(results)} of {tasks} tasks, or with other "
                          f"results than {RESULT}")

@@ -29,7 +29,6 @@ import asyncio
 import json
 import os
 import random
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -40,11 +39,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, HERE)
-from requests_bench import Service, control, median_range  # noqa: E402
+from requests_bench import (  # noqa: E402
+    RESULT, Service, control, finish, median_range, session)
 
-SCHEMA = {"type": "object", "properties": {"answer": {"type": "integer"}},
-          "required": ["answer"]}
-RESULT = {"answer": 42}
 PATH = "/v1/messages"
 
 
@@ -77,24 +74,11 @@ class Sampler(threading.Thread):
             self.threads = max(self.threads, status_of("Threads"))
 
 
-async def finish(tessary):
-    return await tessary.finish()
-
-
 def child(config):
     import tarnwick
     port, agents, tasks = config["port"], config["agents"], config["tasks"]
-    provider = tarnwick.Anthropic("k", base_url=f"http://127.0.0.1:{port}")
-    folder = tempfile.mkdtemp(prefix="tarnwick-scale-", dir="/dev/shm")
-    here = os.getcwd()
-    try:
-        os.chdir(folder)
-        t = tarnwick.Tessary().set_dir(os.path.join(folder, "session"))
-        for _ in range(agents):
-            t.add_agent(tarnwick.Agent().provider(provider).model("mock-model"))
-        schema = tarnwick.Schema(SCHEMA)
-        for i in range(tasks):
-            t.add_task(tarnwick.Task(f"task {i}", schema=schema))
+    with session(tarnwick, port, "anthropic", agents, tasks, "/dev/shm",
+                 "tarnwick-scale-") as (t, _):
         control(port, "DELETE", "/__mock/requests")
         rss_before = status_of("VmRSS")
         sampler = Sampler()
@@ -109,9 +93,6 @@ def child(config):
         sampler.join()
         peak = status_of("VmHWM")
         received = control(port, "GET", "/__mock/received")
-    finally:
-        os.chdir(here)
-        shutil.rmtree(folder, ignore_errors=True)
     if len(results) != tasks or any(r != RESULT for r in results):
         raise SystemExit(f"the run finished {len(results)} of {tasks} tasks")
     firsts = sorted(received)[:agents]
